@@ -1,0 +1,21 @@
+// Decoders of a USER_INFO note's payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <json-c/json.h>
+
+// Offsets into a note's data that differ between the two layouts.
+struct ks_layout {
+	size_t header;       // H: start of the payload, smallest non-empty size
+	size_t tag;          // T: offset of the encoded form's tag
+	size_t first_record; // M: first record of the encoded form (T + 10)
+};
+
+inline constexpr ks_layout KS_LAYOUT_DEFAULT = {20, 20, 30};
+inline constexpr ks_layout KS_LAYOUT_PROSPERO = {128, 136, 146};
+
+// Appends one [key, value] pair to array for every pair found in the note's
+// data; messages go to standard error.
+void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layout, json_object *array);

@@ -1,0 +1,6 @@
+#include "run.h"
+
+int main(int argc, char **argv)
+{
+	return ketrasift_run(argc, argv);
+}
