@@ -24,3 +24,6 @@ enum vx_bf_iterator_result vx_bf_note_iterator_next(struct vx_bf_note_iterator *
 {
 	return VX_BF_ITER_ERROR;
 }
+
+void vx_bf_note_iterator_deinit(struct vx_bf_note_iterator *) {}
+void vx_bf_close(struct vx_bf *) {}
