@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "vx/asset.h"
 #include "vx/internal/log.h"
 #include "vx/vx.h"
 
@@ -120,16 +121,18 @@ TEST(Init, NullLogIsWrittenBackAndConfigCopied)
 	EXPECT_EQ(vx_md_pagesize() & (vx_md_pagesize() - 1), 0u);
 }
 
-TEST(Init, GivenSeedMakesDrawsReproducible)
+TEST(Init, GivenSeedMakesEveryHashSeedReproducible)
 {
 	vx_config config{};
 	config.random.set = true;
 	config.random.seed = 5489;
 	ASSERT_TRUE(vx_init(&config));
+	// Start-up's own hash set (the asset object's) took the first draw.
 	std::mt19937_64 ref(5489);
+	EXPECT_EQ(vx_asset_monolithic_instance()->globals.loaded.seed, ref());
 	for (int i = 0; i < 1000; i++)
 		ASSERT_EQ(vx_misc_rand64(), ref()) << "draw " << i;
-	// A second start-up is harmless and reseeds.
+	// A second start-up is harmless: it reseeds and keeps the registries.
 	ASSERT_TRUE(vx_init(&config));
 	std::mt19937_64 again(5489);
 	EXPECT_EQ(vx_misc_rand64(), again());
