@@ -73,7 +73,7 @@ int open_checked(const char *path, uint32_t mode_mask, struct stat *st)
 void release_sections(struct vx_bf *bf)
 {
 	for (uint32_t i = 0; i < bf->sections.capacity; i++)
-		vx_bf_release(bf->sections.value[i]);
+		vx_bf_free(bf->sections.value[i], 0, false);
 	vx_lut_deinit(&bf->sections);
 }
 
@@ -89,12 +89,12 @@ void discard(struct vx_bf *bf)
 		release_sections(bf);
 	if (bf->fd >= 0)
 		close(bf->fd);
-	vx_bf_release(bf);
+	vx_bf_free(bf, 0, false);
 }
 
 struct vx_bf *create(const char *path, int fd, const struct stat &st, uint32_t flags)
 {
-	auto *bf = static_cast<struct vx_bf *>(vx_bf_alloc(sizeof(struct vx_bf)));
+	auto *bf = static_cast<struct vx_bf *>(vx_bf_malloc(sizeof(struct vx_bf)));
 	if (bf == nullptr) {
 		vx_log_error("[%s] Failed to allocate memory.", path);
 		close(fd);
@@ -153,7 +153,7 @@ bool make_caches(struct vx_bf *bf, const char *path)
 		return false;
 	}
 	sc->address.symbol =
-	    static_cast<struct vx_bf_symbol **>(vx_bf_alloc(16 * sizeof(struct vx_bf_symbol *)));
+	    static_cast<struct vx_bf_symbol **>(vx_bf_malloc(16 * sizeof(struct vx_bf_symbol *)));
 	if (sc->address.symbol == nullptr) {
 		vx_log_error("[%s] Failed to initialize symbol cache.", path);
 		return false;
@@ -264,6 +264,3 @@ void vx_bf_close(struct vx_bf *bf)
 	vx_bf_lazy_release(bf);
 	discard(bf);
 }
-
-void vx_bf_note_iterator_deinit(struct vx_bf_note_iterator *) {}
-void vx_bf_close(struct vx_bf *) {}
