@@ -12,8 +12,10 @@ namespace {
 
 RunResult ketrasift(const fs::path &input)
 {
-	// The time-out turns a run that blocks into a failure (status 124).
-	return run("timeout 20 " + quote(build_path("components/ketrasift/ketrasift").string()) + " " +
+	// The time-out turns a run that blocks into a failure (status 124). The
+	// tool leaves its objects to the process exit, so a leak checker of a
+	// sanitizer build must not count them.
+	return run("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 timeout 20 " + quote(build_path("components/ketrasift/ketrasift").string()) + " " +
 	    quote(input.string()));
 }
 
