@@ -2,7 +2,8 @@
 # Compares ketrasift with eu-readelf -n and readelf -n on the same cores:
 # a small core written by gcore, and synthetic cores of 10,000 notes whose
 # memory segment is 1 MiB or 4 GiB (sparse). Prints the median wall time
-# and the peak RSS of each tool, and ketrasift's ratios to the others.
+# and the peak RSS of each tool, and ketrasift's ratios to the others
+# (t/eu, t/re: wall time; rss/eu, rss/re: peak RSS).
 # Then runs the in-process benchmark. RUNS=N sets the repetitions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,18 +42,17 @@ measure() {
   echo "$median $rss"
 }
 
-printf '%-16s %10s %14s %14s %14s %10s %10s %10s\n' core "file size" "ketrasift" "eu-readelf -n" "readelf -n" \
-  "t/eu" "t/readelf" "rss/eu"
+printf '%-16s %9s %17s %17s %17s %6s %6s %6s %6s\n' core "file size" "ketrasift" "eu-readelf -n" "readelf -n" \
+  "t/eu" "t/re" "rss/eu" "rss/re"
 for core in small-gcore notes10k-mem1M notes10k-mem4G; do
   f=$work/$core
   size=$(du -h --apparent-size "$f" | cut -f1)
   read -r kt kr < <(measure "$ks" "$f")
   read -r et er < <(measure eu-readelf -n "$f")
   read -r rt rr < <(measure readelf -n "$f")
-  printf '%-16s %10s %7.2fms/%4dM %7.2fms/%4dM %7.2fms/%4dM %10.2f %10.2f %10.2f\n' "$core" "$size" \
-    "$(echo "$kt/1000" | bc -l)" $((kr / 1024)) "$(echo "$et/1000" | bc -l)" $((er / 1024)) \
-    "$(echo "$rt/1000" | bc -l)" $((rr / 1024)) \
-    "$(echo "$kt/$et" | bc -l)" "$(echo "$kt/$rt" | bc -l)" "$(echo "$kr/$er" | bc -l)"
+  awk -v c="$core" -v s="$size" -v kt="$kt" -v kr="$kr" -v et="$et" -v er="$er" -v rt="$rt" -v rr="$rr" 'BEGIN {
+    printf "%-16s %9s %7.2fms %6dKiB %7.2fms %6dKiB %7.2fms %6dKiB %6.2f %6.2f %6.2f %6.2f\n", c, s,
+      kt / 1000, kr, et / 1000, er, rt / 1000, rr, kt / et, kt / rt, kr / er, kr / rr }'
 done
 echo "(wall time: median of $runs runs, including process start; RSS: peak of the runs)"
 echo
