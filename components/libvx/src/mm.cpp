@@ -7,7 +7,6 @@
 #include <cstring>
 #include <span>
 
-#include "vx/cursor.h"
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
 
@@ -76,8 +75,7 @@ bool load(vx_mm *mm, vx_mm_entry *e, vx_error *error)
 			return false;
 		}
 	}
-	uint64_t file_size = static_cast<uint64_t>(std::max<off_t>(e->bf->st.st_size, 0));
-	if (!vx::range_ok(e->offset, e->data_size, file_size) || vx_bf_mmap(&e->data, e->bf, e->data_size, e->offset) == nullptr) {
+	if (vx_bf_mmap(&e->data, e->bf, e->data_size, e->offset) == nullptr) {
 		e->flags |= VX_MM_ENTRY_F_FAILED;
 		vx_error_set(error, "failed to load memory map entry", 0);
 		return false;
