@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,7 +26,7 @@ namespace {
 vx_bf_build_id build_id(std::vector<uint8_t> bytes)
 {
 	vx_bf_build_id id{};
-	memcpy(id.id, bytes.data(), std::min(bytes.size(), sizeof id.id));
+	std::copy_n(bytes.begin(), std::min(bytes.size(), sizeof id.id), id.id);
 	id.length = static_cast<uint8_t>(bytes.size());
 	return id;
 }
