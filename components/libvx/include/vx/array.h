@@ -111,77 +111,85 @@ struct Ops {
 
 } // namespace vx::array_detail
 
+// Instances may be made inside an unnamed namespace, where an unused
+// operation would otherwise draw a warning.
+#define VX_ARRAY_FN [[maybe_unused]] inline
+
 #define VX_ARRAY_DEFINE(NAME, TYPE)                                                             \
-	/* A name for the element, so that const applies to it as a whole. */                  \
+	/* A name for the element, so that const applies to it as a whole. */                   \
 	using vx_array_##NAME##_element = TYPE;                                                 \
 	struct vx_array_##NAME {                                                                \
 		struct vx_array_header header;                                                  \
 		vx_array_##NAME##_element data[];                                               \
 	};                                                                                      \
-	/* The shared core places the elements right after the header. */                      \
+	/* The shared core places the elements right after the header. */                       \
 	static_assert(offsetof(struct vx_array_##NAME, data) == sizeof(struct vx_array_header), \
-	    "element alignment above 8 is not supported");                                     \
+	    "element alignment above 8 is not supported");                                      \
 	using vx_array_##NAME##_ops = vx::array_detail::Ops<struct vx_array_##NAME, TYPE>;      \
-	inline bool vx_array_##NAME##_create(struct vx_array_##NAME **place, uint32_t capacity) \
+	VX_ARRAY_FN bool vx_array_##NAME##_create(struct vx_array_##NAME **place, uint32_t capacity) \
 	{                                                                                       \
 		return vx_array_##NAME##_ops::create(place, capacity);                          \
 	}                                                                                       \
-	inline vx_array_##NAME##_element *vx_array_##NAME##_get(struct vx_array_##NAME *array, uint32_t i)           \
+	VX_ARRAY_FN vx_array_##NAME##_element *vx_array_##NAME##_get(                           \
+	    struct vx_array_##NAME *array, uint32_t i)                                          \
 	{                                                                                       \
 		return i < array->header.size ? &array->data[i] : nullptr;                      \
 	}                                                                                       \
-	inline bool vx_array_##NAME##_reserve(struct vx_array_##NAME **place, uint32_t n)       \
+	VX_ARRAY_FN bool vx_array_##NAME##_reserve(struct vx_array_##NAME **place, uint32_t n)  \
 	{                                                                                       \
 		return vx_array_##NAME##_ops::reserve(place, n);                                \
 	}                                                                                       \
-	inline bool vx_array_##NAME##_append_batch(                                            \
-	    struct vx_array_##NAME **place, const vx_array_##NAME##_element *elements, uint32_t n)                   \
+	VX_ARRAY_FN bool vx_array_##NAME##_append_batch(                                        \
+	    struct vx_array_##NAME **place, const vx_array_##NAME##_element *elements, uint32_t n) \
 	{                                                                                       \
 		return vx_array_##NAME##_ops::append_batch(place, elements, n);                 \
 	}                                                                                       \
-	inline bool vx_array_##NAME##_append(struct vx_array_##NAME **place, const vx_array_##NAME##_element *element) \
+	VX_ARRAY_FN bool vx_array_##NAME##_append(                                              \
+	    struct vx_array_##NAME **place, const vx_array_##NAME##_element *element)           \
 	{                                                                                       \
 		return vx_array_##NAME##_ops::append_batch(place, element, 1);                  \
 	}                                                                                       \
-	inline bool vx_array_##NAME##_pop(struct vx_array_##NAME *array, vx_array_##NAME##_element *out)             \
+	VX_ARRAY_FN bool vx_array_##NAME##_pop(                                                 \
+	    struct vx_array_##NAME *array, vx_array_##NAME##_element *out)                      \
 	{                                                                                       \
 		return vx_array_##NAME##_ops::pop(array, out);                                  \
 	}                                                                                       \
-	inline uint32_t vx_array_##NAME##_size(const struct vx_array_##NAME *array)             \
+	VX_ARRAY_FN uint32_t vx_array_##NAME##_size(const struct vx_array_##NAME *array)        \
 	{                                                                                       \
 		return array->header.size;                                                      \
 	}                                                                                       \
-	inline vx_array_##NAME##_element *vx_array_##NAME##_data(struct vx_array_##NAME *array)                      \
+	VX_ARRAY_FN vx_array_##NAME##_element *vx_array_##NAME##_data(struct vx_array_##NAME *array) \
 	{                                                                                       \
 		return array->data;                                                             \
 	}                                                                                       \
-	inline bool vx_array_##NAME##_set(                                                     \
-	    struct vx_array_##NAME *array, uint32_t i, const vx_array_##NAME##_element *element)                     \
+	VX_ARRAY_FN bool vx_array_##NAME##_set(                                                 \
+	    struct vx_array_##NAME *array, uint32_t i, const vx_array_##NAME##_element *element) \
 	{                                                                                       \
 		if (i >= array->header.size)                                                    \
 			return false;                                                           \
-		memcpy(&array->data[i], element, sizeof(vx_array_##NAME##_element));                                 \
+		memcpy(&array->data[i], element, sizeof(vx_array_##NAME##_element));            \
 		return true;                                                                    \
 	}                                                                                       \
-	inline bool vx_array_##NAME##_insert(                                                  \
-	    struct vx_array_##NAME **place, uint32_t i, const vx_array_##NAME##_element *element)                    \
+	VX_ARRAY_FN bool vx_array_##NAME##_insert(                                              \
+	    struct vx_array_##NAME **place, uint32_t i, const vx_array_##NAME##_element *element) \
 	{                                                                                       \
 		return vx_array_##NAME##_ops::insert(place, i, element);                        \
 	}                                                                                       \
-	inline void vx_array_##NAME##_remove(struct vx_array_##NAME *array, uint32_t i, bool keep_order) \
+	VX_ARRAY_FN void vx_array_##NAME##_remove(                                              \
+	    struct vx_array_##NAME *array, uint32_t i, bool keep_order)                         \
 	{                                                                                       \
 		vx_array_##NAME##_ops::remove(array, i, keep_order);                            \
 	}                                                                                       \
-	inline void vx_array_##NAME##_trim(struct vx_array_##NAME *array, uint32_t n)           \
+	VX_ARRAY_FN void vx_array_##NAME##_trim(struct vx_array_##NAME *array, uint32_t n)      \
 	{                                                                                       \
 		if (n < array->header.size)                                                     \
 			array->header.size = n;                                                 \
 	}                                                                                       \
-	inline void vx_array_##NAME##_clear(struct vx_array_##NAME *array)                      \
+	VX_ARRAY_FN void vx_array_##NAME##_clear(struct vx_array_##NAME *array)                 \
 	{                                                                                       \
 		array->header.size = 0;                                                         \
 	}                                                                                       \
-	inline void vx_array_##NAME##_destroy(struct vx_array_##NAME *array)                    \
+	VX_ARRAY_FN void vx_array_##NAME##_destroy(struct vx_array_##NAME *array)               \
 	{                                                                                       \
 		vx_array_destroy(array);                                                        \
 	}
