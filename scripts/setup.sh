@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev llvm-14 lldb-14
   binutils elfutils gdb dwz libxml2-utils python3 time
+  libc6-dbg
 )
 
 missing=()

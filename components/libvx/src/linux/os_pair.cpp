@@ -1,8 +1,8 @@
-// Linux debug-file pairing hook. The debug-file search is not built yet:
-// no file is ever paired.
+// Linux pairs a file with its debug file by the GNU conventions.
+#include "vx/bf_pair.h"
 #include "vx/os.h"
 
-struct vx_bf *vx_os_bf_pair(struct vx_bf *, uint32_t)
+struct vx_bf *vx_os_bf_pair(struct vx_bf *bf, uint32_t flags)
 {
-	return nullptr;
+	return vx_bf_pair_gnu(bf, flags);
 }

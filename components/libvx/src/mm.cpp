@@ -1,0 +1,161 @@
+// Segment memory map of a dead process. Entries are appended unsorted while
+// a target builds the map and sorted by start at the first read.
+#include "vx/mm.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "vx/internal/log.h"
+#include "vx/pmap.h"
+
+namespace {
+
+std::span<vx_mm_entry> entries(vx_mm *mm)
+{
+	return {mm->entries, mm->n_entry};
+}
+
+vx_mm_entry *append(vx_mm *mm, uint64_t start, uint64_t end, size_t offset, size_t data_size, vx_error *error)
+{
+	if (mm->n_entry == mm->capacity) {
+		uint32_t capacity = mm->capacity == 0 ? 1 : mm->capacity * 2;
+		void *grown = capacity > mm->capacity ? realloc(mm->entries, sizeof(vx_mm_entry) * capacity) : nullptr;
+		if (grown == nullptr) {
+			vx_error_set(error, "failed to grow map", 0);
+			return nullptr;
+		}
+		mm->entries = static_cast<vx_mm_entry *>(grown);
+		mm->capacity = capacity;
+	}
+	vx_mm_entry *e = &mm->entries[mm->n_entry++];
+	memset(e, 0, sizeof *e);
+	e->start = start;
+	e->end = end;
+	e->offset = offset;
+	e->data_size = data_size;
+	mm->flags &= ~VX_MM_F_SORTED;
+	return e;
+}
+
+void sort_entries(vx_mm *mm)
+{
+	std::span<vx_mm_entry> all = entries(mm);
+	std::sort(all.begin(), all.end(), [](const vx_mm_entry &a, const vx_mm_entry &b) { return a.start < b.start; });
+	mm->flags |= VX_MM_F_SORTED;
+}
+
+vx_mm_entry *find(vx_mm *mm, uint64_t address)
+{
+	std::span<vx_mm_entry> all = entries(mm);
+	auto it = std::upper_bound(all.begin(), all.end(), address,
+	    [](uint64_t a, const vx_mm_entry &e) { return a < e.start; });
+	if (it == all.begin())
+		return nullptr;
+	--it;
+	return address < it->end ? &*it : nullptr;
+}
+
+// Maps the entry's data on first use; a failure is final for the entry.
+bool load(vx_mm *mm, vx_mm_entry *e, vx_error *error)
+{
+	if (e->data.data.address != nullptr || e->data_size == 0)
+		return true;
+	if (e->flags & VX_MM_ENTRY_F_FAILED) {
+		vx_error_set(error, "failed to load memory map entry", 0);
+		return false;
+	}
+	if (e->bf == nullptr) {
+		e->bf = vx_pmap_bf_path(mm->pmap, e->path, nullptr);
+		if (e->bf == nullptr) {
+			vx_log_error("Failed to load bf %s from process map", e->path);
+			e->flags |= VX_MM_ENTRY_F_FAILED;
+			vx_error_set(error, "failed to load memory map entry", 0);
+			return false;
+		}
+	}
+	if (vx_bf_mmap(&e->data, e->bf, e->data_size, e->offset) == nullptr) {
+		e->flags |= VX_MM_ENTRY_F_FAILED;
+		vx_error_set(error, "failed to load memory map entry", 0);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+bool vx_mm_init(struct vx_mm *mm, struct vx_pmap *pmap, uint32_t capacity)
+{
+	*mm = {};
+	mm->pmap = pmap;
+	if (capacity == 0)
+		return true;
+	mm->entries = static_cast<vx_mm_entry *>(calloc(capacity, sizeof(vx_mm_entry)));
+	if (mm->entries == nullptr)
+		return false;
+	mm->capacity = capacity;
+	return true;
+}
+
+bool vx_mm_insert_bf(struct vx_mm *mm, struct vx_bf *bf, uint64_t start, uint64_t end, size_t offset,
+    size_t data_size, struct vx_error *error)
+{
+	vx_mm_entry *e = append(mm, start, end, offset, data_size, error);
+	if (e == nullptr)
+		return false;
+	e->bf = bf;
+	return true;
+}
+
+bool vx_mm_insert_path(struct vx_mm *mm, const char *path, uint64_t start, uint64_t end, size_t offset,
+    size_t data_size, struct vx_error *error)
+{
+	if (strnlen(path, VX_BF_PATH_MAX) >= VX_BF_PATH_MAX) {
+		vx_error_set(error, "memory path exceeds maximum length", VX_BF_PATH_MAX);
+		return false;
+	}
+	vx_mm_entry *e = append(mm, start, end, offset, data_size, error);
+	if (e == nullptr)
+		return false;
+	strcpy(e->path, path);
+	return true;
+}
+
+ssize_t vx_mm_read(struct vx_mm *mm, uint64_t address, void *buffer, size_t length, struct vx_error *error)
+{
+	if (!(mm->flags & VX_MM_F_SORTED))
+		sort_entries(mm);
+	vx_mm_entry *e = find(mm, address);
+	if (e == nullptr) {
+		vx_error_set(error, "failed to find memory map entry", address);
+		return -1;
+	}
+	if (!load(mm, e, error))
+		return -1;
+	// address < end here, so end - address cannot wrap.
+	if (length > e->end - address || length > static_cast<size_t>(SSIZE_MAX)) {
+		vx_error_set(error, "read spans memory map entries", 0);
+		return -1;
+	}
+
+	auto *out = static_cast<uint8_t *>(buffer);
+	uint64_t r = address - e->start;
+	size_t copied = 0;
+	if (r < e->data_size) {
+		copied = static_cast<size_t>(std::min<uint64_t>(length, e->data_size - r));
+		memcpy(out, static_cast<const uint8_t *>(e->data.data.address) + r, copied);
+	}
+	memset(out + copied, 0, length - copied);
+	return static_cast<ssize_t>(length);
+}
+
+void vx_mm_deinit(struct vx_mm *mm)
+{
+	for (vx_mm_entry &e : entries(mm)) {
+		if (e.data.mmap.region != nullptr)
+			vx_bf_munmap(&e.data);
+	}
+	free(mm->entries);
+	*mm = {};
+}
