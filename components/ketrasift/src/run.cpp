@@ -55,6 +55,7 @@ void walk_notes(vx_bf *bf, const ks_layout &layout, json_object *root)
 		json_object_object_add(root, "USER_INFO", array);
 		ks_decode_user_info(static_cast<const uint8_t *>(note.data), note.data_size, layout, array);
 	}
+	vx_bf_note_iterator_deinit(&it);
 }
 
 } // namespace
@@ -91,15 +92,20 @@ int ketrasift_run(int argc, char **argv)
 	config.load_assets = true;
 	(void)vx_init(&config);
 
+	// What a run holds is released before it returns, so that the run can be
+	// repeated in one process (the fuzz target does); the output is the same.
 	vx_bf *bf = vx_bf_open(path, 0, 0);
 	if (bf == nullptr) {
 		fputs("error: failed to open file\n", stderr);
+		json_object_put(root);
 		return 1;
 	}
 	walk_notes(bf, layout, root);
+	vx_bf_close(bf);
 
 	const char *text = json_object_to_json_string_ext(root, 0);
 	if (text != nullptr)
 		printf("%s\n", text);
+	json_object_put(root);
 	return finish_output();
 }
