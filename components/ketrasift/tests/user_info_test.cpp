@@ -15,6 +15,7 @@
 #include "console_core.h"
 #include "decode.h"
 #include "fixture.h"
+#include "fuzz_input.h"
 #include "user_info_cases.h"
 
 namespace {
@@ -306,3 +307,63 @@ TEST(ConsoleCore, XmllintFindsTheSameRoot)
 }
 
 } // namespace
+
+// ---- the generator's tool and the fuzz formats ----
+
+namespace {
+
+// What the note walk sees of a core: segments, note names, data and cuts
+// (the fuzz format does not carry note types or the memory segment's size).
+std::string walk_view(const Core &core)
+{
+	std::string out;
+	for (const Segment &s : core.segments) {
+		out += "segment cut " + std::to_string(s.cut) + "\n";
+		for (const Note &n : s.notes)
+			out += n.name + (n.name_nul ? "" : " (no NUL)") + " " +
+			    std::string(n.desc.begin(), n.desc.end()) + "\n";
+	}
+	return out + (core.load_size != 0 ? "load\n" : "");
+}
+
+} // namespace
+
+TEST(ConsoleCore, FuzzInputsCarryTheCases)
+{
+	size_t expressed = 0;
+	for (const Case &c : user_info_cases()) {
+		SCOPED_TRACE(c.name);
+		Bytes input;
+		if (!run_fuzz_input(c.layout, c.core, input))
+			continue;
+		Layout layout;
+		Core back = core_from_run_fuzz_input(input.data(), input.size(), layout);
+		EXPECT_EQ(layout, c.layout);
+		EXPECT_EQ(walk_view(back), walk_view(c.core));
+		expressed++;
+		if (const Bytes *payload = single_payload(c)) {
+			Bytes d = decode_fuzz_input(c.layout, *payload);
+			EXPECT_EQ(decode_fuzz_layout(d.data(), d.size()), c.layout);
+			EXPECT_EQ(Bytes(d.begin() + 1, d.end()), *payload);
+		}
+	}
+	EXPECT_GT(expressed, 100u);
+}
+
+TEST(ConsoleCore, ToolWritesTheSamplesAndSeeds)
+{
+	vx::test::TempDir dir;
+	const std::string tool = quote(vx::test::build_path("components/ketrasift/make_console_core").string());
+	auto r = vx::test::run(tool + " " + quote((dir / "samples").string()));
+	ASSERT_EQ(r.status, 0) << r.err;
+	for (const auto &[name, core] : sample_cores())
+		EXPECT_EQ(vx::test::read_file(dir / "samples" / name), build_core(core)) << name;
+
+	for (const char *mode : {"--seeds-decode", "--seeds-run"}) {
+		auto s = vx::test::run(tool + " " + mode + " " + quote((dir / mode).string()));
+		ASSERT_EQ(s.status, 0) << s.err;
+		size_t n = std::distance(fs::directory_iterator(dir / mode), fs::directory_iterator());
+		EXPECT_GT(n, 100u) << mode;
+	}
+	EXPECT_NE(vx::test::run(tool).status, 0);
+}

@@ -104,7 +104,7 @@ void encoded_bounds(Table &t, Layout l)
 	t.payload("encoded value: P+V = S", l, rec, kv);
 	t.payload("encoded value: P+V = S+1", l, Bytes(rec.begin(), rec.end() - 1), "[]", end_value);
 	t.payload("encoded value: P+V = S-1", l, rec + "x", kv);
-	t.payload("encoded next record: R+4 = S-1", l, rec + "xxx", kv);
+	t.payload("encoded next record: R+4 = S-1", l, rec + m + Bytes{0xA1}, kv, end_key);
 	t.payload("encoded next record: R+4 = S, no marker", l, rec + "xxxx", kv);
 	t.payload("encoded next record: R+4 = S, marker", l, rec + m, kv, end_len);
 	t.payload("encoded next record: R+4 = S+1", l, rec + Bytes{0x83, 0x00, 0x02}, kv);
@@ -209,6 +209,7 @@ void walk(Table &t, Layout l)
 	t.core("empty segment", l, Core{{Segment{}}}, "{}");
 	t.core("second segment", l, Core{{Segment{{named("TTY_INFO")}}, Segment{{ab}}}}, doc(R"([["a","b"]])"));
 	t.core("note cut by its segment", l, Core{{Segment{{ab, cd}, 4}}}, doc(R"([["a","b"]])"));
+	// Of the second note (28 + H bytes) only 6 stay: less than a note header.
 	t.core("note header cut by its segment", l, Core{{Segment{{ab, cd}, 22 + header_size(l)}}},
 	    doc(R"([["a","b"]])"));
 	t.core("cut note, next segment read", l, Core{{Segment{{cd}, 1}, Segment{{ab}}}}, doc(R"([["a","b"]])"));
