@@ -175,6 +175,12 @@ void xml(Table &t, Layout l)
 	x("entity in entity", "<!DOCTYPE r [<!ENTITY a \"x\"><!ENTITY b \"&a;\">]><r>&b;</r>", R"([["r.b.b.a.a","x"]])");
 	x("entity with elements, twice", "<!DOCTYPE r [<!ENTITY e \"<i>v</i>\">]><r>&e;&e;</r>",
 	    R"([["r.e.e.i","v"],["r.e.e.i","v"]])");
+	// External entities are never fetched: the note cannot pull in a file.
+	x("external entity", "<!DOCTYPE r [<!ENTITY x SYSTEM \"/etc/hostname\">]><r>&x;</r>", "[]");
+	std::string deep = "<r>";
+	for (int i = 0; i < 300; i++)
+		deep += "<a>";
+	x("deeper than the parser nests", deep + "t</r>", "[]", "", true);
 	x("recovery: unclosed child", "<r><a>t</r>", R"([["r.a","t"]])", "", true);
 	x("recovery: unclosed root", "<r>t", R"([["r","t"]])", "", true);
 	x("no root", "", "[]", "error: root element not found.\n", true);
@@ -193,6 +199,9 @@ void walk(Table &t, Layout l)
 	t.core("two notes: the later replaces", l, core_of({ab, cd}), doc(R"([["c","d"]])"));
 	t.core("two notes: the later stays empty", l, core_of({ab, user_info(small)}), doc("[]"),
 	    "error: USER_INFO appears empty.\n");
+	t.core("two XML notes: the later replaces", l,
+	    core_of({user_info(xml_payload(l, kXmlDecl + "<r>a</r>")), user_info(xml_payload(l, kXmlDecl + "<s>b</s>"))}),
+	    doc(R"([["s","b"]])"));
 	t.core("neighbours only", l, core_of({named("TTY_INFO"), named("KERNEL_TTY_INFO")}), "{}");
 	t.core("neighbours around", l, core_of({named("TTY_INFO"), ab, named("KERNEL_TTY_INFO")}), doc(R"([["a","b"]])"));
 	t.core("near-miss names", l,
