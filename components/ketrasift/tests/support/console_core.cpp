@@ -116,14 +116,6 @@ Bytes core_head(const Core &core, uint64_t &load_offset)
 	return out;
 }
 
-// Memory contents: a recognisable pattern, so that a reader that mistakes
-// them for notes fails visibly.
-void fill_load(uint8_t *p, size_t n, uint64_t from)
-{
-	for (size_t i = 0; i < n; i++)
-		p[i] = static_cast<uint8_t>((from + i) * 131);
-}
-
 } // namespace
 
 size_t header_size(Layout layout) { return layout == Layout::standard ? 20 : 128; }
@@ -192,14 +184,14 @@ Note user_info(Bytes payload) { return Note{"USER_INFO", kUserInfoType, std::mov
 
 Core core_of(std::vector<Note> notes) { return Core{{Segment{std::move(notes)}}}; }
 
+// The memory segment's contents are zeros, so write_core can leave them as
+// a hole: a core of gigabytes costs no disk and no time to make.
 Bytes build_core(const Core &core)
 {
 	uint64_t load_offset = 0;
 	Bytes out = core_head(core, load_offset);
-	if (core.load_size != 0) {
-		out.resize(load_offset + core.load_size);
-		fill_load(out.data() + load_offset, core.load_size, 0);
-	}
+	if (core.load_size != 0)
+		out.resize(load_offset + core.load_size, 0);
 	return out;
 }
 
@@ -207,16 +199,16 @@ bool write_core(const std::filesystem::path &path, const Core &core)
 {
 	uint64_t load_offset = 0;
 	Bytes head = core_head(core, load_offset);
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(reinterpret_cast<const char *>(head.data()), static_cast<std::streamsize>(head.size()));
-	Bytes chunk(1 << 20);
-	for (uint64_t done = 0; done < core.load_size; done += chunk.size()) {
-		size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), core.load_size - done));
-		fill_load(chunk.data(), n, done);
-		out.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(n));
+	{
+		std::ofstream out(path, std::ios::binary | std::ios::trunc);
+		out.write(reinterpret_cast<const char *>(head.data()), static_cast<std::streamsize>(head.size()));
+		if (!out)
+			return false;
 	}
-	out.close();
-	return !out.fail();
+	std::error_code ec;
+	if (core.load_size != 0)
+		std::filesystem::resize_file(path, load_offset + core.load_size, ec);
+	return !ec;
 }
 
 // ---- samples ----

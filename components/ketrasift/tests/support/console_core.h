@@ -54,7 +54,7 @@ struct Segment {
 
 struct Core {
 	std::vector<Segment> segments; // one PT_NOTE each, in this order
-	uint64_t load_size = 0;        // a PT_LOAD of this many bytes when non-zero
+	uint64_t load_size = 0;        // a PT_LOAD of this many zero bytes when non-zero
 };
 
 inline constexpr uint32_t kUserInfoType = 0x1000;
@@ -64,7 +64,7 @@ Note user_info(Bytes payload);
 Core core_of(std::vector<Note> notes);
 
 Bytes build_core(const Core &core);
-// Same bytes as build_core, written without holding the PT_LOAD in memory.
+// Same bytes as build_core; the PT_LOAD is left as a hole in the file.
 bool write_core(const std::filesystem::path &path, const Core &core);
 
 // ---- samples ----
@@ -74,7 +74,8 @@ const Pairs &sample_pairs();
 std::string sample_xml();
 std::vector<std::pair<std::string, Core>> sample_cores();
 // Larger cores for timing: a 1 MiB XML payload, 100,000 plain pairs,
-// 100,000 records, and all three in one core; load_mib adds a PT_LOAD.
+// 100,000 records, and all three in one core; load_mib adds a (sparse)
+// PT_LOAD of that many mebibytes.
 std::vector<std::pair<std::string, Core>> bench_cores(uint64_t load_mib);
 
 } // namespace ks::test
