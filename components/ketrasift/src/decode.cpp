@@ -1,5 +1,313 @@
+// Decoders of a USER_INFO note's payload: an XML document, a tagged record
+// stream, or plain NUL-terminated pairs. Pairs decoded before a problem stay
+// in the array; every problem ends the note.
 #include "decode.h"
 
-void ks_decode_user_info(const uint8_t *, size_t, const ks_layout &, json_object *)
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "vx/cursor.h"
+
+namespace {
+
+constexpr uint8_t kEncodedTag[10] = {0x82, 0x00, 0x00, 0x01, 0xA5, 'S', 'C', 'E', 'F', 'D'};
+constexpr uint8_t kRecordMarker[4] = {0x83, 0x00, 0x02, 0x02};
+constexpr uint8_t kKeyTerminator = 0x03;
+constexpr char kXmlPrefix[] = "<?xml version=\"1.0\"";
+constexpr size_t kXmlPrefixSize = sizeof(kXmlPrefix) - 1;
+constexpr size_t kMaxPlainString = 1023;
+
+// libxml2 nests elements at most 256 deep and entities at most 40, so only a
+// malformed tree (an entity that reaches itself) goes deeper than this.
+constexpr size_t kMaxXmlDepth = 1024;
+// Nodes visited per payload byte: references may repeat an entity's content,
+// but not without bound (a small document would otherwise expand to billions
+// of pairs).
+constexpr size_t kMaxXmlAmplification = 10;
+
+bool bytes_at(const vx::Cursor &note, size_t offset, std::span<const uint8_t> want)
 {
+	vx::Cursor at;
+	return note.slice(offset, want.size(), at) && memcmp(at.data(), want.data(), want.size()) == 0;
+}
+
+// The n bytes at offset, which the caller has checked lie inside the note.
+std::string_view view_at(const vx::Cursor &note, size_t offset, size_t n)
+{
+	vx::Cursor at;
+	if (n == 0 || !note.slice(offset, n, at))
+		return "";
+	return std::string_view(reinterpret_cast<const char *>(at.data()), at.size());
+}
+
+// The string at offset up to its NUL; one that reaches the end of the note
+// without a NUL ends there, and one that starts at the end is empty.
+std::string_view string_at(const vx::Cursor &note, size_t offset)
+{
+	if (offset >= note.size())
+		return "";
+	std::string_view rest = view_at(note, offset, note.size() - offset);
+	size_t nul = rest.find('\0');
+	return nul == std::string_view::npos ? rest : rest.substr(0, nul);
+}
+
+void add_to(json_object *array, json_object *item)
+{
+	if (json_object_array_add(array, item) != 0)
+		json_object_put(item);
+}
+
+// A string that cannot be made is left out of the pair.
+void add_string(json_object *pair, std::string_view bytes)
+{
+	json_object *s = json_object_new_string_len(bytes.data(), static_cast<int>(bytes.size()));
+	if (s != nullptr)
+		add_to(pair, s);
+}
+
+json_object *new_pair()
+{
+	json_object *pair = json_object_new_array();
+	if (pair == nullptr)
+		fputs("error: unable to allocate JSON array.\n", stderr);
+	return pair;
+}
+
+// ---- encoded form ----
+
+bool decode_len(const vx::Cursor &note, size_t &cursor, uint8_t &length)
+{
+	length = 0;
+	uint8_t b;
+	if (!note.peek_at(cursor, b)) {
+		fputs("warning: unexpected end of data in decode_len.\n", stderr);
+		return false;
+	}
+	if (b >= 0xA0 && b <= 0xBF) {
+		length = b - 0xA0;
+		cursor += 1;
+		return true;
+	}
+	if (b == 0xD9) {
+		if (!note.peek_at(cursor + 1, length))
+			return false;
+		cursor += 2;
+		return true;
+	}
+	fprintf(stderr, "warning: unexpected length encoding (%02x).\n", b);
+	return false;
+}
+
+// One record at *record; false ends the note. On success *record is the
+// offset just past the value.
+bool decode_record(const vx::Cursor &note, size_t &record, json_object *array)
+{
+	const size_t size = note.size();
+	if (!bytes_at(note, record, kRecordMarker))
+		return false;
+	size_t p = record + sizeof(kRecordMarker);
+	uint8_t key_len;
+	if (!decode_len(note, p, key_len))
+		return false;
+	if (p + key_len >= size) {
+		fputs("warning: unexpected end of data decoding key.\n", stderr);
+		return false;
+	}
+	uint8_t terminator = 0;
+	(void)note.peek_at(p + key_len, terminator);
+	if (terminator != kKeyTerminator) {
+		fprintf(stderr, "warning: expected key string terminator, got %02X\n", terminator);
+		return false;
+	}
+	std::string_view key = view_at(note, p, key_len);
+	p += key_len + 1;
+	uint8_t value_len;
+	if (!decode_len(note, p, value_len))
+		return false;
+	if (p + value_len > size) {
+		fputs("warning: unexpected end of data decoding value.\n", stderr);
+		return false;
+	}
+	json_object *pair = new_pair();
+	if (pair == nullptr)
+		return false;
+	add_string(pair, key);
+	add_string(pair, view_at(note, p, value_len));
+	add_to(array, pair);
+	record = p + value_len;
+	return true;
+}
+
+void decode_encoded(const vx::Cursor &note, const ks_layout &layout, json_object *array)
+{
+	if (note.size() < layout.first_record + sizeof(kRecordMarker))
+		return;
+	size_t record = layout.first_record;
+	while (decode_record(note, record, array)) {
+		if (record + sizeof(kRecordMarker) > note.size())
+			return;
+	}
+}
+
+// ---- plain form ----
+
+void decode_plain(const vx::Cursor &note, const ks_layout &layout, json_object *array)
+{
+	const size_t size = note.size();
+	if (size <= layout.header)
+		return;
+	size_t offset = layout.header;
+	for (;;) {
+		json_object *pair = new_pair();
+		if (pair == nullptr)
+			return;
+		std::string_view key = string_at(note, offset);
+		bool key_ok = !key.empty() && key.size() <= kMaxPlainString;
+		if (key_ok)
+			add_string(pair, key);
+		size_t value_at = offset + key.size() + 1;
+		if (value_at > size) {
+			json_object_put(pair);
+			return;
+		}
+		std::string_view value = string_at(note, value_at);
+		if (key_ok && value.size() <= kMaxPlainString) {
+			add_string(pair, value);
+			add_to(array, pair);
+		} else {
+			json_object_put(pair);
+		}
+		offset = value_at + value.size() + 1;
+		if (offset >= size)
+			return;
+	}
+}
+
+// ---- XML form ----
+
+struct XmlWalk {
+	size_t depth = 0;
+	size_t budget = 0; // nodes left to visit
+};
+
+bool add_xml_pair(json_object *array, const char *label, const xmlChar *content)
+{
+	json_object *pair = json_object_new_array();
+	if (pair == nullptr)
+		return false;
+	json_object *key = json_object_new_string(label);
+	json_object *value = json_object_new_string(reinterpret_cast<const char *>(content));
+	if (key == nullptr || value == nullptr) {
+		json_object_put(key);
+		json_object_put(value);
+		json_object_put(pair);
+		return false;
+	}
+	add_to(pair, key);
+	add_to(pair, value);
+	add_to(array, pair);
+	return true;
+}
+
+bool user_info_from_xml(json_object *array, xmlNode *node, const char *prefix, XmlWalk &walk);
+
+// A text node's pair, then the node's children one level down.
+bool xml_node(json_object *array, xmlNode *node, const char *prefix, XmlWalk &walk)
+{
+	if (node->type == XML_TEXT_NODE) {
+		xmlChar *content = xmlNodeGetContent(node);
+		bool ok = content == nullptr || content[0] == '\n' ||
+		    add_xml_pair(array, prefix != nullptr ? prefix : "unknown", content);
+		xmlFree(content);
+		if (!ok)
+			return false;
+	}
+	if (node->children != nullptr) {
+		const char *name = node->name != nullptr ? reinterpret_cast<const char *>(node->name) : "";
+		char *child_prefix = nullptr;
+		int made = prefix != nullptr ? asprintf(&child_prefix, "%s.%s", prefix, name)
+					     : asprintf(&child_prefix, "%s", name);
+		if (made < 0)
+			child_prefix = nullptr;
+		(void)user_info_from_xml(array, node->children, child_prefix, walk);
+		free(child_prefix);
+	}
+	return true;
+}
+
+// Pairs of node, its following siblings and their descendants, keyed by the
+// dotted path of names from the root element.
+bool user_info_from_xml(json_object *array, xmlNode *node, const char *prefix, XmlWalk &walk)
+{
+	if (node == nullptr)
+		return true;
+	if (walk.depth >= kMaxXmlDepth)
+		return false;
+	walk.depth++;
+	bool ok = true;
+	// An entity reference's child is the entity's declaration, whose
+	// siblings are the rest of the DTD: only the declaration itself (and
+	// so its content) belongs to the reference.
+	for (xmlNode *n = node; n != nullptr && ok; n = n->type == XML_ENTITY_DECL ? nullptr : n->next) {
+		if (walk.budget == 0) {
+			ok = false;
+			break;
+		}
+		walk.budget--;
+		ok = xml_node(array, n, prefix, walk);
+	}
+	walk.depth--;
+	return ok;
+}
+
+void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *array)
+{
+	xmlCheckVersion(20913);
+	std::string_view text = view_at(note, layout.header, note.size() - layout.header);
+	// The parser takes an int length; a longer payload cannot be handed over
+	// whole, and a cut one would be a different document.
+	xmlDoc *doc = text.size() > INT_MAX ? nullptr : xmlRecoverMemory(text.data(), static_cast<int>(text.size()));
+	if (doc == nullptr) {
+		fputs("error: XML data is not well-formed.\n", stderr);
+		return;
+	}
+	xmlNode *root = xmlDocGetRootElement(doc);
+	if (root == nullptr) {
+		fputs("error: root element not found.\n", stderr);
+	} else {
+		XmlWalk walk;
+		walk.budget = kMaxXmlAmplification * text.size();
+		(void)user_info_from_xml(array, root, nullptr, walk);
+	}
+	xmlFreeDoc(doc);
+	xmlCleanupParser();
+}
+
+} // namespace
+
+void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layout, json_object *array)
+{
+	const vx::Cursor note(data, size);
+	if (note.size() < layout.header) {
+		fputs("error: USER_INFO appears empty.\n", stderr);
+		return;
+	}
+	// Exactly the prefix is not yet a document: at least one byte must follow.
+	if (note.size() > layout.header + kXmlPrefixSize &&
+	    bytes_at(note, layout.header, {reinterpret_cast<const uint8_t *>(kXmlPrefix), kXmlPrefixSize})) {
+		decode_xml(note, layout, array);
+		return;
+	}
+	if (bytes_at(note, layout.tag, kEncodedTag)) {
+		decode_encoded(note, layout, array);
+		return;
+	}
+	decode_plain(note, layout, array);
 }
