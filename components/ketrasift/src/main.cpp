@@ -2,5 +2,5 @@
 
 int main(int argc, char **argv)
 {
-	return ketrasift_run(argc, argv);
+	return ketrasift_run(argc, argv, ks_release::at_exit);
 }

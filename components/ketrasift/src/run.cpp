@@ -10,6 +10,13 @@
 #include "vx/bf.h"
 #include "vx/vx.h"
 
+// Where the program keeps its document and file until it exits; external,
+// so the stores are never optimised away.
+struct ks_kept {
+	json_object *root;
+	vx_bf *bf;
+} ks_kept_at_exit;
+
 namespace {
 
 // Output is checked at the flush: a run whose document never reached
@@ -60,20 +67,28 @@ void walk_notes(vx_bf *bf, const ks_layout &layout, json_object *root)
 	vx_bf_note_iterator_deinit(&it);
 }
 
-// The run releases what it made, so that it can be repeated in one process
-// (the fuzzer does) without growing.
-struct JsonRoot {
-	json_object *object = json_object_new_object();
-	~JsonRoot() { json_object_put(object); }
-};
-struct OpenFile {
-	vx_bf *bf;
-	~OpenFile() { if (bf != nullptr) vx_bf_close(bf); }
+// A run repeated in one process (the fuzzer) releases what it made; the
+// program leaves it to its exit, where freeing a large document would only
+// cost time. Kept objects stay reachable, so leak checkers stay quiet.
+struct RunObjects {
+	ks_release release;
+	json_object *root = json_object_new_object();
+	vx_bf *bf = nullptr;
+	~RunObjects()
+	{
+		if (release == ks_release::at_exit) {
+			ks_kept_at_exit = {root, bf};
+			return;
+		}
+		if (bf != nullptr)
+			vx_bf_close(bf);
+		json_object_put(root);
+	}
 };
 
 } // namespace
 
-int ketrasift_run(int argc, char **argv)
+int ketrasift_run(int argc, char **argv, ks_release release)
 {
 	if (argc < 2) {
 		fputs("Usage: ketrasift [-v] [--prospero] <core>\n", stderr);
@@ -94,8 +109,8 @@ int ketrasift_run(int argc, char **argv)
 		layout = KS_LAYOUT_PROSPERO;
 	}
 
-	JsonRoot root;
-	if (root.object == nullptr) {
+	RunObjects run{release};
+	if (run.root == nullptr) {
 		fputs("error: failed to allocate output object.\n", stderr);
 		return 1;
 	}
@@ -105,14 +120,14 @@ int ketrasift_run(int argc, char **argv)
 	config.load_assets = true;
 	(void)vx_init(&config);
 
-	OpenFile file{vx_bf_open(path, 0, 0)};
-	if (file.bf == nullptr) {
+	run.bf = vx_bf_open(path, 0, 0);
+	if (run.bf == nullptr) {
 		fputs("error: failed to open file\n", stderr);
 		return 1;
 	}
-	walk_notes(file.bf, layout, root.object);
+	walk_notes(run.bf, layout, run.root);
 
-	const char *text = json_object_to_json_string_ext(root.object, 0);
+	const char *text = json_object_to_json_string_ext(run.root, 0);
 	if (text != nullptr)
 		printf("%s\n", text);
 	return finish_output();
