@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core_gen.h"
+#include "many_notes.h"
 #include "vx/bf.h"
 #include "vx/vx.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core_gen.h"
+#include "many_notes.h"
 
 int main(int argc, char **argv)
 {

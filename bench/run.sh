@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Compares ketrasift with eu-readelf -n and readelf -n on the same cores:
-# a small core written by gcore, and synthetic cores of 10,000 notes whose
-# memory segment is 1 MiB or 4 GiB (sparse). Prints the median wall time
+# a small core written by gcore, synthetic cores of 10,000 notes whose
+# memory segment is 1 MiB or 4 GiB (sparse), and USER_INFO cores of each
+# encoding. eu-readelf and readelf only list a USER_INFO note; ketrasift
+# decodes it. Prints the median wall time
 # and the peak RSS of each tool, and ketrasift's ratios to the others
 # (t/eu, t/re: wall time; rss/eu, rss/re: peak RSS).
 # Then runs the in-process benchmark. RUNS=N sets the repetitions.
@@ -25,6 +27,10 @@ kill "$pid"; wait "$pid" 2>/dev/null || true
 mv "$work/gcore.$pid" "$work/small-gcore"
 "$dir/bench/make_core" "$work/notes10k-mem1M" 10000 1
 "$dir/bench/make_core" "$work/notes10k-mem4G" 10000 4096
+# USER_INFO payloads of each encoding (1 MiB XML, 100,000 records, 100,000
+# plain pairs, all three) beside a 4 GiB sparse memory segment.
+"$dir/components/ketrasift/make_console_core" --bench "$work/ui" 4096 >/dev/null
+for c in "$work"/ui/bench-*.core; do mv "$c" "$work/ui-$(basename "$c" .core | sed 's/^bench-//')"; done
 
 # Median wall time in ms and peak RSS in KiB of one command line.
 measure() {
@@ -44,7 +50,7 @@ measure() {
 
 printf '%-16s %9s %17s %17s %17s %6s %6s %6s %6s\n' core "file size" "ketrasift" "eu-readelf -n" "readelf -n" \
   "t/eu" "t/re" "rss/eu" "rss/re"
-for core in small-gcore notes10k-mem1M notes10k-mem4G; do
+for core in small-gcore notes10k-mem1M notes10k-mem4G ui-xml ui-encoded ui-plain ui-all; do
   f=$work/$core
   size=$(du -h --apparent-size "$f" | cut -f1)
   read -r kt kr < <(measure "$ks" "$f")
