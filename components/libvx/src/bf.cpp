@@ -1,26 +1,260 @@
+// Binary-file objects: the adapter registry, opening and closing.
 #include "vx/bf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "vx/internal/bf.h"
+#include "vx/internal/log.h"
+#include "vx/os.h"
 
 const char *vx_sysroot;
 bool vx_sysroot_fallback;
 
-bool vx_bf_init(void)
+namespace {
+
+struct vx_bf_adapter *adapters;
+
+// The path to open: the sysroot prefixed unless the caller opted out.
+// False when it does not fit a path buffer; a cut path is never opened.
+bool form_path(char (&out)[VX_BF_PATH_MAX], const char *path, uint32_t flags, bool *retry)
 {
+	int n;
+	*retry = false;
+	if (vx_sysroot != nullptr && !(flags & VX_BF_F_NO_SYSROOT)) {
+		n = snprintf(out, sizeof out, "%s%s%s", vx_sysroot, path[0] == '/' ? "" : "/", path);
+		*retry = vx_sysroot_fallback;
+	} else {
+		n = snprintf(out, sizeof out, "%s", path);
+	}
+	if (n < 0 || n >= VX_BF_PATH_MAX) {
+		vx_log_error("Map override path exceeded: %s", path);
+		return false;
+	}
 	return true;
 }
 
-struct vx_bf *vx_bf_open(const char *, uint32_t, uint32_t)
+// Opens without blocking (a FIFO or device never stalls the caller) and
+// takes the status of the descriptor itself, so the file checked is the
+// file read. Regular files go back to blocking reads.
+int open_checked(const char *path, uint32_t mode_mask, struct stat *st)
 {
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		vx_log_debug("[%s] %s", path, vx_strerror(errno));
+		return -1;
+	}
+	if (fstat(fd, st) != 0) {
+		vx_log_debug("[%s] Failed to stat: %s", path, vx_strerror(errno));
+		close(fd);
+		return -1;
+	}
+	if (mode_mask != 0 && (st->st_mode & mode_mask) == 0) {
+		vx_log_debug("[%s] does not meet requirements", path);
+		close(fd);
+		return -1;
+	}
+	if (S_ISREG(st->st_mode)) {
+		int fl = fcntl(fd, F_GETFL);
+		if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+			vx_log_debug("[%s] %s", path, vx_strerror(errno));
+			close(fd);
+			return -1;
+		}
+	}
+	return fd;
+}
+
+void release_sections(struct vx_bf *bf)
+{
+	for (uint32_t i = 0; i < bf->sections.capacity; i++)
+		vx_bf_release(bf->sections.value[i]);
+	vx_lut_deinit(&bf->sections);
+}
+
+// Releases exactly what an open made so far: each part is released only
+// when it exists.
+void discard(struct vx_bf *bf)
+{
+	if (bf->adapter != nullptr && bf->adapter->destroy != nullptr)
+		bf->adapter->destroy(bf);
+	vx_bf_name_table_deinit(&bf->section_cache);
+	vx_bf_symbol_cache_deinit(bf, &bf->symbol_cache);
+	if (bf->sections.value != nullptr)
+		release_sections(bf);
+	if (bf->fd >= 0)
+		close(bf->fd);
+	vx_bf_release(bf);
+}
+
+struct vx_bf *create(const char *path, int fd, const struct stat &st, uint32_t flags)
+{
+	auto *bf = static_cast<struct vx_bf *>(vx_bf_alloc(sizeof(struct vx_bf)));
+	if (bf == nullptr) {
+		vx_log_error("[%s] Failed to allocate memory.", path);
+		close(fd);
+		return nullptr;
+	}
+	memset(bf, 0, sizeof *bf);
+	bf->fd = fd;
+	vx_bf_class_set(bf, VX_BF_CLASS_NATIVE);
+	bf->st = st;
+	bf->flags = flags;
+	bf->ref = 1;
+	if (!vx_lut_init(&bf->sections, 8)) {
+		vx_log_error("[%s] Failed to allocate array.", path);
+		discard(bf);
+		return nullptr;
+	}
+	if (realpath(path, bf->path) == nullptr) {
+		vx_log_error("[%s] Failed to resolve path.", path);
+		discard(bf);
+		return nullptr;
+	}
+	const char *slash = strrchr(bf->path, '/');
+	bf->basename = slash != nullptr ? slash + 1 : bf->path;
+	return bf;
+}
+
+// Asks each adapter from the head of the list; the first that accepts
+// the file is its adapter.
+bool probe(struct vx_bf *bf, const char *path, struct vx_bf_header_md *header, bool *recognised)
+{
+	bool seen = false;
+	for (struct vx_bf_adapter *a = adapters; a != nullptr; a = a->_linkage) {
+		bool local = false;
+		bool accepted = a->open(bf, &bf->md, header, &local);
+		seen = seen || local;
+		if (accepted) {
+			bf->adapter = a;
+			break;
+		}
+	}
+	if (header != nullptr && recognised != nullptr && seen)
+		*recognised = true;
+	if (bf->adapter == nullptr) {
+		vx_log_debug("[%s] did not match any file formats.", path);
+		return false;
+	}
+	return true;
+}
+
+bool make_caches(struct vx_bf *bf, const char *path)
+{
+	struct vx_bf_symbol_cache *sc = &bf->symbol_cache;
+	if (!vx_bf_name_table_init(&sc->name)) {
+		sc->name.map = nullptr;
+		vx_log_error("[%s] Failed to initialize symbol cache.", path);
+		return false;
+	}
+	sc->address.symbol =
+	    static_cast<struct vx_bf_symbol **>(vx_bf_alloc(16 * sizeof(struct vx_bf_symbol *)));
+	if (sc->address.symbol == nullptr) {
+		vx_log_error("[%s] Failed to initialize symbol cache.", path);
+		return false;
+	}
+	sc->address.capacity = 16;
+	if (!vx_bf_name_table_init(&bf->section_cache)) {
+		bf->section_cache.map = nullptr;
+		vx_log_error("[%s] Failed to initialize section cache.", path);
+		return false;
+	}
+	return true;
+}
+
+void pair_up(struct vx_bf *bf, uint32_t flags)
+{
+	if (bf->adapter->pair != nullptr)
+		bf->pair = bf->adapter->pair(bf);
+	if (bf->pair == nullptr) {
+		if (bf->adapter->get_debug_link != nullptr)
+			bf->debug_link = bf->adapter->get_debug_link(bf);
+		if (bf->debug_link != nullptr)
+			vx_log_debug("File %s has debug name %s", bf->path, bf->debug_link);
+		bf->pair = vx_os_bf_pair(bf, flags & ~VX_BF_F_PAIR);
+	}
+	if (bf->pair != nullptr)
+		vx_log_debug("%s paired with %s", bf->path, bf->pair->path);
+}
+
+} // namespace
+
+bool vx_bf_adapter_register(struct vx_bf_adapter *adapter)
+{
+	adapter->_linkage = adapters;
+	adapters = adapter;
+	return true;
+}
+
+bool vx_bf_init(void)
+{
+	// Each registration goes to the head of the list, so opening probes
+	// in the reverse order: Mach-O, symb, minidump, then ELF. Only the
+	// ELF adapter exists so far.
+	return vx_elf_init();
+}
+
+struct vx_bf *vx_bf_open(const char *path, uint32_t flags, uint32_t mode_mask)
+{
+	return vx_bf_open_md(path, flags, mode_mask, nullptr, nullptr);
+}
+
+struct vx_bf *vx_bf_open_md(const char *path, uint32_t flags, uint32_t mode_mask,
+    struct vx_bf_header_md *header, bool *recognised)
+{
+	char full[VX_BF_PATH_MAX];
+	bool retry;
+	struct stat st;
+	struct vx_bf *bf = nullptr;
+
+	if (recognised != nullptr)
+		*recognised = false;
+	if (!form_path(full, path, flags, &retry))
+		goto fail;
+	vx_log_debug("Attempting to open [%s]", full);
+	{
+		int fd = open_checked(full, mode_mask, &st);
+		if (fd < 0)
+			goto fail;
+		bf = create(full, fd, st, flags);
+	}
+	if (bf == nullptr)
+		goto fail;
+	if (!probe(bf, full, header, recognised) || !make_caches(bf, full)) {
+		discard(bf);
+		goto fail;
+	}
+	if (!bf->adapter->read(bf)) {
+		vx_log_error("[%s] Failed to read file", full);
+		vx_bf_close(bf);
+		return nullptr;
+	}
+	if (flags & VX_BF_F_PAIR)
+		pair_up(bf, flags);
+	return bf;
+
+fail:
+	if (retry)
+		return vx_bf_open_md(path, flags | VX_BF_F_NO_SYSROOT, mode_mask, header, recognised);
 	return nullptr;
 }
 
-bool vx_bf_note_iterator_init(struct vx_bf_note_iterator *it, struct vx_bf *bf)
+void vx_bf_close(struct vx_bf *bf)
 {
-	it->bf = bf;
-	it->md = nullptr;
-	return false;
-}
-
-enum vx_bf_iterator_result vx_bf_note_iterator_next(struct vx_bf_note_iterator *, struct vx_bf_note *)
-{
-	return VX_BF_ITER_ERROR;
+	if (bf == nullptr)
+		return;
+	if (bf->ref > 1) {
+		bf->ref--;
+		return;
+	}
+	if (bf->pair != nullptr)
+		vx_bf_close(bf->pair);
+	bf->pair = nullptr;
+	vx_bf_lazy_release(bf);
+	discard(bf);
 }

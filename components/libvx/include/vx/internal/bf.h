@@ -1,0 +1,44 @@
+// Pieces the binary-file layer shares between its sources and with the
+// format adapters: the layer's allocator, name keys of its hash tables,
+// printing indentation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+extern "C" {
+#include <ck_ht.h>
+#include <ck_malloc.h>
+}
+
+#include "vx/bf.h"
+
+// The layer's allocator (plain allocation and release); its ck form backs
+// the per-file section and symbol tables.
+void *vx_bf_alloc(size_t size);
+void vx_bf_release(void *p);
+extern struct ck_malloc vx_bf_ck_allocator;
+
+// Seed of the per-file section and symbol tables.
+inline constexpr uint64_t VX_BF_HT_SEED = 6602834;
+
+// A name table of the file: byte-string keys, 16 entries to start.
+bool vx_bf_name_table_init(ck_ht_t *table);
+void vx_bf_name_table_deinit(ck_ht_t *table);
+// The table's keys carry a 16-bit length: longer names are never entered
+// nor looked up, so they cannot alias a short name.
+bool vx_bf_name_key_ok(std::string_view name);
+// name -> value; false when the name is too long, present or not entered.
+bool vx_bf_name_table_put(ck_ht_t *table, std::string_view name, void *value);
+void *vx_bf_name_table_get(ck_ht_t *table, std::string_view name);
+// Removes name when it maps to value.
+void vx_bf_name_table_remove(ck_ht_t *table, std::string_view name, const void *value);
+
+// Diagnostic printers indent with tabs, at most 512.
+void vx_bf_print_indent(FILE *out, unsigned depth);
+
+// Releases the lazily built debugging state that is ready (line table,
+// unwind state, DWARF object); called by the last close.
+void vx_bf_lazy_release(struct vx_bf *bf);

@@ -1,0 +1,80 @@
+// Lazily built debugging state of a file: each part is built once, on
+// first use, and a failure is remembered and never retried.
+//
+// The builders below are the hooks to the DWARF reader, the line table
+// and the per-file unwinders; none of them exists yet, so every build
+// fails and nothing ever becomes ready.
+#include "vx/internal/bf.h"
+#include "vx/internal/log.h"
+
+namespace {
+
+bool dwarf_build(struct vx_bf *)
+{
+	return false;
+}
+
+bool unwind_build(struct vx_bf *)
+{
+	return false;
+}
+
+bool dwarf_resolve_frame(struct vx_bf *, struct vx_frame *, uint32_t)
+{
+	return false;
+}
+
+void lvm_release(struct vx_bf *) {}
+void unwind_release(struct vx_bf *) {}
+void dwarf_release(struct vx_bf *) {}
+
+bool ensure(struct vx_bf *bf, uint32_t ready, uint32_t failed, bool (*build)(struct vx_bf *))
+{
+	if (bf->state & ready)
+		return true;
+	if (bf->state & failed)
+		return false;
+	bf->state |= build(bf) ? ready : failed;
+	return (bf->state & ready) != 0;
+}
+
+} // namespace
+
+struct vx_dwarf *vx_bf_dwarf(struct vx_bf *bf)
+{
+	if (!ensure(bf, VX_BF_STATE_DWARF, VX_BF_STATE_DWARF_FAILED, dwarf_build))
+		return nullptr;
+	return bf->dwarf;
+}
+
+void *vx_bf_unwind(struct vx_bf *bf)
+{
+	if (!ensure(bf, VX_BF_STATE_UNWIND, VX_BF_STATE_UNWIND_FAILED, unwind_build))
+		return nullptr;
+	return bf->unwind;
+}
+
+bool vx_bf_resolve_frame(struct vx_bf *bf, struct vx_frame *frame, uint32_t flags)
+{
+	vx_log_debug("Frame resolve: %s", bf->basename);
+	if (vx_bf_dwarf(bf) == nullptr)
+		return false;
+	uint32_t dwarf_flags = 0;
+	if (flags & 32)
+		dwarf_flags |= 1;
+	if (flags & 64)
+		dwarf_flags |= 16;
+	if (flags & 16)
+		dwarf_flags |= 2;
+	return dwarf_resolve_frame(bf, frame, dwarf_flags);
+}
+
+void vx_bf_lazy_release(struct vx_bf *bf)
+{
+	if (bf->state & VX_BF_STATE_LVM)
+		lvm_release(bf);
+	if (bf->state & VX_BF_STATE_UNWIND)
+		unwind_release(bf);
+	if (bf->state & VX_BF_STATE_DWARF)
+		dwarf_release(bf);
+}

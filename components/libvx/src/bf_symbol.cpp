@@ -1,0 +1,246 @@
+// The symbol cache of a file: records indexed by name and by address,
+// loaded once from the adapter's symbol tables.
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bf_symbol_order.h"
+#include "vx/internal/bf.h"
+#include "vx/internal/log.h"
+
+namespace {
+
+bool address_reserve(struct vx_bf_symbol_cache *cache)
+{
+	auto &a = cache->address;
+	if (a.length < a.capacity)
+		return true;
+	size_t capacity = 2 * (a.capacity + 1);
+	auto *grown = static_cast<struct vx_bf_symbol **>(vx_bf_alloc(capacity * sizeof *a.symbol));
+	if (grown == nullptr)
+		return false;
+	if (a.length != 0)
+		memcpy(grown, a.symbol, a.length * sizeof *a.symbol);
+	vx_bf_release(a.symbol);
+	a.symbol = grown;
+	a.capacity = capacity;
+	return true;
+}
+
+struct vx_bf_symbol *make_record(struct vx_bf *bf, const struct vx_bf_symbol *symbol,
+    struct vx_bf_section *section, const void *raw, size_t raw_size)
+{
+	if (raw == nullptr)
+		raw_size = 0;
+	if (raw_size > SIZE_MAX - sizeof(struct vx_bf_symbol))
+		return nullptr;
+	auto *record = static_cast<struct vx_bf_symbol *>(vx_bf_alloc(sizeof(struct vx_bf_symbol) + raw_size));
+	if (record == nullptr)
+		return nullptr;
+	*record = {};
+	// The cache owns the demangled names of its records.
+	if (symbol->demangle != nullptr && symbol->demangle != symbol->name) {
+		record->demangle = strdup(symbol->demangle);
+		if (record->demangle == nullptr) {
+			vx_bf_release(record);
+			return nullptr;
+		}
+	} else {
+		record->demangle = symbol->demangle;
+	}
+	record->bf = bf;
+	record->section = section;
+	record->name = symbol->name;
+	record->flags = symbol->flags;
+	record->address = symbol->address;
+	record->size = symbol->size;
+	if (raw_size != 0) {
+		record->md = record + 1;
+		memcpy(record->md, raw, raw_size);
+	}
+	return record;
+}
+
+void drop_record(struct vx_bf_symbol *record)
+{
+	if (record->demangle != record->name)
+		free(record->demangle);
+	vx_bf_release(record);
+}
+
+bool loaded(struct vx_bf *bf)
+{
+	return (bf->state & VX_BF_STATE_SYMTAB) || vx_bf_symtab(bf);
+}
+
+// The record whose range holds rel. Zero-size records sort first at an
+// address and match only that address; they never hide a sized record
+// that holds rel.
+struct vx_bf_symbol *containing(const struct vx_bf_symbol_cache *cache, uint64_t rel)
+{
+	struct vx_bf_symbol **s = cache->address.symbol;
+	size_t low = 0, high = cache->address.length;
+	// First record above rel.
+	while (low < high) {
+		size_t mid = low + (high - low) / 2;
+		if (rel < s[mid]->address)
+			high = mid;
+		else
+			low = mid + 1;
+	}
+	struct vx_bf_symbol *exact = nullptr;
+	for (size_t i = low; i-- > 0;) {
+		if (s[i]->size == 0) {
+			if (s[i]->address == rel && exact == nullptr)
+				exact = s[i];
+			continue;
+		}
+		if (rel - s[i]->address < s[i]->size)
+			return s[i];
+		break;
+	}
+	return exact;
+}
+
+} // namespace
+
+bool vx_bf_symbol_cache(struct vx_bf *bf, const struct vx_bf_symbol *symbol,
+    struct vx_bf_section *section, const void *raw, size_t raw_size)
+{
+	struct vx_bf_symbol_cache *cache = &bf->symbol_cache;
+	if (symbol->name == nullptr || symbol->name[0] == '\0')
+		return false;
+	std::string_view name(symbol->name);
+	bool keyed = vx_bf_name_key_ok(name);
+	if (keyed && vx_bf_name_table_get(&cache->name, name) != nullptr)
+		return true;
+
+	struct vx_bf_symbol *record = make_record(bf, symbol, section, raw, raw_size);
+	if (record == nullptr)
+		return false;
+	if (!address_reserve(cache) || (keyed && !vx_bf_name_table_put(&cache->name, name, record))) {
+		drop_record(record);
+		return false;
+	}
+	cache->address.symbol[cache->address.length++] = record;
+	vx_log_debug("[%s] [%lu / %zu] Caching symbol [%s] @ [abs %#lx => rel %#lx] len %#lx",
+	    bf->basename, static_cast<unsigned long>(ck_ht_count(&cache->name)), cache->address.length,
+	    record->name, static_cast<unsigned long>(record->address),
+	    static_cast<unsigned long>(record->address), static_cast<unsigned long>(record->size));
+	return true;
+}
+
+bool vx_bf_symbol_cache_hint(struct vx_bf *bf, size_t count)
+{
+	if (count > UINT64_MAX / 2)
+		return false;
+	return ck_ht_grow_spmc(&bf->symbol_cache.name, 2 * static_cast<uint64_t>(count));
+}
+
+bool vx_bf_symtab(struct vx_bf *bf)
+{
+	if (bf->state & VX_BF_STATE_SYMTAB)
+		return true;
+	// A failed load is final.
+	if (bf->state & VX_BF_STATE_SYMTAB_FAILED)
+		return false;
+	if (bf->pair != nullptr)
+		vx_bf_symtab(bf->pair);
+	size_t n = bf->adapter->symtab != nullptr ? bf->adapter->symtab(bf, nullptr, nullptr) : 0;
+	if (n == 0) {
+		bf->state |= VX_BF_STATE_SYMTAB_FAILED;
+		return false;
+	}
+	vx::bf_detail::sort_symbols(bf->symbol_cache.address.symbol, bf->symbol_cache.address.length);
+	bf->state |= VX_BF_STATE_SYMTAB;
+	return true;
+}
+
+struct vx_bf_symbol *vx_bf_symbol_name_get(struct vx_bf *bf, const char *name)
+{
+	if (name == nullptr || name[0] == '\0')
+		return nullptr;
+	if (bf->pair != nullptr) {
+		struct vx_bf_symbol *hit = vx_bf_symbol_name_get(bf->pair, name);
+		if (hit != nullptr)
+			return hit;
+	}
+	if (!loaded(bf))
+		return nullptr;
+	return static_cast<struct vx_bf_symbol *>(vx_bf_name_table_get(&bf->symbol_cache.name, name));
+}
+
+struct vx_bf_symbol *vx_bf_symbol_address_get(struct vx_bf *bf, uint64_t address)
+{
+	bool have = loaded(bf);
+	// A stripped file still answers from its debug file.
+	if (bf->pair != nullptr) {
+		struct vx_bf_symbol *hit = vx_bf_symbol_address_get(bf->pair, address);
+		if (hit != nullptr)
+			return hit;
+	}
+	if (!have) {
+		vx_log_debug("%s => %#lx: No symbols.", bf->basename, static_cast<unsigned long>(address));
+		return nullptr;
+	}
+	uint64_t rel = address - bf->map + bf->base.vaddr_64;
+	struct vx_bf_symbol *hit = containing(&bf->symbol_cache, rel);
+	vx_log_debug("%s => %#lx (as %#llx) %s%s", bf->basename, static_cast<unsigned long>(address),
+	    static_cast<unsigned long long>(rel), hit != nullptr ? "found => " : "not found",
+	    hit != nullptr ? hit->name : "");
+	return hit;
+}
+
+const char *vx_bf_symbol_demangle(struct vx_bf_symbol *symbol)
+{
+	if (symbol->demangle != nullptr)
+		return symbol->demangle;
+	const char *name = symbol->name;
+	const char *at = strchr(name, '@');
+	// The version suffix is no part of the mangled or plain name.
+	char *cut = at != nullptr ? strndup(name, static_cast<size_t>(at - name)) : nullptr;
+	if (at != nullptr && cut == nullptr)
+		return name;
+	if (strncmp(name, "_Z", 2) == 0) {
+		int status = 0;
+		char *out = abi::__cxa_demangle(cut != nullptr ? cut : name, nullptr, nullptr, &status);
+		free(cut);
+		if (out == nullptr || status != 0) {
+			free(out);
+			return name;
+		}
+		symbol->demangle = out;
+		return out;
+	}
+	symbol->demangle = cut != nullptr ? cut : const_cast<char *>(name);
+	return symbol->demangle;
+}
+
+bool vx_bf_symbol_iterator_init(struct vx_bf_symbol_iterator *it, struct vx_bf *bf)
+{
+	it->bf = bf;
+	it->index = 0;
+	return loaded(bf);
+}
+
+enum vx_bf_iterator_result vx_bf_symbol_iterator_next(struct vx_bf_symbol_iterator *it,
+    struct vx_bf_symbol *symbol)
+{
+	const auto &a = it->bf->symbol_cache.address;
+	if (it->index >= a.length)
+		return VX_BF_ITER_DONE;
+	*symbol = *a.symbol[it->index++];
+	return VX_BF_ITER_OK;
+}
+
+void vx_bf_symbol_cache_deinit(struct vx_bf *, struct vx_bf_symbol_cache *cache)
+{
+	vx_bf_name_table_deinit(&cache->name);
+	for (size_t i = 0; i < cache->address.length; i++)
+		drop_record(cache->address.symbol[i]);
+	vx_bf_release(cache->address.symbol);
+	cache->address.symbol = nullptr;
+	cache->address.length = 0;
+	cache->address.capacity = 0;
+}

@@ -1,0 +1,208 @@
+// What an ELF file says about its dynamic linking: interpreter, debug link,
+// the dynamic linker's debug record, needed objects with rpath and runpath.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "vx/internal/elf.h"
+#include "vx/internal/log.h"
+#include "vx/process.h"
+#include "vx/so.h"
+
+using vx::Cursor;
+
+namespace {
+
+struct dyn_entry {
+	uint64_t tag;
+	uint64_t value;
+};
+
+bool dyn_next(Cursor &c, dyn_entry &d)
+{
+	return c.remaining() >= ELF_DYN_SIZE && c.u64(d.tag) && c.u64(d.value);
+}
+
+// A string of .dynstr; null when the offset is outside or no NUL follows.
+const char *dynstr_at(const Cursor &strings, uint64_t offset)
+{
+	const char *s = strings.cstr_at(offset);
+	if (s == nullptr)
+		vx_log_error("Dynamic string offset %#llx is outside .dynstr", static_cast<unsigned long long>(offset));
+	return s;
+}
+
+// Stores an expanded path list into the resolver, releasing one it owned.
+void store_path(vx_so_resolver *resolver, char *&slot, uint32_t owned_bit, char *value, const char *raw)
+{
+	if (resolver->flag & owned_bit)
+		free(slot);
+	slot = value;
+	if (value != raw)
+		resolver->flag |= owned_bit;
+	else
+		resolver->flag &= ~owned_bit;
+}
+
+bool take_path(vx_bf *bf, vx_so_resolver *resolver, const Cursor &strings, const dyn_entry &d)
+{
+	const char *raw = dynstr_at(strings, d.value);
+	if (raw == nullptr)
+		return false;
+	char *expanded = elf_expand_rpath(bf, raw);
+	if (expanded == nullptr) {
+		vx_log_debug("elf_expand_rpath failed");
+		return false;
+	}
+	if (d.tag == DT_RPATH)
+		store_path(resolver, resolver->rpath, VX_SO_F_RPATH_OWNED, expanded, raw);
+	else
+		store_path(resolver, resolver->runpath, VX_SO_F_RUNPATH_OWNED, expanded, raw);
+	return true;
+}
+
+// Walks the dynamic entries, collecting needed names each followed by a NUL.
+bool walk_dynamic(vx_bf *bf, vx_so_resolver *resolver, Cursor dyn, const Cursor &strings, std::string &names)
+{
+	dyn_entry d;
+	while (dyn_next(dyn, d) && d.tag != DT_NULL) {
+		if (d.tag == DT_RPATH || d.tag == DT_RUNPATH) {
+			if (d.tag == DT_RPATH)
+				vx_log_debug("rpath for %s at offset %#llx", bf->path, static_cast<unsigned long long>(d.value));
+			else
+				vx_log_debug("runpath for %s at offset %#llx", bf->path, static_cast<unsigned long long>(d.value));
+			if (!take_path(bf, resolver, strings, d))
+				return false;
+		} else if (d.tag == DT_NEEDED) {
+			const char *name = dynstr_at(strings, d.value);
+			if (name == nullptr)
+				return false;
+			vx_log_debug("Found shared object %s", name);
+			names.append(name);
+			names.push_back('\0');
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+const char *elf_interp_path(vx_bf *bf)
+{
+	Cursor c;
+	switch (elf_section_bytes(bf, ".interp", c)) {
+	case ELF_MISSING:
+		vx_log_debug("ELF file %s has no .interp section", bf->path);
+		return nullptr;
+	case ELF_UNREADABLE:
+		vx_log_debug("elf_read_section_adapter failed");
+		return nullptr;
+	case ELF_FOUND:
+		break;
+	}
+	// The path must end inside the section.
+	return c.cstr_at(0);
+}
+
+const char *elf_debug_link(vx_bf *bf)
+{
+	Cursor c;
+	switch (elf_section_bytes(bf, ".gnu_debuglink", c)) {
+	case ELF_MISSING:
+		vx_log_debug("ELF file %s has no .gnu_debuglink section", bf->path);
+		return nullptr;
+	case ELF_UNREADABLE:
+		vx_log_debug("Failed to load .gnu_debuglink section forfile %s", bf->path);
+		return nullptr;
+	case ELF_FOUND:
+		break;
+	}
+	const char *name = c.cstr_at(0);
+	if (name == nullptr || name[0] == '\0')
+		return nullptr;
+	if (strchr(name, '/') != nullptr) {
+		vx_log_warning(".gnu_debuglink must contain basenames only.");
+		return nullptr;
+	}
+	return name;
+}
+
+uint64_t elf_debug_base(vx_bf *bf, vx_process *process)
+{
+	Cursor dyn;
+	vx_bf_section *section = nullptr;
+	if (elf_section_bytes(bf, ".dynamic", dyn, &section) == ELF_MISSING) {
+		vx_log_debug("ELF file %s has no .dynamic section", bf->path);
+		return 0;
+	}
+	dyn_entry d;
+	uint64_t index = 0;
+	bool found = false;
+	for (; dyn_next(dyn, d); index++) {
+		vx_log_debug("Dynamic entry %#llx %#llx, %#llx", static_cast<unsigned long long>(d.tag),
+		    static_cast<unsigned long long>(d.value), static_cast<unsigned long long>(ELF_DYN_SIZE));
+		if (d.tag == DT_DEBUG) {
+			found = true;
+			break;
+		}
+	}
+	if (!found) {
+		vx_log_debug("ELF file %s has no DT_DEBUG entry.", bf->path);
+		return 0;
+	}
+	uint64_t address = (bf->map - bf->base.vaddr_64) + elf_section_md(section)->shdr.sh_addr +
+	    ELF_DYN_SIZE * index + 8;
+	vx_log_debug("Reading debug base from address %#llx", static_cast<unsigned long long>(address));
+	uint64_t value = 0;
+	vx_error error{};
+	if (vx_process_read(process, address, &value, sizeof(value), &error) != sizeof(value)) {
+		vx_log_error("Failed to read debug base from %#llx", static_cast<unsigned long long>(address));
+		return 0;
+	}
+	return value;
+}
+
+char *elf_shared_objects(vx_bf *bf, vx_so_resolver *resolver)
+{
+	Cursor dyn, strings;
+	switch (elf_section_bytes(bf, ".dynamic", dyn)) {
+	case ELF_MISSING:
+		vx_log_debug("ELF file %s has no .dynamic section", bf->path);
+		resolver->linking_type = VX_SO_STATIC;
+		return nullptr;
+	case ELF_UNREADABLE:
+		resolver->linking_type = VX_SO_DYNAMIC;
+		vx_log_debug("Failed to load .dynamic section for file %s", bf->path);
+		return nullptr;
+	case ELF_FOUND:
+		resolver->linking_type = VX_SO_DYNAMIC;
+		break;
+	}
+	switch (elf_section_bytes(bf, ".dynstr", strings)) {
+	case ELF_MISSING:
+		vx_log_error("ELF file %s has no .dynstr section", bf->path);
+		return nullptr;
+	case ELF_UNREADABLE:
+		vx_log_debug("Failed to load .dynstr section for file %s", bf->path);
+		return nullptr;
+	case ELF_FOUND:
+		break;
+	}
+	std::string names;
+	try {
+		if (!walk_dynamic(bf, resolver, dyn, strings, names))
+			return nullptr;
+	} catch (const std::bad_alloc &) {
+		vx_log_error("Failed to initialize object list");
+		return nullptr;
+	}
+	auto *list = static_cast<char *>(malloc(names.size() + 1));
+	if (list == nullptr) {
+		vx_log_error("Failed to allocate object name list");
+		return nullptr;
+	}
+	memcpy(list, names.data(), names.size());
+	list[names.size()] = '\0';
+	return list;
+}

@@ -1,0 +1,119 @@
+// ELF notes: the note walk of PT_NOTE segments and of the build-id section.
+// Name and descriptor are 4-byte aligned everywhere.
+#include <cstring>
+#include <new>
+
+#include "vx/internal/elf.h"
+#include "vx/internal/log.h"
+
+using vx::Cursor;
+
+namespace {
+
+struct elf_note_iterator_md {
+	bool start;     // no segment entered yet
+	uint32_t phdr_i; // next program header to look at
+	Cursor cursor;  // the rest of the current note segment
+};
+
+// Maps a note segment once; the window is kept until the file is closed.
+bool note_window(vx_bf *bf, elf_phdr_data &d, Cursor &out)
+{
+	const Elf64_Phdr &p = d.phdr;
+	if (p.p_filesz == 0) {
+		out = Cursor();
+		return true;
+	}
+	if (d.data.data.address == nullptr &&
+	    (!vx::range_ok(p.p_offset, p.p_filesz, static_cast<uint64_t>(bf->st.st_size)) ||
+	        vx_bf_mmap(&d.data, bf, static_cast<size_t>(p.p_filesz), p.p_offset) == nullptr))
+		return false;
+	out = Cursor(d.data.data.address, d.data.data.size);
+	return true;
+}
+
+} // namespace
+
+bool elf_note_parse(Cursor &area, elf_note &note)
+{
+	uint32_t namesz, descsz, type;
+	if (area.remaining() < ELF_NHDR_SIZE || !area.u32(namesz) || !area.u32(descsz) || !area.u32(type))
+		return false;
+	vx_log_debug("Note type %#x, namesz %#x, descsz %#x", type, namesz, descsz);
+	uint64_t name_room = 0, desc_room = 0;
+	vx::align_up(namesz, 4, name_room);
+	vx::align_up(descsz, 4, desc_room);
+	if (name_room + desc_room > area.remaining())
+		return false;
+	note.type = type;
+	note.name_bytes = std::span<const uint8_t>(area.here(), namesz);
+	area.skip(name_room);
+	note.desc = std::span<const uint8_t>(area.here(), descsz);
+	area.skip(desc_room);
+	// Only a name that ends inside its own field is handed out as a string.
+	bool terminated = namesz > 0 && memchr(note.name_bytes.data(), 0, namesz) != nullptr;
+	note.name = terminated ? reinterpret_cast<const char *>(note.name_bytes.data()) : nullptr;
+	return true;
+}
+
+void elf_build_id_read(vx_bf *bf, vx_bf_section *section)
+{
+	size_t size = 0;
+	const void *data = elf_read_section_adapter(bf, section, &size, nullptr);
+	if (data == nullptr)
+		return;
+	Cursor area(data, size);
+	elf_note note;
+	while (elf_note_parse(area, note)) {
+		if (note.type == NT_GNU_BUILD_ID && note.name_bytes.size() >= 3 &&
+		    memcmp(note.name_bytes.data(), "GNU", 3) == 0)
+			vx_bf_build_set(bf, note.desc.data(), note.desc.size());
+	}
+}
+
+bool elf_note_iterator_init(vx_bf_note_iterator *it)
+{
+	auto *st = new (std::nothrow) elf_note_iterator_md{true, 0, Cursor()};
+	if (st == nullptr)
+		return false;
+	it->md = st;
+	return true;
+}
+
+enum vx_bf_iterator_result elf_note_iterator_next(vx_bf_note_iterator *it, vx_bf_note *out)
+{
+	auto *st = static_cast<elf_note_iterator_md *>(it->md);
+	vx_bf *bf = it->bf;
+	elf_object *o = elf_md(bf);
+	for (;;) {
+		elf_note note;
+		if (!st->start && elf_note_parse(st->cursor, note)) {
+			out->type = note.type;
+			out->name = note.name;
+			out->data = note.desc.data();
+			out->data_size = note.desc.size();
+			return VX_BF_ITER_OK;
+		}
+		// The segment is used up, or its next note is cut short: go on
+		// with the next note segment.
+		st->start = false;
+		while (st->phdr_i < o->phnum && o->phdr[st->phdr_i].phdr.p_type != PT_NOTE)
+			st->phdr_i++;
+		if (st->phdr_i >= o->phnum)
+			return VX_BF_ITER_DONE;
+		elf_phdr_data &d = o->phdr[st->phdr_i++];
+		vx_log_debug("%s: Found note of size %#llx at offset %#llx", bf->path,
+		    static_cast<unsigned long long>(d.phdr.p_filesz),
+		    static_cast<unsigned long long>(d.phdr.p_offset));
+		if (!note_window(bf, d, st->cursor)) {
+			vx_log_error("Failed to map data from ELF file %s", bf->path);
+			return VX_BF_ITER_ERROR;
+		}
+	}
+}
+
+void elf_note_iterator_deinit(vx_bf_note_iterator *it)
+{
+	delete static_cast<elf_note_iterator_md *>(it->md);
+	it->md = nullptr;
+}
