@@ -3,6 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <zlib.h>
+
+#include "fixture.h"
 #include "vx/internal/dwarf.h"
 #include "vx/vx.h"
 
@@ -137,6 +140,47 @@ bool Crafted::init()
 Crafted::~Crafted()
 {
 	vx_dwarf_destroy(&dwarf);
+}
+
+std::string zlib(const std::string &bytes)
+{
+	uLongf size = compressBound(bytes.size());
+	std::string out(size, '\0');
+	compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(bytes.data()),
+	    bytes.size(), 9);
+	out.resize(size);
+	return out;
+}
+
+std::string zlib_section(const std::string &inflated, const std::string &streams)
+{
+	Bytes out;
+	out.raw("ZLIB");
+	for (int shift = 56; shift >= 0; shift -= 8)
+		out.u8(inflated.size() >> shift);
+	return out.raw(streams).b;
+}
+
+std::filesystem::path plain_object(const std::filesystem::path &dir)
+{
+	auto path = dir / "plain.o";
+	if (!std::filesystem::exists(path))
+		compile("gcc", "int plain_value = 1;\n", "-c -g0", path);
+	return path;
+}
+
+bool add_sections(const std::filesystem::path &base, const std::map<std::string, std::string> &sections,
+    const std::filesystem::path &out)
+{
+	std::string command = "objcopy";
+	int n = 0;
+	for (const auto &[name, bytes] : sections) {
+		auto file = out.parent_path() / ("section" + std::to_string(n++) + ".bin");
+		write_file(file, bytes);
+		command += " --add-section " + quote(name + "=" + file.string());
+	}
+	command += " " + quote(base.string()) + " " + quote(out.string());
+	return run(command).status == 0;
 }
 
 OpenedDwarf::OpenedDwarf(const std::filesystem::path &path, uint32_t flags)

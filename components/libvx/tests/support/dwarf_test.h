@@ -39,6 +39,11 @@ struct Bytes {
 // One abbreviation declaration: code, tag, children, (name, form) pairs;
 // a form 0x21 pair takes its constant from `implicit`.
 struct Decl {
+	Decl(uint64_t code_, uint64_t tag_, bool children_, std::vector<std::pair<uint64_t, uint64_t>> attrs_,
+	    std::map<size_t, int64_t> implicit_ = {})
+	    : code(code_), tag(tag_), children(children_), attrs(std::move(attrs_)), implicit(std::move(implicit_))
+	{
+	}
 	uint64_t code;
 	uint64_t tag;
 	bool children;
@@ -60,6 +65,17 @@ struct Crafted {
 	bool init();
 	~Crafted();
 };
+
+// One zlib stream of bytes.
+std::string zlib(const std::string &bytes);
+// The older compressed-section form: "ZLIB", big-endian size, streams.
+std::string zlib_section(const std::string &inflated, const std::string &streams);
+
+// A minimal object file (no debugging information) in dir.
+std::filesystem::path plain_object(const std::filesystem::path &dir);
+// Copies `base` to `out` with the given sections added (by name).
+bool add_sections(const std::filesystem::path &base, const std::map<std::string, std::string> &sections,
+    const std::filesystem::path &out);
 
 // An opened file and its DWARF object.
 struct OpenedDwarf {
