@@ -4,8 +4,12 @@
 
 #include <cstdlib>
 
+long vx_bf_alloc_fail_countdown = -1;
+
 void *vx_bf_alloc(size_t size)
 {
+	if (vx_bf_alloc_fail_countdown >= 0 && vx_bf_alloc_fail_countdown-- == 0)
+		return nullptr;
 	return malloc(size);
 }
 

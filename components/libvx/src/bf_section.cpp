@@ -39,6 +39,9 @@ struct vx_bf_section *vx_bf_section_get(struct vx_bf *bf, uint32_t index)
 
 bool vx_bf_section_assoc_name(struct vx_bf *bf, struct vx_bf_section *section, const char *name)
 {
+	// A renamed section leaves its old name behind.
+	if (section->name != nullptr)
+		vx_bf_name_table_remove(&bf->section_cache, section->name, section);
 	section->name = name;
 	if (name == nullptr || name[0] == '\0')
 		return true;

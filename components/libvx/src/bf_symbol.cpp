@@ -96,9 +96,13 @@ struct vx_bf_symbol *containing(const struct vx_bf_symbol_cache *cache, uint64_t
 				exact = s[i];
 			continue;
 		}
-		if (rel - s[i]->address < s[i]->size)
-			return s[i];
-		break;
+		if (rel - s[i]->address >= s[i]->size)
+			break;
+		// Of the sized records at one address, the smallest that holds rel.
+		while (i > 0 && s[i - 1]->address == s[i]->address && s[i - 1]->size != 0 &&
+		    rel - s[i - 1]->address < s[i - 1]->size)
+			i--;
+		return s[i];
 	}
 	return exact;
 }

@@ -33,7 +33,7 @@ bool vx_bf_name_key_ok(std::string_view name)
 
 bool vx_bf_name_table_put(ck_ht_t *table, std::string_view name, void *value)
 {
-	if (!vx_bf_name_key_ok(name))
+	if (table->map == nullptr || !vx_bf_name_key_ok(name))
 		return false;
 	ck_ht_hash_t h;
 	ck_ht_entry_t entry;
@@ -44,7 +44,7 @@ bool vx_bf_name_table_put(ck_ht_t *table, std::string_view name, void *value)
 
 void *vx_bf_name_table_get(ck_ht_t *table, std::string_view name)
 {
-	if (!vx_bf_name_key_ok(name))
+	if (table->map == nullptr || !vx_bf_name_key_ok(name))
 		return nullptr;
 	ck_ht_hash_t h;
 	ck_ht_entry_t entry;

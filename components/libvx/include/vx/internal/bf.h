@@ -20,6 +20,8 @@ extern "C" {
 void *vx_bf_alloc(size_t size);
 void vx_bf_release(void *p);
 extern struct ck_malloc vx_bf_ck_allocator;
+// Test seam: when n >= 0, n more allocations succeed and the next fails.
+extern long vx_bf_alloc_fail_countdown;
 
 // Seed of the per-file section and symbol tables.
 inline constexpr uint64_t VX_BF_HT_SEED = 6602834;
