@@ -4,14 +4,26 @@
 // The builders below are the hooks to the DWARF reader, the line table
 // and the per-file unwinders; none of them exists yet, so every build
 // fails and nothing ever becomes ready.
+#include <cstdlib>
+
+#include "vx/dwarf.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
 
 namespace {
 
-bool dwarf_build(struct vx_bf *)
+bool dwarf_build(struct vx_bf *bf)
 {
-	return false;
+	auto *dwarf = static_cast<struct vx_dwarf *>(calloc(1, sizeof(struct vx_dwarf)));
+	if (dwarf == nullptr)
+		return false;
+	if (!vx_dwarf_bf_init(dwarf, bf)) {
+		vx_dwarf_destroy(dwarf);
+		free(dwarf);
+		return false;
+	}
+	bf->dwarf = dwarf;
+	return true;
 }
 
 bool unwind_build(struct vx_bf *)
@@ -26,7 +38,12 @@ bool dwarf_resolve_frame(struct vx_bf *, struct vx_frame *, uint32_t)
 
 void lvm_release(struct vx_bf *) {}
 void unwind_release(struct vx_bf *) {}
-void dwarf_release(struct vx_bf *) {}
+void dwarf_release(struct vx_bf *bf)
+{
+	vx_dwarf_destroy(bf->dwarf);
+	free(bf->dwarf);
+	bf->dwarf = nullptr;
+}
 
 bool ensure(struct vx_bf *bf, uint32_t ready, uint32_t failed, bool (*build)(struct vx_bf *))
 {

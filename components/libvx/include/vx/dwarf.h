@@ -1,0 +1,341 @@
+// The DWARF reader of one binary file: debug sections, abbreviations, DIEs,
+// compilation units and type units. Everything decoded points into the
+// section data and stays valid while the binary file is open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct vx_asset;
+struct vx_bf;
+struct vx_dwarf;
+struct vx_dwarf_cu;
+struct vx_dwarf_call_site;
+struct vx_dwarf_aranges;
+struct vx_process;
+struct vx_type;
+
+namespace vx::dwarf {
+struct AbbrevCache;
+struct CuTree;
+struct DieSet;
+struct Sig8Set;
+} // namespace vx::dwarf
+
+// Bit of vx_config.flags: debug sections are neither inflated nor looked up
+// under their .z names.
+enum : uint64_t { VX_DWARF_CONFIG_F_NO_INFLATE = 1 };
+
+enum vx_dwarf_debug_class {
+	VX_DWARF_DEBUG_CLASS_32 = 0,
+	VX_DWARF_DEBUG_CLASS_64 = 1,
+};
+
+// State of the lazily parsed .debug_aranges index.
+enum vx_dwarf_debug_state {
+	VX_DWARF_DEBUG_STATE_HEADER = 0,
+	VX_DWARF_DEBUG_STATE_RESOLVE,
+	VX_DWARF_DEBUG_STATE_COMPLETED,
+	VX_DWARF_DEBUG_STATE_STOP,
+	VX_DWARF_DEBUG_STATE_FAIL,
+};
+
+enum : uint32_t { VX_DWARF_SECTION_F_OWNED = 1 };
+
+// One mapped debug section and its parse position. An absent section has
+// a null start.
+struct vx_dwarf_section {
+	const uint8_t *start;
+	const uint8_t *cursor;
+	const uint8_t *end;
+	const uint8_t *u_end; // end of the unit being parsed
+	uint64_t offset;      // file offset
+	uint32_t flags;       // VX_DWARF_SECTION_F_OWNED: start is an inflated buffer
+};
+
+struct vx_dwarf {
+	enum vx_dwarf_debug_class class_;
+	uint64_t relocate;
+	uint64_t base_addr;
+	uint64_t link_map;
+	uint64_t tls_base;
+	struct vx_dwarf_section debug_aranges;
+	struct vx_dwarf_section debug_info;
+	struct vx_dwarf_section debug_loc;
+	struct vx_dwarf_section debug_abbrev;
+	struct vx_dwarf_section debug_str;
+	struct vx_dwarf_section debug_types;
+	struct vx_dwarf_section debug_ranges;
+	struct vx_dwarf_section debug_frame;
+	struct vx_dwarf_section debug_line_str;
+	struct vx_dwarf_section debug_rnglists;
+	struct vx_dwarf_section debug_addr;
+	struct vx_dwarf_section debug_loclists;
+	struct {
+		uint32_t address_size;
+		uint32_t version;
+		enum vx_dwarf_debug_state state;
+		enum vx_dwarf_debug_class class_;
+		uint64_t die_offset;
+		struct vx_dwarf_aranges *entry;
+		size_t length;
+		size_t capacity;
+	} aranges;
+	struct {
+		vx::dwarf::CuTree *cache; // units ordered by section range
+		const uint8_t *cursor;    // next unit header not yet parsed
+	} cu;
+	struct {
+		void *cache; // built types (created by the type builder)
+		vx::dwarf::Sig8Set *ref_sig8;
+		struct vx_type *names;
+	} type;
+	struct {
+		vx::dwarf::AbbrevCache *cache;
+	} abbrev;
+	struct {
+		vx::dwarf::DieSet *cache;
+	} die;
+	struct vx_asset *asset;
+	struct vx_dwarf *alternate;
+	// The opened alternate file, closed with this object.
+	struct vx_bf *alternate_bf;
+};
+
+// Form classes: what a consumer may take an attribute's value for.
+enum : uint32_t {
+	VX_DWARF_FORM_CLASS_ADDRESS = 1,
+	VX_DWARF_FORM_CLASS_BLOCK = 2,
+	VX_DWARF_FORM_CLASS_CONSTANT = 4,
+	VX_DWARF_FORM_CLASS_LEB128 = 8,
+	VX_DWARF_FORM_CLASS_FLAG = 16,
+	VX_DWARF_FORM_CLASS_REFERENCE = 32,
+	VX_DWARF_FORM_CLASS_SECTION_OFFSET = 64,
+	VX_DWARF_FORM_CLASS_STRING = 128,
+	VX_DWARF_FORM_CLASS_EXPRLOC = 256,
+	VX_DWARF_FORM_CLASS_UNIT_REFERENCE = 512,
+};
+
+struct vx_dwarf_abbrev_key {
+	uint64_t offset; // table offset in .debug_abbrev
+	uint64_t code;
+};
+
+struct vx_dwarf_attribute {
+	uint64_t name;
+	uint32_t form;
+	uint32_t form_class;
+	int64_t implicit_const;
+};
+
+struct vx_dwarf_attributes {
+	struct vx_dwarf_attribute *entry;
+	uint32_t length;
+	uint32_t capacity;
+};
+
+struct vx_dwarf_abbrev {
+	struct vx_dwarf_abbrev_key key;
+	uint64_t tag;
+	bool children;
+	struct vx_dwarf_attributes attributes;
+};
+
+struct vx_dwarf_die_attr {
+	uint64_t value;
+	uint64_t length;
+};
+
+struct vx_dwarf_attr_pair {
+	struct vx_dwarf_die_attr *die;
+	const struct vx_dwarf_attribute *attribute;
+};
+
+// DIE flags.
+enum : uint64_t {
+	VX_DWARF_DIE_F_ARTIFICIAL = 1,
+	VX_DWARF_DIE_F_CONST_VALUE = 2,
+	VX_DWARF_DIE_F_LOCATION = 4,
+	VX_DWARF_DIE_F_TYPE = 8,
+	VX_DWARF_DIE_F_PC_CACHED = 16,
+	VX_DWARF_DIE_F_NO_RANGE = 32,
+	VX_DWARF_DIE_F_LOW_PC = 64,
+	VX_DWARF_DIE_F_RANGES = 128,
+	VX_DWARF_DIE_F_ABSTRACT_ORIGIN = 0x100,
+	VX_DWARF_DIE_F_SPECIFICATION = 0x200,
+	// ao_offset names a DIE of the alternate file (DW_FORM_GNU_ref_alt).
+	VX_DWARF_DIE_F_AO_ALTERNATE = 0x400,
+};
+
+struct vx_dwarf_die;
+
+// `ao` of a DIE whose origin or specification lookup failed.
+#define VX_DWARF_DIE_AO_FAILED (reinterpret_cast<struct vx_dwarf_die *>(~uintptr_t(0)))
+
+struct vx_dwarf_die_list {
+	struct vx_dwarf_die *first;
+	struct vx_dwarf_die *last;
+};
+
+struct vx_dwarf_die {
+	uint64_t flags;
+	struct {
+		const char *name;
+		uint64_t line;
+		uint8_t accessibility;
+		struct vx_dwarf_attr_pair location;
+		struct vx_dwarf_attr_pair type;
+		uint64_t low_pc;
+		uint64_t high_pc;
+		uint64_t ao_offset;
+	} cache;
+	struct vx_dwarf_cu *cu;
+	struct vx_dwarf_die *ao;
+	struct vx_dwarf_die *parent;
+	struct {
+		struct vx_dwarf_die *die;
+		struct vx_dwarf *dwarf;
+	} specification;
+	uint64_t offset;
+	uint64_t tag;
+	const struct vx_dwarf_abbrev *abbrev;
+	struct vx_dwarf_die_list children;
+	struct vx_dwarf_die *linkage; // next sibling
+	union {
+		struct vx_dwarf_die *tlinkage; // next in the unit's types
+		struct vx_dwarf_die *slinkage; // next in the unit's subprograms
+	} aux;
+	struct {
+		struct vx_dwarf_call_site *first;
+	} cs;
+	// The DWARF object the DIE was read from (also for type-unit DIEs,
+	// which have no unit).
+	struct vx_dwarf *dwarf;
+	struct vx_dwarf_die_attr attr[]; // one per attribute of the abbreviation
+};
+
+enum : uint32_t {
+	VX_DWARF_DIE_READ_CHILDREN = 1,
+	VX_DWARF_DIE_READ_REGISTER = 2,
+};
+
+enum : uint32_t {
+	VX_DWARF_CU_LOADED = 1,
+	VX_DWARF_CU_FAILED = 2,
+};
+
+enum : uint32_t { VX_DWARF_CU_CREATE_LOAD = 1 };
+
+struct vx_dwarf_cu {
+	uint64_t start;
+	uint64_t end;
+	uint64_t abbrev_offset;
+	uint64_t die_offset;
+	uint64_t low_pc;
+	uint64_t high_pc;
+	uint32_t state;
+	uint32_t addr_size;
+	uint32_t ref;
+	uint32_t version;
+	enum vx_dwarf_debug_class class_;
+	const char *name;
+	struct vx_dwarf *dwarf;
+	struct vx_dwarf_die_list die;
+	struct vx_dwarf_die_list types;
+	struct vx_dwarf_die_list subprograms;
+	struct vx_dwarf_die_list range_subprograms;
+	struct {
+		struct vx_dwarf_call_site *first;
+		struct vx_dwarf_call_site *last;
+	} call_site;
+};
+
+struct vx_dwarf_sig8 {
+	uint64_t type_signature;
+	const uint8_t *start; // the unit header in the section data
+	uint64_t unit_length;
+	uint64_t debug_abbrev_offset;
+	uint32_t address_size;
+	uint64_t type_offset;
+	struct vx_dwarf_die *die;
+};
+
+typedef bool (*vx_dwarf_cu_iterator_filter_t)(const char *name, void *closure);
+
+enum : uint32_t { VX_DWARF_CU_ITERATOR_KEEP = 1 };
+
+struct vx_dwarf_cu_iterator {
+	struct vx_dwarf *dwarf;
+	const uint8_t *cursor;
+	struct vx_dwarf_cu *last;
+	vx_dwarf_cu_iterator_filter_t filter;
+	void *filter_closure;
+	uint32_t flags;
+};
+typedef struct vx_dwarf_cu_iterator vx_dwarf_cu_iterator_t;
+
+// A growable list of DIEs handed to the process's subprogram index.
+struct vx_dwarf_die_array {
+	struct vx_dwarf_die **entry;
+	size_t length;
+	size_t capacity;
+};
+
+// Context and sections.
+bool vx_dwarf_bf_init(struct vx_dwarf *dwarf, struct vx_bf *bf);
+bool vx_dwarf_bf_section(struct vx_dwarf_section *section, struct vx_bf *bf, const char *name);
+void vx_dwarf_link_init(struct vx_dwarf *dwarf, struct vx_bf *bf);
+void vx_dwarf_asset_set(struct vx_dwarf *dwarf, struct vx_asset *asset);
+// Releases owned section buffers, caches, units, DIEs, type units and the
+// alternate object; the record itself stays with its owner.
+void vx_dwarf_destroy(struct vx_dwarf *dwarf);
+
+// Abbreviations.
+bool vx_dwarf_abbrev_init(struct vx_dwarf *dwarf);
+struct vx_dwarf_abbrev *vx_dwarf_abbrev_get(struct vx_dwarf *dwarf, uint64_t offset, uint64_t code);
+
+// DIEs.
+bool vx_dwarf_die_init(struct vx_dwarf *dwarf);
+struct vx_dwarf_die *vx_dwarf_die_read(struct vx_dwarf_section *section, struct vx_dwarf_cu *cu,
+    struct vx_dwarf *dwarf, uint64_t unit_start, uint64_t abbrev_offset,
+    enum vx_dwarf_debug_class offset_class, uint32_t address_size, uint32_t version,
+    uint32_t read_flags);
+struct vx_dwarf_die *vx_dwarf_die_get(struct vx_dwarf *dwarf, uint64_t offset);
+bool vx_dwarf_die_add(struct vx_dwarf *dwarf, struct vx_dwarf_die *die);
+struct vx_dwarf_die *vx_dwarf_die_find(struct vx_dwarf_die *die, uint64_t offset);
+void vx_dwarf_die_destroy(struct vx_dwarf *dwarf, struct vx_dwarf_die *die);
+void vx_dwarf_die_print(uint32_t level, const struct vx_dwarf_die *die);
+struct vx_dwarf_die *vx_dwarf_die_abstract_origin(struct vx_dwarf_die *die);
+bool vx_dwarf_die_attr_get(struct vx_dwarf_die *die, uint64_t name, struct vx_dwarf_die_attr **value,
+    const struct vx_dwarf_attribute **attribute);
+bool vx_dwarf_die_either_attr_get(struct vx_dwarf_die *die, uint64_t name1, uint64_t name2,
+    struct vx_dwarf_die_attr **value, const struct vx_dwarf_attribute **attribute);
+bool vx_dwarf_die_low_high(struct vx_dwarf_die *die, uint64_t *low, uint64_t *high);
+struct vx_type *vx_dwarf_die_type_get(struct vx_dwarf_die *die);
+const char *vx_dwarf_die_name(struct vx_dwarf_die *die);
+bool vx_dwarf_attribute_flag_value(const struct vx_dwarf_attr_pair *pair, bool *out);
+bool vx_dwarf_tag_is_type(uint64_t tag);
+uint32_t vx_dwarf_form_class(uint64_t form);
+
+// Compilation units.
+struct vx_dwarf_cu *vx_dwarf_cu_create(struct vx_dwarf *dwarf, uint64_t offset, uint32_t flags);
+struct vx_dwarf_cu *vx_dwarf_cu_get(struct vx_dwarf *dwarf, uint64_t offset);
+bool vx_dwarf_cu_init(struct vx_dwarf_cu *cu, struct vx_dwarf_die *die);
+bool vx_dwarf_cu_address_size(struct vx_dwarf_section *section, uint8_t *out);
+bool vx_dwarf_cu_load(struct vx_dwarf_cu *cu);
+void vx_dwarf_cu_destroy(struct vx_dwarf_cu *cu, struct vx_dwarf *dwarf);
+// Drops one reference; the last one destroys the unit.
+void vx_dwarf_cu_release(struct vx_dwarf_cu *cu);
+struct vx_dwarf_cu *vx_dwarf_cu_offset(struct vx_dwarf *dwarf, uint64_t offset, struct vx_dwarf_die **die);
+void vx_dwarf_cu_iterator_init(vx_dwarf_cu_iterator_t *it, struct vx_dwarf *dwarf,
+    vx_dwarf_cu_iterator_filter_t filter, void *closure, uint32_t flags);
+struct vx_dwarf_cu *vx_dwarf_cu_iterator_next(vx_dwarf_cu_iterator_t *it);
+void vx_dwarf_cu_iterator_close(vx_dwarf_cu_iterator_t *it);
+bool vx_dwarf_cu_types_hoist(struct vx_process *process, struct vx_dwarf_cu *cu);
+void vx_dwarf_cu_subprograms_hoist(bool use_subprogram_ranges, struct vx_dwarf_die_array *low_high,
+    struct vx_dwarf_die_array *ranges, struct vx_dwarf_cu *cu);
+void vx_dwarf_die_array_deinit(struct vx_dwarf_die_array *array);
+
+// Type units of .debug_types.
+bool vx_dwarf_sig8_init(struct vx_dwarf *dwarf);
+struct vx_dwarf_sig8 *vx_dwarf_sig8_get(struct vx_dwarf *dwarf, uint64_t signature);

@@ -1,0 +1,181 @@
+// Pieces of the DWARF reader shared between its source files and its tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vx/bf.h"
+#include "vx/cursor.h"
+#include "vx/dwarf.h"
+
+namespace vx::dwarf {
+
+// DWARF constants the reader itself acts on.
+enum : uint64_t {
+	TAG_compile_unit = 0x11,
+	TAG_partial_unit = 0x3c,
+	TAG_subprogram = 0x2e,
+	TAG_call_site = 0x48,
+	TAG_GNU_call_site = 0x4109,
+	TAG_type_unit = 0x41,
+
+	AT_location = 0x02,
+	AT_name = 0x03,
+	AT_low_pc = 0x11,
+	AT_high_pc = 0x12,
+	AT_const_value = 0x1c,
+	AT_abstract_origin = 0x31,
+	AT_accessibility = 0x32,
+	AT_artificial = 0x34,
+	AT_decl_line = 0x3b,
+	AT_specification = 0x47,
+	AT_type = 0x49,
+	AT_ranges = 0x55,
+
+	FORM_addr = 0x01,
+	FORM_block2 = 0x03,
+	FORM_block4 = 0x04,
+	FORM_data2 = 0x05,
+	FORM_data4 = 0x06,
+	FORM_data8 = 0x07,
+	FORM_string = 0x08,
+	FORM_block = 0x09,
+	FORM_block1 = 0x0a,
+	FORM_data1 = 0x0b,
+	FORM_flag = 0x0c,
+	FORM_sdata = 0x0d,
+	FORM_strp = 0x0e,
+	FORM_udata = 0x0f,
+	FORM_ref_addr = 0x10,
+	FORM_ref1 = 0x11,
+	FORM_ref2 = 0x12,
+	FORM_ref4 = 0x13,
+	FORM_ref8 = 0x14,
+	FORM_ref_udata = 0x15,
+	FORM_indirect = 0x16,
+	FORM_sec_offset = 0x17,
+	FORM_exprloc = 0x18,
+	FORM_flag_present = 0x19,
+	FORM_strx = 0x1a,
+	FORM_addrx = 0x1b,
+	FORM_ref_sup4 = 0x1c,
+	FORM_strp_sup = 0x1d,
+	FORM_data16 = 0x1e,
+	FORM_line_strp = 0x1f,
+	FORM_ref_sig8 = 0x20,
+	FORM_implicit_const = 0x21,
+	FORM_loclistx = 0x22,
+	FORM_rnglistx = 0x23,
+	FORM_ref_sup8 = 0x24,
+	FORM_strx1 = 0x25,
+	FORM_strx2 = 0x26,
+	FORM_strx3 = 0x27,
+	FORM_strx4 = 0x28,
+	FORM_addrx1 = 0x29,
+	FORM_addrx2 = 0x2a,
+	FORM_addrx3 = 0x2b,
+	FORM_addrx4 = 0x2c,
+	FORM_GNU_addr_index = 0x1f01,
+	FORM_GNU_str_index = 0x1f02,
+	FORM_GNU_ref_alt = 0x1f20,
+	FORM_GNU_strp_alt = 0x1f21,
+};
+
+// Deepest DIE nesting a unit may have; deeper input abandons the unit.
+constexpr unsigned kMaxDieDepth = 256;
+// Longest specification / abstract-origin chain followed.
+constexpr unsigned kMaxOriginChain = 64;
+
+// Fills one section record from a named section; false when absent.
+using SectionFetch = std::function<bool(vx_dwarf_section *section, const char *name)>;
+
+// Maps the twelve sections through fetch (in their fixed order, each under
+// its ".x", "__x" and ".zx" names) and creates the caches.
+bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch);
+
+// Initialises the object from a binary file; follow_links opens the
+// alternate file named by the file (and its pair).
+bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links);
+
+// Inflates a section record whose start/end hold the bytes as read, when
+// the compression header or a "ZLIB" prefix says it is compressed. On
+// failure the record is left absent.
+bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_section_chdr &chdr);
+
+// Applies a relocatable object's relocations to an inflated section.
+void section_relocate(vx_dwarf_section *section, vx_bf *bf, const vx_bf_section *found);
+
+// The file to open for a .gnu_debugaltlink path; false when none is valid.
+bool alternate_path(std::string_view link, std::string &out);
+
+// A cursor over [start, limit) of a section, positioned at its cursor (at
+// the limit when the cursor lies beyond it, so nothing can be read).
+inline vx::Cursor section_cursor(const vx_dwarf_section *section, const uint8_t *limit)
+{
+	vx::Cursor c(section->start, static_cast<size_t>(limit - section->start));
+	if (!c.seek(static_cast<uint64_t>(section->cursor - section->start)))
+		c.seek(c.size());
+	return c;
+}
+
+// Releases every unit, DIE and type unit (the end of the DWARF object).
+void units_destroy(vx_dwarf *dwarf);
+void sig8_destroy(vx_dwarf *dwarf);
+// Calls fn for every type unit indexed so far.
+void sig8_each(vx_dwarf *dwarf, const std::function<void(vx_dwarf_sig8 *)> &fn);
+void abbrev_destroy(vx_dwarf *dwarf);
+void die_set_destroy(vx_dwarf *dwarf);
+
+// Closes an alternate file opened by vx_dwarf_link_init; set by it.
+extern void (*alternate_close)(vx_bf *bf);
+
+// How one DIE read ended.
+enum class ReadStatus {
+	die,     // a DIE (returned)
+	end,     // end of a sibling list or of the unit
+	skipped, // a rejected DIE whose subtree was read and dropped
+	failed,  // the unit cannot be decoded further (cursor at the unit end)
+};
+
+struct ReadContext {
+	vx_dwarf_section *section;
+	vx_dwarf_cu *cu;
+	vx_dwarf *dwarf;
+	uint64_t unit_start;
+	uint64_t abbrev_offset;
+	vx_dwarf_debug_class offset_class;
+	uint32_t address_size;
+	uint32_t version;
+	uint32_t flags;   // VX_DWARF_DIE_READ_*
+	bool detached;    // keep DIEs off the unit's lists and the call-site hook
+};
+
+ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth, vx_dwarf_die **out);
+
+// Decoded value of one attribute.
+enum class FormResult {
+	ok,
+	unsupported, // logged; value as documented, never a string
+	unknown,     // the form has no known size: nothing can follow
+	truncated,   // runs past the unit end
+};
+
+struct FormContext {
+	vx_dwarf *dwarf;
+	vx::Cursor &cursor; // over the unit, up to its end
+	uint64_t unit_start;
+	unsigned offset_size;
+	unsigned address_size;
+	uint32_t version;
+};
+
+// Decodes one form; `string` is set when the value is a readable string.
+FormResult form_decode(const FormContext &ctx, uint64_t form, int64_t implicit_const,
+    vx_dwarf_die_attr &out, bool &string);
+
+// Offset of the header following the unit at offset, read from its length
+// alone; false when the length field or the unit leaves the section.
+bool unit_next(const vx_dwarf_section *section, uint64_t offset, uint64_t &next);
+
+} // namespace vx::dwarf

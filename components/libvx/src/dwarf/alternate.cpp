@@ -1,0 +1,102 @@
+// The dwz alternate file named by .gnu_debugaltlink.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "vx/internal/dwarf.h"
+#include "vx/internal/log.h"
+
+namespace vx::dwarf {
+
+bool alternate_path(std::string_view link, std::string &out)
+{
+	if (link.empty())
+		return false;
+	if (link.front() == '/') {
+		out = link;
+		return true;
+	}
+	size_t n = link.find_first_not_of("./");
+	if (n == std::string_view::npos)
+		n = link.size();
+	if (n == 1) {
+		vx_log_warning("No valid path found for alternate section file.");
+		return false;
+	}
+	std::string_view tail = link;
+	if (n >= 2)
+		tail = link.substr(link[n - 2] == '.' ? n - 2 : n - 1);
+	out = "/usr/lib/debug/";
+	out += tail;
+	if (out.size() >= VX_BF_PATH_MAX) {
+		vx_log_warning("No valid path found for alternate section file.");
+		return false;
+	}
+	return true;
+}
+
+} // namespace vx::dwarf
+
+namespace {
+
+// The NUL-terminated path at the start of the section, bounded by it.
+bool link_text(vx_bf *bf, vx_bf_section *section, std::string_view &out)
+{
+	size_t size = 0;
+	vx_bf_section_chdr chdr{};
+	const void *bytes = vx_bf_section_read(bf, section, &size, &chdr);
+	if (bytes == nullptr)
+		return false;
+	vx::Cursor c(bytes, size);
+	return c.cstr(out) && !out.empty();
+}
+
+} // namespace
+
+void vx_dwarf_link_init(struct vx_dwarf *dwarf, struct vx_bf *bf)
+{
+	vx_log_debug("Initialize alternate section from %s", bf->path);
+	vx_bf_section *section = vx_bf_section_find(bf, ".gnu_debugaltlink", 0);
+	if (section == nullptr) {
+		vx_log_debug("File %s has no alternate section file.", bf->path);
+		return;
+	}
+	std::string_view link;
+	if (!link_text(bf, section, link)) {
+		vx_log_debug("Empty debug information: %s", bf->path);
+		return;
+	}
+	std::string text(link);
+	vx_log_debug("Partial debug information: %s", text.c_str());
+	std::string path;
+	if (!vx::dwarf::alternate_path(link, path))
+		return;
+	vx_bf *alt = vx_bf_open(path.c_str(), 0, S_IFREG);
+	if (alt == nullptr) {
+		vx_log_warning("Failed to open alternate section  file: %s: %s", text.c_str(), vx_strerror(errno));
+		return;
+	}
+	auto *object = static_cast<vx_dwarf *>(calloc(1, sizeof(vx_dwarf)));
+	// The alternate's own link is not followed: dwz files have none, and
+	// following it could loop.
+	if (object == nullptr || !vx::dwarf::bf_init(object, alt, false)) {
+		vx_log_warning("Failed to read alternate section file: %s: %s", text.c_str(), vx_strerror(errno));
+		if (object != nullptr) {
+			vx_dwarf_destroy(object);
+			free(object);
+		}
+		vx_bf_close(alt);
+		return;
+	}
+	// A pair's link replaces the file's own.
+	if (dwarf->alternate != nullptr) {
+		vx_dwarf_destroy(dwarf->alternate);
+		free(dwarf->alternate);
+	}
+	if (dwarf->alternate_bf != nullptr)
+		vx_bf_close(dwarf->alternate_bf);
+	dwarf->alternate = object;
+	dwarf->alternate_bf = alt;
+	vx::dwarf::alternate_close = vx_bf_close;
+	vx_log_debug("Paired alternate file: %s", alt->path);
+}

@@ -1,0 +1,102 @@
+// The DWARF object: its twelve sections, its caches and its release.
+#include <cstdlib>
+#include <string>
+
+#include "vx/internal/dwarf.h"
+#include "vx/internal/log.h"
+
+namespace vx::dwarf {
+
+void (*alternate_close)(vx_bf *bf);
+
+namespace {
+
+struct SectionSlot {
+	vx_dwarf_section vx_dwarf::*field;
+	const char *base;
+	bool mandatory;
+};
+
+// The order in which sections are mapped.
+constexpr SectionSlot kSections[] = {
+	{&vx_dwarf::debug_info, "debug_info", true},
+	{&vx_dwarf::debug_aranges, "debug_aranges", false},
+	{&vx_dwarf::debug_ranges, "debug_ranges", false},
+	{&vx_dwarf::debug_abbrev, "debug_abbrev", true},
+	{&vx_dwarf::debug_loc, "debug_loc", false},
+	{&vx_dwarf::debug_str, "debug_str", false},
+	{&vx_dwarf::debug_types, "debug_types", false},
+	{&vx_dwarf::debug_frame, "debug_frame", false},
+	{&vx_dwarf::debug_line_str, "debug_line_str", false},
+	{&vx_dwarf::debug_rnglists, "debug_rnglists", false},
+	{&vx_dwarf::debug_addr, "debug_addr", false},
+	{&vx_dwarf::debug_loclists, "debug_loclists", false},
+};
+
+bool section_map(vx_dwarf *dwarf, const SectionSlot &slot, const SectionFetch &fetch)
+{
+	vx_dwarf_section *section = &(dwarf->*slot.field);
+	const std::string base = slot.base;
+	const std::string names[] = {"." + base, "__" + base, ".z" + base};
+	size_t forms = (vx_global_config.flags & VX_DWARF_CONFIG_F_NO_INFLATE) ? 2 : 3;
+	for (size_t i = 0; i < forms; i++) {
+		if (fetch(section, names[i].c_str()))
+			return true;
+	}
+	*section = {};
+	return false;
+}
+
+void section_release(vx_dwarf_section *section)
+{
+	if (section->flags & VX_DWARF_SECTION_F_OWNED)
+		free(const_cast<uint8_t *>(section->start));
+	*section = {};
+}
+
+} // namespace
+
+bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch)
+{
+	for (const SectionSlot &slot : kSections)
+		(dwarf->*slot.field).flags = 0;
+	for (const SectionSlot &slot : kSections) {
+		if (!section_map(dwarf, slot, fetch) && slot.mandatory)
+			return false;
+	}
+	if (!vx_dwarf_abbrev_init(dwarf) || !vx_dwarf_die_init(dwarf))
+		return false;
+	if (dwarf->debug_types.start != nullptr && !vx_dwarf_sig8_init(dwarf))
+		return false;
+	dwarf->type.names = nullptr;
+	dwarf->aranges = {};
+	dwarf->aranges.state = VX_DWARF_DEBUG_STATE_HEADER;
+	dwarf->cu.cursor = dwarf->debug_info.start;
+	return true;
+}
+
+} // namespace vx::dwarf
+
+void vx_dwarf_asset_set(struct vx_dwarf *dwarf, struct vx_asset *asset)
+{
+	dwarf->asset = asset;
+}
+
+void vx_dwarf_destroy(struct vx_dwarf *dwarf)
+{
+	using namespace vx::dwarf;
+	units_destroy(dwarf);
+	sig8_destroy(dwarf);
+	die_set_destroy(dwarf);
+	abbrev_destroy(dwarf);
+	for (const SectionSlot &slot : kSections)
+		section_release(&(dwarf->*slot.field));
+	if (dwarf->alternate != nullptr) {
+		vx_dwarf_destroy(dwarf->alternate);
+		free(dwarf->alternate);
+		dwarf->alternate = nullptr;
+	}
+	if (dwarf->alternate_bf != nullptr && alternate_close != nullptr)
+		alternate_close(dwarf->alternate_bf);
+	dwarf->alternate_bf = nullptr;
+}
