@@ -1,37 +1,31 @@
-#include <cstdlib>
-
+#include "vx/array.h"
 #include "vx/vx_unwind.h"
 
 namespace {
-struct {
-	vx_unwind_file_adapter *data;
-	uint32_t size;
-	uint32_t capacity;
-} file_adapters;
-}
+
+VX_ARRAY_DEFINE(adapter, struct vx_unwind_file_adapter)
+
+// Registration order is probe order.
+struct vx_array_adapter *file_adapters;
+
+} // namespace
 
 bool vx_unwind_file_adapter_register(const struct vx_unwind_file_adapter *adapter)
 {
-	if (file_adapters.size == file_adapters.capacity) {
-		uint32_t n = file_adapters.capacity ? file_adapters.capacity * 2 : 16;
-		void *p = realloc(file_adapters.data, sizeof(*adapter) * n);
-		if (p == nullptr)
-			return false;
-		file_adapters.data = static_cast<vx_unwind_file_adapter *>(p);
-		file_adapters.capacity = n;
-	}
-	file_adapters.data[file_adapters.size++] = *adapter;
-	return true;
+	return vx_array_adapter_append(&file_adapters, adapter);
 }
 
 const struct vx_unwind_file_adapter *vx_unwind_file_adapters(uint32_t *count)
 {
-	*count = file_adapters.size;
-	return file_adapters.data;
+	*count = file_adapters != nullptr ? vx_array_adapter_size(file_adapters) : 0;
+	return file_adapters != nullptr ? vx_array_adapter_data(file_adapters) : nullptr;
 }
 
 bool vx_unwind_init(void)
 {
-	// The DWARF, symb and Mach-O unwinders register here as they are built.
+	if (file_adapters == nullptr && !vx_array_adapter_create(&file_adapters, 16))
+		return false;
+	// The DWARF, symb and Mach-O unwinders register here, in that order,
+	// as they are built.
 	return true;
 }
