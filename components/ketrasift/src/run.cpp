@@ -35,8 +35,10 @@ bool name_is(const vx_bf_note &note, const char *want)
 void walk_notes(vx_bf *bf, const ks_layout &layout, json_object *root)
 {
 	vx_bf_note_iterator it{};
-	if (!vx_bf_note_iterator_init(&it, bf))
+	if (!vx_bf_note_iterator_init(&it, bf)) {
+		vx_bf_note_iterator_deinit(&it);
 		return;
+	}
 	for (;;) {
 		vx_bf_note note{};
 		if (vx_bf_note_iterator_next(&it, &note) != VX_BF_ITER_OK)
@@ -55,7 +57,19 @@ void walk_notes(vx_bf *bf, const ks_layout &layout, json_object *root)
 		json_object_object_add(root, "USER_INFO", array);
 		ks_decode_user_info(static_cast<const uint8_t *>(note.data), note.data_size, layout, array);
 	}
+	vx_bf_note_iterator_deinit(&it);
 }
+
+// The run releases what it made, so that it can be repeated in one process
+// (the fuzzer does) without growing.
+struct JsonRoot {
+	json_object *object = json_object_new_object();
+	~JsonRoot() { json_object_put(object); }
+};
+struct OpenFile {
+	vx_bf *bf;
+	~OpenFile() { if (bf != nullptr) vx_bf_close(bf); }
+};
 
 } // namespace
 
@@ -80,8 +94,8 @@ int ketrasift_run(int argc, char **argv)
 		layout = KS_LAYOUT_PROSPERO;
 	}
 
-	json_object *root = json_object_new_object();
-	if (root == nullptr) {
+	JsonRoot root;
+	if (root.object == nullptr) {
 		fputs("error: failed to allocate output object.\n", stderr);
 		return 1;
 	}
@@ -91,14 +105,14 @@ int ketrasift_run(int argc, char **argv)
 	config.load_assets = true;
 	(void)vx_init(&config);
 
-	vx_bf *bf = vx_bf_open(path, 0, 0);
-	if (bf == nullptr) {
+	OpenFile file{vx_bf_open(path, 0, 0)};
+	if (file.bf == nullptr) {
 		fputs("error: failed to open file\n", stderr);
 		return 1;
 	}
-	walk_notes(bf, layout, root);
+	walk_notes(file.bf, layout, root.object);
 
-	const char *text = json_object_to_json_string_ext(root, 0);
+	const char *text = json_object_to_json_string_ext(root.object, 0);
 	if (text != nullptr)
 		printf("%s\n", text);
 	return finish_output();

@@ -73,7 +73,7 @@ int open_checked(const char *path, uint32_t mode_mask, struct stat *st)
 void release_sections(struct vx_bf *bf)
 {
 	for (uint32_t i = 0; i < bf->sections.capacity; i++)
-		vx_bf_release(bf->sections.value[i]);
+		vx_bf_free(bf->sections.value[i], 0, false);
 	vx_lut_deinit(&bf->sections);
 }
 
@@ -89,12 +89,12 @@ void discard(struct vx_bf *bf)
 		release_sections(bf);
 	if (bf->fd >= 0)
 		close(bf->fd);
-	vx_bf_release(bf);
+	vx_bf_free(bf, 0, false);
 }
 
 struct vx_bf *create(const char *path, int fd, const struct stat &st, uint32_t flags)
 {
-	auto *bf = static_cast<struct vx_bf *>(vx_bf_alloc(sizeof(struct vx_bf)));
+	auto *bf = static_cast<struct vx_bf *>(vx_bf_malloc(sizeof(struct vx_bf)));
 	if (bf == nullptr) {
 		vx_log_error("[%s] Failed to allocate memory.", path);
 		close(fd);
@@ -153,7 +153,7 @@ bool make_caches(struct vx_bf *bf, const char *path)
 		return false;
 	}
 	sc->address.symbol =
-	    static_cast<struct vx_bf_symbol **>(vx_bf_alloc(16 * sizeof(struct vx_bf_symbol *)));
+	    static_cast<struct vx_bf_symbol **>(vx_bf_malloc(16 * sizeof(struct vx_bf_symbol *)));
 	if (sc->address.symbol == nullptr) {
 		vx_log_error("[%s] Failed to initialize symbol cache.", path);
 		return false;
@@ -182,6 +182,26 @@ void pair_up(struct vx_bf *bf, uint32_t flags)
 		vx_log_debug("%s paired with %s", bf->path, bf->pair->path);
 }
 
+// Opens the file at full and finds its adapter; null, with everything
+// made so far released, when any step fails.
+struct vx_bf *attempt(const char *full, uint32_t flags, uint32_t mode_mask,
+    struct vx_bf_header_md *header, bool *recognised)
+{
+	vx_log_debug("Attempting to open [%s]", full);
+	struct stat st;
+	int fd = open_checked(full, mode_mask, &st);
+	if (fd < 0)
+		return nullptr;
+	struct vx_bf *bf = create(full, fd, st, flags);
+	if (bf == nullptr)
+		return nullptr;
+	if (!probe(bf, full, header, recognised) || !make_caches(bf, full)) {
+		discard(bf);
+		return nullptr;
+	}
+	return bf;
+}
+
 } // namespace
 
 bool vx_bf_adapter_register(struct vx_bf_adapter *adapter)
@@ -208,27 +228,18 @@ struct vx_bf *vx_bf_open_md(const char *path, uint32_t flags, uint32_t mode_mask
     struct vx_bf_header_md *header, bool *recognised)
 {
 	char full[VX_BF_PATH_MAX];
-	bool retry;
-	struct stat st;
-	struct vx_bf *bf = nullptr;
-
+	bool retry = false;
 	if (recognised != nullptr)
 		*recognised = false;
-	if (!form_path(full, path, flags, &retry))
-		goto fail;
-	vx_log_debug("Attempting to open [%s]", full);
-	{
-		int fd = open_checked(full, mode_mask, &st);
-		if (fd < 0)
-			goto fail;
-		bf = create(full, fd, st, flags);
+	struct vx_bf *bf = nullptr;
+	if (form_path(full, path, flags, &retry))
+		bf = attempt(full, flags, mode_mask, header, recognised);
+	if (bf == nullptr) {
+		if (retry)
+			return vx_bf_open_md(path, flags | VX_BF_F_NO_SYSROOT, mode_mask, header, recognised);
+		return nullptr;
 	}
-	if (bf == nullptr)
-		goto fail;
-	if (!probe(bf, full, header, recognised) || !make_caches(bf, full)) {
-		discard(bf);
-		goto fail;
-	}
+	// From here on a failure is final: no retry without the sysroot.
 	if (!bf->adapter->read(bf)) {
 		vx_log_error("[%s] Failed to read file", full);
 		vx_bf_close(bf);
@@ -237,11 +248,6 @@ struct vx_bf *vx_bf_open_md(const char *path, uint32_t flags, uint32_t mode_mask
 	if (flags & VX_BF_F_PAIR)
 		pair_up(bf, flags);
 	return bf;
-
-fail:
-	if (retry)
-		return vx_bf_open_md(path, flags | VX_BF_F_NO_SYSROOT, mode_mask, header, recognised);
-	return nullptr;
 }
 
 void vx_bf_close(struct vx_bf *bf)

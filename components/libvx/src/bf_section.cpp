@@ -10,7 +10,7 @@ bool vx_bf_section_set(struct vx_bf *bf, const char *name, uint32_t index, const
 	if (md_size > SIZE_MAX - sizeof(struct vx_bf_section) || !vx_lut_grow(&bf->sections, index))
 		return false;
 	auto *section = static_cast<struct vx_bf_section *>(
-	    vx_bf_alloc(sizeof(struct vx_bf_section) + md_size));
+	    vx_bf_malloc(sizeof(struct vx_bf_section) + md_size));
 	if (section == nullptr)
 		return false;
 	section->bf = bf;
@@ -24,7 +24,7 @@ bool vx_bf_section_set(struct vx_bf *bf, const char *name, uint32_t index, const
 	if (old != nullptr) {
 		if (old->name != nullptr)
 			vx_bf_name_table_remove(&bf->section_cache, old->name, old);
-		vx_bf_release(old);
+		vx_bf_free(old, 0, false);
 	}
 	bf->sections.value[index] = section;
 	return true;
@@ -39,6 +39,9 @@ struct vx_bf_section *vx_bf_section_get(struct vx_bf *bf, uint32_t index)
 
 bool vx_bf_section_assoc_name(struct vx_bf *bf, struct vx_bf_section *section, const char *name)
 {
+	// A renamed section leaves its old name behind.
+	if (section->name != nullptr)
+		vx_bf_name_table_remove(&bf->section_cache, section->name, section);
 	section->name = name;
 	if (name == nullptr || name[0] == '\0')
 		return true;

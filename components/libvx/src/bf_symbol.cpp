@@ -5,9 +5,29 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bf_symbol_order.h"
+#include "acf/an_qsort.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
+
+namespace {
+
+// Address order; at one address zero-size symbols come first, so that a
+// label never hides the sized symbol that starts with it, then by size.
+int symbol_order(struct vx_bf_symbol *const *pa, struct vx_bf_symbol *const *pb)
+{
+	const struct vx_bf_symbol *a = *pa, *b = *pb;
+	if (a->address != b->address)
+		return a->address < b->address ? -1 : 1;
+	if ((a->size == 0) != (b->size == 0))
+		return a->size == 0 ? -1 : 1;
+	if (a->size != b->size)
+		return a->size < b->size ? -1 : 1;
+	return 0;
+}
+
+} // namespace
+
+AN_QSORT_DEFINE(an_qsort_symtab, struct vx_bf_symbol *, symbol_order)
 
 namespace {
 
@@ -17,12 +37,12 @@ bool address_reserve(struct vx_bf_symbol_cache *cache)
 	if (a.length < a.capacity)
 		return true;
 	size_t capacity = 2 * (a.capacity + 1);
-	auto *grown = static_cast<struct vx_bf_symbol **>(vx_bf_alloc(capacity * sizeof *a.symbol));
+	auto *grown = static_cast<struct vx_bf_symbol **>(vx_bf_malloc(capacity * sizeof *a.symbol));
 	if (grown == nullptr)
 		return false;
 	if (a.length != 0)
 		memcpy(grown, a.symbol, a.length * sizeof *a.symbol);
-	vx_bf_release(a.symbol);
+	vx_bf_free(a.symbol, 0, false);
 	a.symbol = grown;
 	a.capacity = capacity;
 	return true;
@@ -35,7 +55,7 @@ struct vx_bf_symbol *make_record(struct vx_bf *bf, const struct vx_bf_symbol *sy
 		raw_size = 0;
 	if (raw_size > SIZE_MAX - sizeof(struct vx_bf_symbol))
 		return nullptr;
-	auto *record = static_cast<struct vx_bf_symbol *>(vx_bf_alloc(sizeof(struct vx_bf_symbol) + raw_size));
+	auto *record = static_cast<struct vx_bf_symbol *>(vx_bf_malloc(sizeof(struct vx_bf_symbol) + raw_size));
 	if (record == nullptr)
 		return nullptr;
 	*record = {};
@@ -43,7 +63,7 @@ struct vx_bf_symbol *make_record(struct vx_bf *bf, const struct vx_bf_symbol *sy
 	if (symbol->demangle != nullptr && symbol->demangle != symbol->name) {
 		record->demangle = strdup(symbol->demangle);
 		if (record->demangle == nullptr) {
-			vx_bf_release(record);
+			vx_bf_free(record, 0, false);
 			return nullptr;
 		}
 	} else {
@@ -66,7 +86,7 @@ void drop_record(struct vx_bf_symbol *record)
 {
 	if (record->demangle != record->name)
 		free(record->demangle);
-	vx_bf_release(record);
+	vx_bf_free(record, 0, false);
 }
 
 bool loaded(struct vx_bf *bf)
@@ -96,9 +116,13 @@ struct vx_bf_symbol *containing(const struct vx_bf_symbol_cache *cache, uint64_t
 				exact = s[i];
 			continue;
 		}
-		if (rel - s[i]->address < s[i]->size)
-			return s[i];
-		break;
+		if (rel - s[i]->address >= s[i]->size)
+			break;
+		// Of the sized records at one address, the smallest that holds rel.
+		while (i > 0 && s[i - 1]->address == s[i]->address && s[i - 1]->size != 0 &&
+		    rel - s[i - 1]->address < s[i - 1]->size)
+			i--;
+		return s[i];
 	}
 	return exact;
 }
@@ -152,7 +176,7 @@ bool vx_bf_symtab(struct vx_bf *bf)
 		bf->state |= VX_BF_STATE_SYMTAB_FAILED;
 		return false;
 	}
-	vx::bf_detail::sort_symbols(bf->symbol_cache.address.symbol, bf->symbol_cache.address.length);
+	an_qsort_symtab(bf->symbol_cache.address.symbol, bf->symbol_cache.address.length);
 	bf->state |= VX_BF_STATE_SYMTAB;
 	return true;
 }
@@ -239,7 +263,7 @@ void vx_bf_symbol_cache_deinit(struct vx_bf *, struct vx_bf_symbol_cache *cache)
 	vx_bf_name_table_deinit(&cache->name);
 	for (size_t i = 0; i < cache->address.length; i++)
 		drop_record(cache->address.symbol[i]);
-	vx_bf_release(cache->address.symbol);
+	vx_bf_free(cache->address.symbol, 0, false);
 	cache->address.symbol = nullptr;
 	cache->address.length = 0;
 	cache->address.capacity = 0;

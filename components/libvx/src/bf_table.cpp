@@ -15,7 +15,7 @@ void entry_for(ck_ht_t *table, std::string_view name, ck_ht_hash_t *h, ck_ht_ent
 
 bool vx_bf_name_table_init(ck_ht_t *table)
 {
-	return ck_ht_init(table, CK_HT_MODE_BYTESTRING, nullptr, &vx_bf_ck_allocator, 16,
+	return ck_ht_init(table, CK_HT_MODE_BYTESTRING, nullptr, &vx_bf_allocator, 16,
 	    VX_BF_HT_SEED);
 }
 
@@ -33,7 +33,7 @@ bool vx_bf_name_key_ok(std::string_view name)
 
 bool vx_bf_name_table_put(ck_ht_t *table, std::string_view name, void *value)
 {
-	if (!vx_bf_name_key_ok(name))
+	if (table->map == nullptr || !vx_bf_name_key_ok(name))
 		return false;
 	ck_ht_hash_t h;
 	ck_ht_entry_t entry;
@@ -44,7 +44,7 @@ bool vx_bf_name_table_put(ck_ht_t *table, std::string_view name, void *value)
 
 void *vx_bf_name_table_get(ck_ht_t *table, std::string_view name)
 {
-	if (!vx_bf_name_key_ok(name))
+	if (table->map == nullptr || !vx_bf_name_key_ok(name))
 		return nullptr;
 	ck_ht_hash_t h;
 	ck_ht_entry_t entry;

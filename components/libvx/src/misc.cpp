@@ -17,8 +17,12 @@ size_t vx_strncpy(char *destination, size_t size, const char *source)
 	return length;
 }
 
+long vx_bf_alloc_fail_countdown = -1;
+
 void *vx_bf_malloc(size_t size)
 {
+	if (vx_bf_alloc_fail_countdown >= 0 && vx_bf_alloc_fail_countdown-- == 0)
+		return nullptr;
 	return malloc(size);
 }
 

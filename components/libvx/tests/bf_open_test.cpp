@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "bf_fake.h"
+#include "vx/internal/bf.h"
 
 namespace {
 
@@ -243,6 +244,32 @@ TEST_F(BfOpen, ReadFailureReleasesEverything)
 	EXPECT_EQ(vx_bf_open("f.bin", 0, 0), nullptr);
 	EXPECT_EQ(fake::log_text.find("Attempting to open [f.bin]"), std::string::npos);
 	EXPECT_EQ(open_fds(), fds);
+}
+
+// Each allocation of an open fails in turn: the open gives null and
+// releases exactly what it had made (ASan sees leaks and double frees).
+TEST_F(BfOpen, AllocationFailureAtEachStepReleasesWhatWasMade)
+{
+	fake::Builder b;
+	b.sections = {{".a", "1"}, {".b", "2"}, {".c", "3"}};
+	fs::path p = b.write(dir / "alloc.bin");
+	size_t fds = open_fds();
+	bool opened = false;
+	for (long n = 0; n < 64 && !opened; n++) {
+		SCOPED_TRACE(n);
+		vx_bf_alloc_fail_countdown = n;
+		struct vx_bf *bf = vx_bf_open(p.c_str(), 0, 0);
+		vx_bf_alloc_fail_countdown = -1;
+		opened = bf != nullptr;
+		vx_bf_close(bf);
+		EXPECT_EQ(knobs.live_md, 0);
+		EXPECT_EQ(open_fds(), fds);
+	}
+	EXPECT_TRUE(opened) << "an open with enough memory succeeds";
+	EXPECT_TRUE(logged("] Failed to allocate memory."));
+	EXPECT_TRUE(logged("] Failed to initialize symbol cache."));
+	EXPECT_TRUE(logged("] Failed to initialize section cache."));
+	EXPECT_TRUE(logged("] Failed to read file"));
 }
 
 TEST_F(BfOpen, PairSlotAndDebugLink)

@@ -15,11 +15,15 @@ extern "C" {
 
 #include "vx/bf.h"
 
-// The layer's allocator (plain allocation and release); its ck form backs
-// the per-file section and symbol tables.
-void *vx_bf_alloc(size_t size);
-void vx_bf_release(void *p);
-extern struct ck_malloc vx_bf_ck_allocator;
+#include "acf/an_qsort.h"
+#include "vx/misc.h"
+
+// The symbol cache's address order, sorted by the library's quicksort.
+AN_QSORT_DECLARE(an_qsort_symtab, struct vx_bf_symbol *);
+
+// Test seam of the layer's allocator (vx_bf_malloc): when n >= 0, n more
+// allocations succeed and the next fails.
+extern long vx_bf_alloc_fail_countdown;
 
 // Seed of the per-file section and symbol tables.
 inline constexpr uint64_t VX_BF_HT_SEED = 6602834;
