@@ -4,6 +4,9 @@
 // The builders below are the hooks to the DWARF reader, the line table
 // and the per-file unwinders; none of them exists yet, so every build
 // fails and nothing ever becomes ready.
+#include <cstdlib>
+
+#include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
 
@@ -24,7 +27,12 @@ bool dwarf_resolve_frame(struct vx_bf *, struct vx_frame *, uint32_t)
 	return false;
 }
 
-void lvm_release(struct vx_bf *) {}
+void lvm_release(struct vx_bf *bf)
+{
+	vx_dwarf_lvm_destroy(bf->lvm);
+	free(bf->lvm);
+	bf->lvm = nullptr;
+}
 void unwind_release(struct vx_bf *) {}
 void dwarf_release(struct vx_bf *) {}
 
