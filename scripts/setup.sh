@@ -8,7 +8,7 @@ packages=(
   libck-dev libjson-c-dev libxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev llvm-14 lldb-14
-  binutils elfutils gdb dwz libxml2-utils python3
+  binutils elfutils gdb dwz libxml2-utils python3 time
 )
 
 missing=()

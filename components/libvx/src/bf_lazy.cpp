@@ -6,15 +6,25 @@
 // fails and nothing ever becomes ready.
 #include <cstdlib>
 
+#include "vx/dwarf.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
 
 namespace {
 
-bool dwarf_build(struct vx_bf *)
+bool dwarf_build(struct vx_bf *bf)
 {
-	return false;
+	auto *dwarf = static_cast<struct vx_dwarf *>(calloc(1, sizeof(struct vx_dwarf)));
+	if (dwarf == nullptr)
+		return false;
+	if (!vx_dwarf_bf_init(dwarf, bf)) {
+		vx_dwarf_destroy(dwarf);
+		free(dwarf);
+		return false;
+	}
+	bf->dwarf = dwarf;
+	return true;
 }
 
 bool unwind_build(struct vx_bf *)
@@ -34,7 +44,12 @@ void lvm_release(struct vx_bf *bf)
 	bf->lvm = nullptr;
 }
 void unwind_release(struct vx_bf *) {}
-void dwarf_release(struct vx_bf *) {}
+void dwarf_release(struct vx_bf *bf)
+{
+	vx_dwarf_destroy(bf->dwarf);
+	free(bf->dwarf);
+	bf->dwarf = nullptr;
+}
 
 bool ensure(struct vx_bf *bf, uint32_t ready, uint32_t failed, bool (*build)(struct vx_bf *))
 {

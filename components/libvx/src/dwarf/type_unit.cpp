@@ -26,6 +26,14 @@ void sig8_destroy(vx_dwarf *dwarf)
 	dwarf->type.ref_sig8 = nullptr;
 }
 
+void sig8_each(vx_dwarf *dwarf, const std::function<void(vx_dwarf_sig8 *)> &fn)
+{
+	if (dwarf->type.ref_sig8 == nullptr)
+		return;
+	for (auto &[signature, record] : dwarf->type.ref_sig8->map)
+		fn(record);
+}
+
 } // namespace vx::dwarf
 
 using namespace vx::dwarf;

@@ -103,6 +103,9 @@ bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links);
 // failure the record is left absent.
 bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_section_chdr &chdr);
 
+// Applies a relocatable object's relocations to an inflated section.
+void section_relocate(vx_dwarf_section *section, vx_bf *bf, const vx_bf_section *found);
+
 // The file to open for a .gnu_debugaltlink path; false when none is valid.
 bool alternate_path(std::string_view link, std::string &out);
 
@@ -117,6 +120,8 @@ inline vx::Cursor section_cursor(const vx_dwarf_section *section, const uint8_t 
 // Releases every unit, DIE and type unit (the end of the DWARF object).
 void units_destroy(vx_dwarf *dwarf);
 void sig8_destroy(vx_dwarf *dwarf);
+// Calls fn for every type unit indexed so far.
+void sig8_each(vx_dwarf *dwarf, const std::function<void(vx_dwarf_sig8 *)> &fn);
 void abbrev_destroy(vx_dwarf *dwarf);
 void die_set_destroy(vx_dwarf *dwarf);
 

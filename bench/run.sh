@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Compares ketrasift with eu-readelf -n and readelf -n on the same cores:
+# a small core written by gcore, and synthetic cores of 10,000 notes whose
+# memory segment is 1 MiB or 4 GiB (sparse). Prints the median wall time
+# and the peak RSS of each tool, and ketrasift's ratios to the others
+# (t/eu, t/re: wall time; rss/eu, rss/re: peak RSS).
+# Then runs the in-process benchmark. RUNS=N sets the repetitions.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${RUNS:-11}
+dir=build-bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON -DVX_TESTS=OFF >/dev/null
+cmake --build "$dir" -j"$(nproc)" >/dev/null
+ks=$dir/components/ketrasift/ketrasift
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '#include <unistd.h>\nint main(void) { pause(); return 0; }\n' >"$work/s.c"
+gcc -O0 -o "$work/sleeper" "$work/s.c"
+"$work/sleeper" &
+pid=$!
+sleep 0.2
+gcore -o "$work/gcore" "$pid" >/dev/null 2>&1
+kill "$pid"; wait "$pid" 2>/dev/null || true
+mv "$work/gcore.$pid" "$work/small-gcore"
+"$dir/bench/make_core" "$work/notes10k-mem1M" 10000 1
+"$dir/bench/make_core" "$work/notes10k-mem4G" 10000 4096
+
+# Median wall time in ms and peak RSS in KiB of one command line.
+measure() {
+  local times=() rss=0 t0 t1 r
+  for ((i = 0; i < runs; i++)); do
+    t0=$(date +%s%N)
+    /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1 || true
+    t1=$(date +%s%N)
+    times+=($(( (t1 - t0) / 1000 )))
+    r=$(tail -1 "$work/rss")
+    (( r > rss )) && rss=$r
+  done
+  local median
+  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
+  echo "$median $rss"
+}
+
+printf '%-16s %9s %17s %17s %17s %6s %6s %6s %6s\n' core "file size" "ketrasift" "eu-readelf -n" "readelf -n" \
+  "t/eu" "t/re" "rss/eu" "rss/re"
+for core in small-gcore notes10k-mem1M notes10k-mem4G; do
+  f=$work/$core
+  size=$(du -h --apparent-size "$f" | cut -f1)
+  read -r kt kr < <(measure "$ks" "$f")
+  read -r et er < <(measure eu-readelf -n "$f")
+  read -r rt rr < <(measure readelf -n "$f")
+  awk -v c="$core" -v s="$size" -v kt="$kt" -v kr="$kr" -v et="$et" -v er="$er" -v rt="$rt" -v rr="$rr" 'BEGIN {
+    printf "%-16s %9s %7.2fms %6dKiB %7.2fms %6dKiB %7.2fms %6dKiB %6.2f %6.2f %6.2f %6.2f\n", c, s,
+      kt / 1000, kr, et / 1000, er, rt / 1000, rr, kt / et, kt / rt, kr / er, kr / rr }'
+done
+echo "(wall time: median of $runs runs, including process start; RSS: peak of the runs)"
+echo
+"$dir/bench/elf_bench" --benchmark_min_time=0.2

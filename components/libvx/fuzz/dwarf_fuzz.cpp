@@ -1,0 +1,86 @@
+// Fuzzes the DWARF object over arbitrary sections: unit headers, the unit
+// iterator, DIE decoding, origins, PC ranges and type units.
+//
+// Input: u32 abbrev size, u32 str size, u32 types size, u32 line_str size,
+// then those sections in that order; the rest is .debug_info.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "vx/cursor.h"
+#include "vx/internal/dwarf.h"
+#include "vx/vx.h"
+
+namespace {
+
+void walk(vx_dwarf_die *die, unsigned depth)
+{
+	vx_dwarf_die_name(die);
+	vx_dwarf_die_low_high(die, nullptr, nullptr);
+	vx_dwarf_die_type_get(die);
+	vx_dwarf_die_attr *v;
+	const vx_dwarf_attribute *a;
+	vx_dwarf_die_attr_get(die, 0x3b, &v, &a);
+	if (die->cu != nullptr && depth == 0)
+		vx_dwarf_die_find(die, die->offset + 7);
+	for (vx_dwarf_die *c = die->children.first; c != nullptr; c = c->linkage)
+		walk(c, depth + 1);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static bool started = [] {
+		vx_config config{};
+		config.random.set = true;
+		vx_init(&config);
+		vx_global_config.log_mask = 0;
+		return true;
+	}();
+	(void)started;
+	vx::Cursor c(data, size);
+	uint32_t sizes[4];
+	for (uint32_t &s : sizes)
+		if (!c.u32(s))
+			return 0;
+	std::map<std::string, std::span<const uint8_t>> sections;
+	const char *names[] = {".debug_abbrev", ".debug_str", ".debug_types", ".debug_line_str"};
+	for (int i = 0; i < 4; i++) {
+		std::span<const uint8_t> bytes;
+		if (!c.bytes(sizes[i], bytes))
+			return 0;
+		sections[names[i]] = bytes;
+	}
+	std::span<const uint8_t> info;
+	c.bytes(c.remaining(), info);
+	sections[".debug_info"] = info;
+	vx_dwarf dwarf{};
+	bool ok = vx::dwarf::sections_init(&dwarf, [&](vx_dwarf_section *s, const char *name) {
+		auto it = sections.find(name);
+		*s = {};
+		if (it == sections.end())
+			return false;
+		// Empty spans still need a non-null start to count as present.
+		static const uint8_t kNone[1] = {0};
+		s->start = s->cursor = it->second.empty() ? kNone : it->second.data();
+		s->end = s->u_end = s->start + it->second.size();
+		return vx::dwarf::section_inflate(s, name, vx_bf_section_chdr{});
+	});
+	if (ok) {
+		vx_dwarf_cu_iterator_t it;
+		vx_dwarf_cu_iterator_init(&it, &dwarf, nullptr, nullptr, 0);
+		while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
+			for (vx_dwarf_die *d = cu->die.first; d != nullptr; d = d->linkage)
+				walk(d, 0);
+		vx_dwarf_cu_iterator_close(&it);
+		vx_dwarf_die *die = nullptr;
+		vx_dwarf_cu_offset(&dwarf, info.size() / 2, &die);
+		for (uint64_t sig : {0ULL, 1ULL, 0x1122334455667788ULL})
+			if (vx_dwarf_sig8 *tu = vx_dwarf_sig8_get(&dwarf, sig))
+				walk(tu->die, 0);
+	}
+	vx_dwarf_destroy(&dwarf);
+	return 0;
+}

@@ -1,0 +1,418 @@
+// The DWARF object of a file: section lookup under every name form,
+// compressed sections, load bias, the alternate file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "dwarf_test.h"
+#include "fixture.h"
+#include "vx/internal/dwarf.h"
+
+using namespace vx::test;
+
+namespace {
+
+const char *kProgram = "static int counter;\nint bump(int v) { return counter += v; }\n"
+                       "int main(void) { return bump(2) - 2; }\n";
+
+// The smallest useful unit: a compile unit named "crafted.c" with one
+// base type child.
+std::pair<std::string, std::string> tiny_unit(unsigned version = 4)
+{
+	std::string abbrev = abbrev_table({{1, 0x11, true, {{0x03, 0x08}}}, {2, 0x24, false, {{0x03, 0x08}, {0x0b, 0x0b}}}});
+	Bytes dies;
+	dies.uleb(1).str("crafted.c").uleb(2).str("int").u8(4).u8(0);
+	return {abbrev, unit(version, dies.b)};
+}
+
+struct InflateCase {
+	const char *name;
+	std::string bytes;
+	vx_bf_section_chdr chdr;
+	bool ok;
+	std::string inflated; // expected contents when ok
+	bool owned;
+};
+
+std::vector<InflateCase> inflate_cases()
+{
+	const std::string a(3000, 'a'), b = "second stream";
+	const std::string za = zlib(a), zb = zlib(b);
+	Bytes elf_header;
+	elf_header.u32(1).u32(0).u64(a.size()).u64(1);
+	auto chdr = [](vx_bf_section_compression c, uint32_t off, uint64_t size) {
+		return vx_bf_section_chdr{c, off, size, 1};
+	};
+	return {
+		{"plain", "not compressed at all", {}, true, "not compressed at all", false},
+		{"zlib_prefix", zlib_section(a, za), {}, true, a, true},
+		{"two_streams", zlib_section(a + b, za + zb), {}, true, a + b, true},
+		{"short_stream", zlib_section(a + "x", za), {}, false, "", false},
+		{"long_stream", zlib_section(a.substr(1), za), {}, false, "", false},
+		{"garbage", zlib_section(a, "this is no zlib stream"), {}, false, "", false},
+		{"elf_header", elf_header.b + za, chdr(VX_BF_SECTION_C_ZLIB, 24, a.size()), true, a, true},
+		{"elf_unknown", elf_header.b + za, chdr(VX_BF_SECTION_C_UNKNOWN, 24, a.size()), false, "", false},
+		{"elf_over_4g", elf_header.b + za, chdr(VX_BF_SECTION_C_ZLIB, 24, 1ULL << 32), false, "", false},
+		{"elf_offset_past_end", za, chdr(VX_BF_SECTION_C_ZLIB, 1000000, a.size()), false, "", false},
+	};
+}
+
+TEST(DwarfSection, InflateCases)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
+	for (const InflateCase &c : inflate_cases()) {
+		SCOPED_TRACE(c.name);
+		vx_dwarf_section s{};
+		s.start = s.cursor = reinterpret_cast<const uint8_t *>(c.bytes.data());
+		s.end = s.u_end = s.start + c.bytes.size();
+		bool ok = vx::dwarf::section_inflate(&s, c.name, c.chdr);
+		EXPECT_EQ(ok, c.ok);
+		if (!c.ok) {
+			// A section that cannot be inflated is absent, never raw bytes.
+			EXPECT_EQ(s.start, nullptr);
+			continue;
+		}
+		EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.start), s.end - s.start), c.inflated);
+		EXPECT_EQ((s.flags & VX_DWARF_SECTION_F_OWNED) != 0, c.owned);
+		if (s.flags & VX_DWARF_SECTION_F_OWNED)
+			free(const_cast<uint8_t *>(s.start));
+	}
+	EXPECT_TRUE(log_has("Section elf_unknown has unknown  compression scheme"));
+	EXPECT_TRUE(log_has("Section two_streams is decompressed to 3013 bytes"));
+}
+
+TEST(DwarfSection, NoInflateFlagKeepsBytes)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	vx_global_config.flags = VX_DWARF_CONFIG_F_NO_INFLATE;
+	std::string bytes = zlib_section("abc", zlib("abc"));
+	vx_dwarf_section s{};
+	s.start = s.cursor = reinterpret_cast<const uint8_t *>(bytes.data());
+	s.end = s.u_end = s.start + bytes.size();
+	EXPECT_TRUE(vx::dwarf::section_inflate(&s, ".zdebug_info", {}));
+	EXPECT_EQ(s.end - s.start, static_cast<ptrdiff_t>(bytes.size()));
+	EXPECT_EQ(s.flags, 0u);
+	vx_global_config.flags = 0;
+}
+
+// Sections are looked up as .x, __x and .zx, mandatory ones first.
+TEST(DwarfContext, SectionNameForms)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	auto [abbrev, info] = tiny_unit();
+	{
+		Crafted c;
+		c.sections = {{"__debug_info", info}, {".zdebug_abbrev", zlib_section(abbrev, zlib(abbrev))}};
+		ASSERT_TRUE(c.init());
+		EXPECT_NE(c.dwarf.debug_abbrev.flags & VX_DWARF_SECTION_F_OWNED, 0u);
+		EXPECT_EQ(c.dwarf.debug_str.start, nullptr);
+		EXPECT_EQ(c.dwarf.type.ref_sig8, nullptr) << "no .debug_types, no type-unit set";
+		vx_dwarf_cu *cu = vx_dwarf_cu_create(&c.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+		ASSERT_NE(cu, nullptr);
+		EXPECT_STREQ(cu->name, "crafted.c");
+	}
+	{
+		Crafted c;
+		c.sections = {{".debug_info", info}};
+		EXPECT_FALSE(c.init()) << ".debug_abbrev is mandatory";
+		EXPECT_EQ(c.dwarf.abbrev.cache, nullptr) << "no cache is made after a missing section";
+	}
+	{
+		Crafted c;
+		c.sections = {{".debug_info", info}, {".debug_abbrev", abbrev}, {".debug_types", ""}};
+		ASSERT_TRUE(c.init());
+		EXPECT_NE(c.dwarf.type.ref_sig8, nullptr);
+	}
+}
+
+TEST(DwarfContext, ZdebugOnlyFile)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	TempDir dir;
+	auto [abbrev, info] = tiny_unit();
+	auto file = dir / "z.o";
+	ASSERT_TRUE(add_sections(plain_object(dir.path()),
+	    {{".zdebug_info", zlib_section(info, zlib(info))}, {".zdebug_abbrev", zlib_section(abbrev, zlib(abbrev))}},
+	    file));
+	{
+		OpenedDwarf o(file);
+		ASSERT_NE(o.dwarf, nullptr);
+		EXPECT_NE(o.dwarf->debug_info.flags & VX_DWARF_SECTION_F_OWNED, 0u);
+		vx_dwarf_cu *cu = vx_dwarf_cu_create(o.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+		ASSERT_NE(cu, nullptr);
+		EXPECT_STREQ(cu->name, "crafted.c");
+		ASSERT_NE(cu->die.first, nullptr);
+		EXPECT_STREQ(vx_dwarf_die_name(cu->die.first->children.first), "int");
+	}
+	vx_global_config.flags = VX_DWARF_CONFIG_F_NO_INFLATE;
+	{
+		OpenedDwarf o(file);
+		ASSERT_NE(o.bf, nullptr);
+		EXPECT_EQ(o.dwarf, nullptr) << "the .z names are not tried";
+		EXPECT_TRUE(o.bf->state & VX_BF_STATE_DWARF_FAILED);
+	}
+	vx_global_config.flags = 0;
+}
+
+// Overwrites the 4 bytes at offset of a file.
+void patch_u32(const std::filesystem::path &file, uint64_t offset, uint32_t value)
+{
+	std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+	f.seekp(static_cast<std::streamoff>(offset));
+	f.write(reinterpret_cast<const char *>(&value), 4);
+}
+
+uint64_t section_offset(const std::filesystem::path &file, const char *name)
+{
+	vx_bf *bf = vx_bf_open(file.c_str(), 0, 0);
+	vx_bf_section *s = bf ? vx_bf_section_find(bf, name, 0) : nullptr;
+	struct vx_bf_section_stat st{};
+	if (s != nullptr)
+		vx_bf_section_stat(s, &st);
+	if (bf != nullptr)
+		vx_bf_close(bf);
+	return st.offset;
+}
+
+TEST(DwarfContext, UnknownElfCompressionType)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
+	TempDir dir;
+	auto file = dir / "gz";
+	// Enough repetitive names that .debug_str is worth compressing.
+	std::string source = "struct wide {\n";
+	for (int i = 0; i < 64; i++)
+		source += "  int a_rather_long_and_repetitive_member_name_" + std::to_string(i) + ";\n";
+	source += "} w;\nint main(void) { return w.a_rather_long_and_repetitive_member_name_1; }\n";
+	ASSERT_TRUE(compile("gcc", source, "-g -gz", file));
+	uint64_t str = section_offset(file, ".debug_str");
+	ASSERT_NE(str, 0u);
+	patch_u32(file, str, 77);
+	{
+		OpenedDwarf o(file);
+		ASSERT_NE(o.dwarf, nullptr);
+		EXPECT_EQ(o.dwarf->debug_str.start, nullptr) << "an optional section that cannot be inflated is absent";
+		EXPECT_TRUE(log_has("Section .debug_str has unknown  compression scheme"));
+	}
+	patch_u32(file, section_offset(file, ".debug_info"), 77);
+	OpenedDwarf o(file);
+	ASSERT_NE(o.bf, nullptr);
+	EXPECT_EQ(o.dwarf, nullptr);
+}
+
+TEST(DwarfContext, LoadBiasByFileType)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	TempDir dir;
+	auto exe = dir / "exe", pie = dir / "pie";
+	ASSERT_TRUE(compile("gcc", kProgram, "-g -no-pie", exe));
+	ASSERT_TRUE(compile("gcc", kProgram, "-g -fPIE -pie", pie));
+	{
+		vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
+		ASSERT_NE(bf, nullptr);
+		bf->map = 0x400000;
+		vx_dwarf *d = vx_bf_dwarf(bf);
+		ASSERT_NE(d, nullptr);
+		EXPECT_EQ(d->relocate, 0u);
+		EXPECT_EQ(d->base_addr, 0x400000u);
+		vx_bf_close(bf);
+	}
+	uint64_t low = 0;
+	{
+		OpenedDwarf o(pie);
+		ASSERT_NE(o.dwarf, nullptr);
+		vx_dwarf_cu *cu = vx_dwarf_cu_create(o.dwarf, 0, 0);
+		ASSERT_NE(cu, nullptr);
+		low = cu->low_pc;
+		EXPECT_GT(cu->high_pc, low);
+	}
+	vx_bf *bf = vx_bf_open(pie.c_str(), 0, 0);
+	ASSERT_NE(bf, nullptr);
+	const uint64_t bias = 0x7f0000000000;
+	bf->map = bias;
+	vx_dwarf *d = vx_bf_dwarf(bf);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->relocate, bias);
+	EXPECT_EQ(d->base_addr, bias);
+	vx_dwarf_cu *cu = vx_dwarf_cu_create(d, 0, 0);
+	ASSERT_NE(cu, nullptr);
+	EXPECT_EQ(cu->low_pc, low + bias) << "DW_FORM_addr values carry the load bias";
+	vx_bf_close(bf);
+}
+
+TEST(DwarfAlternate, PathChoice)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	struct {
+		const char *link;
+		const char *path; // null: none
+	} cases[] = {
+		{"/abs/common.debug", "/abs/common.debug"},
+		{"../../.dwz/lib.debug", "/usr/lib/debug/.dwz/lib.debug"},
+		{"../x", "/usr/lib/debug/./x"},
+		{"lib.debug", "/usr/lib/debug/lib.debug"},
+		{".dwz/lib.debug", nullptr},
+		{"", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.link);
+		std::string out;
+		bool ok = vx::dwarf::alternate_path(c.link, out);
+		EXPECT_EQ(ok, c.path != nullptr);
+		if (ok) {
+			EXPECT_EQ(out, c.path);
+		}
+	}
+	EXPECT_TRUE(log_has("No valid path found for alternate section file."));
+	std::string long_link(5000, 'a');
+	std::string out;
+	EXPECT_FALSE(vx::dwarf::alternate_path(long_link, out)) << "longer than a path may be";
+}
+
+struct DwzFixture {
+	TempDir dir;
+	std::filesystem::path a, b, common, a_orig;
+	bool build()
+	{
+		const char *source = R"(
+#include <map>
+#include <string>
+struct Widget { std::string name; std::map<int, std::string> parts; int count() const { return (int)parts.size(); } };
+static int use(Widget &w) { w.parts[1] = w.name; return w.count(); }
+int main(int argc, char **argv) { Widget w{argv[0], {}}; return use(w) + argc; }
+)";
+		a = dir / "a";
+		b = dir / "b";
+		common = dir / "common.debug";
+		a_orig = dir / "a.orig";
+		if (!compile("g++", source, "-gdwarf-4", a, "c++") || !compile("g++", source, "-gdwarf-4 -O1", b, "c++"))
+			return false;
+		std::filesystem::copy_file(a, a_orig);
+		RunResult r = run("dwz -m " + quote(common.string()) + " -M " + quote(common.string()) + " " +
+		    quote(a.string()) + " " + quote(b.string()));
+		return r.status == 0;
+	}
+};
+
+void all_names(vx_dwarf *dwarf, std::set<std::string> &names, size_t *alt_forms)
+{
+	vx_dwarf_cu_iterator_t it;
+	vx_dwarf_cu_iterator_init(&it, dwarf, nullptr, nullptr, VX_DWARF_CU_ITERATOR_KEEP);
+	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *d) {
+		if (const char *n = vx_dwarf_die_name(d))
+			names.insert(n);
+		for (uint32_t i = 0; alt_forms && i < d->abbrev->attributes.length; i++)
+			if (d->abbrev->attributes.entry[i].form == vx::dwarf::FORM_GNU_strp_alt && d->cache.name)
+				++*alt_forms;
+		for (vx_dwarf_die *c = d->children.first; c; c = c->linkage)
+			walk(c);
+	};
+	while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
+		for (vx_dwarf_die *d = cu->die.first; d; d = d->linkage)
+			walk(d);
+	vx_dwarf_cu_iterator_close(&it);
+}
+
+TEST(DwarfAlternate, DwzCommonFile)
+{
+	if (!have_tool("dwz") || !have_tool("g++"))
+		GTEST_SKIP();
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	DwzFixture f;
+	ASSERT_TRUE(f.build());
+	std::set<std::string> before, after, common;
+	OpenedDwarf orig(f.a_orig);
+	ASSERT_NE(orig.dwarf, nullptr);
+	all_names(orig.dwarf, before, nullptr);
+	OpenedDwarf o(f.a);
+	ASSERT_NE(o.dwarf, nullptr);
+	ASSERT_NE(o.dwarf->alternate, nullptr) << "the common file is attached";
+	size_t resolved_alt = 0;
+	all_names(o.dwarf->alternate, common, nullptr);
+	all_names(o.dwarf, after, &resolved_alt);
+	EXPECT_GT(resolved_alt, 0u) << "DW_FORM_GNU_strp_alt names come from the common file";
+	after.insert(common.begin(), common.end());
+	for (const std::string &n : before)
+		EXPECT_TRUE(after.count(n)) << n << " lost through dwz";
+	EXPECT_FALSE(log_has("missing alternate section file"));
+}
+
+TEST(DwarfAlternate, GnuRefAltResolvesInTheCommonFile)
+{
+	if (!have_tool("dwz") || !have_tool("g++"))
+		GTEST_SKIP();
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	DwzFixture f;
+	ASSERT_TRUE(f.build());
+	OpenedDwarf o(f.a);
+	ASSERT_NE(o.dwarf, nullptr);
+	ASSERT_NE(o.dwarf->alternate, nullptr);
+	std::set<std::string> ignored;
+	all_names(o.dwarf->alternate, ignored, nullptr);
+	all_names(o.dwarf, ignored, nullptr);
+	// Every DIE whose origin or specification is an alternate reference
+	// finds a DIE of the common file, never one of its own file.
+	size_t seen = 0;
+	vx_dwarf_cu_iterator_t it;
+	vx_dwarf_cu_iterator_init(&it, o.dwarf, nullptr, nullptr, VX_DWARF_CU_ITERATOR_KEEP);
+	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *d) {
+		if (d->flags & VX_DWARF_DIE_F_AO_ALTERNATE) {
+			// Resolving the name resolves the origin or specification.
+			vx_dwarf_die_name(d);
+			vx_dwarf_die *origin = d->ao;
+			if (origin != nullptr && origin != VX_DWARF_DIE_AO_FAILED) {
+				EXPECT_EQ(origin->dwarf, o.dwarf->alternate);
+				seen++;
+			}
+		}
+		for (vx_dwarf_die *c = d->children.first; c; c = c->linkage)
+			walk(c);
+	};
+	while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
+		for (vx_dwarf_die *d = cu->die.first; d; d = d->linkage)
+			walk(d);
+	vx_dwarf_cu_iterator_close(&it);
+	EXPECT_GT(seen, 0u);
+}
+
+TEST(DwarfAlternate, BrokenLinks)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
+	TempDir dir;
+	auto exe = dir / "exe";
+	ASSERT_TRUE(compile("gcc", kProgram, "-g", exe));
+	auto plain = plain_object(dir.path());
+	struct {
+		const char *name;
+		std::string link;
+		const char *message;
+	} cases[] = {
+		{"relative", std::string(".dwz/x\0id", 9), "No valid path found for alternate section file."},
+		{"missing", std::string("/nonexistent/common.debug\0", 26), "Failed to open alternate section  file"},
+		{"no_dwarf", plain.string() + std::string("\0", 1), "Failed to read alternate section file"},
+		{"unterminated", "/abc", "Empty debug information"},
+		{"self", (dir / "self").string() + std::string("\0", 1), "Paired alternate file"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		log_lines().clear();
+		auto file = dir / c.name;
+		ASSERT_TRUE(add_sections(exe, {{".gnu_debugaltlink", c.link}}, file));
+		OpenedDwarf o(file);
+		ASSERT_NE(o.dwarf, nullptr) << "the file's own DWARF works without its alternate";
+		EXPECT_TRUE(log_has(c.message));
+		if (std::string(c.name) == "self") {
+			// The alternate's own link is not followed again.
+			ASSERT_NE(o.dwarf->alternate, nullptr);
+			EXPECT_EQ(o.dwarf->alternate->alternate, nullptr);
+		} else {
+			EXPECT_EQ(o.dwarf->alternate, nullptr);
+		}
+		vx_dwarf_cu *cu = vx_dwarf_cu_create(o.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+		ASSERT_NE(cu, nullptr);
+		vx_dwarf_cu_release(cu);
+	}
+}
+
+} // namespace

@@ -1,0 +1,339 @@
+// Dynamic linking facts: needed objects and their search paths, the
+// interpreter, the debug link, the debug base; readelf is the oracle.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "elf_fixtures.h"
+#include "vx/bf.h"
+#include "vx/internal/elf.h"
+#include "vx/so.h"
+
+namespace fs = std::filesystem;
+using namespace vx::test;
+
+namespace {
+
+std::vector<std::string> readelf_needed(const fs::path &p)
+{
+	std::vector<std::string> out;
+	static const std::regex row(R"(\(NEEDED\)\s+Shared library: \[(.*)\])");
+	for (const std::string &line : lines_of(run("readelf -dW " + quote(p.string())).out)) {
+		std::smatch m;
+		if (std::regex_search(line, m, row))
+			out.push_back(m[1]);
+	}
+	return out;
+}
+
+std::vector<std::string> unpack(const char *list)
+{
+	std::vector<std::string> out;
+	for (const char *p = list; *p != '\0'; p += strlen(p) + 1)
+		out.emplace_back(p);
+	return out;
+}
+
+struct Resolver : vx_so_resolver {
+	Resolver() : vx_so_resolver{} {}
+	~Resolver()
+	{
+		if (flag & VX_SO_F_RPATH_OWNED)
+			free(rpath);
+		if (flag & VX_SO_F_RUNPATH_OWNED)
+			free(runpath);
+	}
+};
+
+std::string dir_of(const vx_bf *bf)
+{
+	return fs::path(bf->path).parent_path().string();
+}
+
+const char *kTokens = "'$ORIGIN/../lib:${ORIGIN}/x:/opt/$LIB:/p/${PLATFORM}/q:/plain'";
+
+TEST(ElfDynamic, NeededListAndRpathOfOldTags)
+{
+	TempDir dir;
+	fs::path prog = make_program(dir, "rp",
+	    std::string("-O0 -Wl,--no-as-needed -lz -lm -Wl,--disable-new-dtags -Wl,-rpath,") + kTokens);
+	BfPtr bf = open_bf(prog);
+	ASSERT_NE(bf, nullptr);
+	Resolver r;
+	char *list = vx_bf_shared_objects(bf.get(), &r);
+	ASSERT_NE(list, nullptr);
+	EXPECT_EQ(unpack(list), readelf_needed(prog));
+	EXPECT_GE(unpack(list).size(), 3u);
+	free(list);
+	EXPECT_EQ(r.linking_type, uint32_t{VX_SO_DYNAMIC});
+	std::string d = dir_of(bf.get());
+	ASSERT_NE(r.rpath, nullptr);
+	EXPECT_EQ(std::string(r.rpath), d + "/../lib:" + d + "/x:/opt/lib64:/p/x86_64/q:/plain");
+	EXPECT_EQ(r.flag, uint32_t{VX_SO_F_RPATH_OWNED});
+	EXPECT_EQ(r.runpath, nullptr);
+}
+
+TEST(ElfDynamic, RunpathOfNewTagsAndPlainPaths)
+{
+	TempDir dir;
+	fs::path prog = make_program(dir, "run", std::string("-O0 -Wl,--enable-new-dtags -Wl,-rpath,") + kTokens);
+	BfPtr bf = open_bf(prog);
+	ASSERT_NE(bf, nullptr);
+	Resolver r;
+	char *list = vx_bf_shared_objects(bf.get(), &r);
+	ASSERT_NE(list, nullptr);
+	free(list);
+	std::string d = dir_of(bf.get());
+	EXPECT_EQ(r.rpath, nullptr);
+	ASSERT_NE(r.runpath, nullptr);
+	EXPECT_EQ(std::string(r.runpath), d + "/../lib:" + d + "/x:/opt/lib64:/p/x86_64/q:/plain");
+	EXPECT_EQ(r.flag, uint32_t{VX_SO_F_RUNPATH_OWNED});
+
+	// Without a token the string of the file is used as it is.
+	fs::path plain = make_program(dir, "plain", "-O0 -Wl,--enable-new-dtags -Wl,-rpath,/a:/b");
+	BfPtr bf2 = open_bf(plain);
+	Resolver r2;
+	free(vx_bf_shared_objects(bf2.get(), &r2));
+	ASSERT_NE(r2.runpath, nullptr);
+	EXPECT_STREQ(r2.runpath, "/a:/b");
+	EXPECT_EQ(r2.flag, 0u);
+}
+
+TEST(ElfDynamic, StaticProgramHasNoDynamicSection)
+{
+	TempDir dir;
+	fs::path prog = make_program(dir, "static", "-O0 -static");
+	BfPtr bf = open_bf(prog);
+	ASSERT_NE(bf, nullptr);
+	Resolver r;
+	r.linking_type = VX_SO_DYNAMIC;
+	EXPECT_EQ(vx_bf_shared_objects(bf.get(), &r), nullptr);
+	EXPECT_EQ(r.linking_type, uint32_t{VX_SO_STATIC});
+	EXPECT_EQ(vx_bf_get_interp_path(bf.get()), nullptr);
+}
+
+struct TokenCase {
+	const char *rpath;
+	const char *want; // null: the expansion fails
+	const char *message;
+};
+
+TEST(ElfRpath, TokenTable)
+{
+	TempDir dir;
+	fs::path prog = make_program(dir, "tok", "-O0");
+	BfPtr bf = open_bf(prog);
+	ASSERT_NE(bf, nullptr);
+	std::string d = dir_of(bf.get());
+	std::vector<TokenCase> cases = {
+	    {"$ORIGIN", d.c_str(), "rpath expansion"},
+	    {"${ORIGIN}/a:$ORIGIN/../b", nullptr, ""},
+	    {"$LIB:$PLATFORM", "lib64:x86_64", "rpath expansion"},
+	    {"${ORIGIN", nullptr, "malformed rpath token"},
+	    {"${ORIGIN}x", nullptr, "malformed variable: ${ORIGIN}x"},
+	    {"$ORIGIN.d", nullptr, "malformed variable: $ORIGIN.d"},
+	    {"/a:$NOPE/b", nullptr, "Unknown variable name \"NOPE\""},
+	    // No process is attached, so it has no system identification.
+	    {"/x/$OSNAME", nullptr, "failed to get sysname"},
+	    {"/x/${OSREL}", nullptr, "failed to get release"},
+	};
+	std::string both = d + "/a:" + d + "/../b";
+	cases[1].want = both.c_str();
+	for (const TokenCase &c : cases) {
+		SCOPED_TRACE(c.rpath);
+		LogCapture log;
+		char *out = elf_expand_rpath(bf.get(), c.rpath);
+		if (c.want == nullptr) {
+			EXPECT_EQ(out, nullptr);
+			EXPECT_TRUE(LogCapture::contains("failed to process rpath token")) << LogCapture::text();
+		} else {
+			ASSERT_NE(out, nullptr);
+			EXPECT_STREQ(out, c.want);
+			EXPECT_NE(out, c.rpath);
+			free(out);
+		}
+		EXPECT_TRUE(LogCapture::contains(c.message)) << LogCapture::text();
+	}
+	const char *plain = "/usr/lib:/lib";
+	EXPECT_EQ(elf_expand_rpath(bf.get(), plain), plain);
+}
+
+TEST(ElfDynamic, InterpreterMatchesReadelf)
+{
+	TempDir dir;
+	fs::path prog = make_program(dir, "interp", "-O0");
+	std::smatch m;
+	std::string out = run("readelf -lW " + quote(prog.string())).out;
+	ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(program interpreter: (.*)\])")));
+	BfPtr bf = open_bf(prog);
+	ASSERT_NE(bf, nullptr);
+	const char *interp = vx_bf_get_interp_path(bf.get());
+	ASSERT_NE(interp, nullptr);
+	EXPECT_EQ(std::string(interp), std::string(m[1]));
+}
+
+// The debug record lives in the process: with no process to read, the
+// reading fails through its error and gives 0.
+TEST(ElfDynamic, DebugBaseAddressOfDtDebug)
+{
+	TempDir dir;
+	fs::path prog = make_program(dir, "dbg", "-O0 -pie -fPIE");
+	std::string dynamic = run("readelf -dW " + quote(prog.string())).out;
+	std::vector<std::string> rows;
+	for (const std::string &line : lines_of(dynamic))
+		if (line.find(" 0x") == 0)
+			rows.push_back(line);
+	size_t index = 0;
+	while (index < rows.size() && rows[index].find("(DEBUG)") == std::string::npos)
+		index++;
+	ASSERT_LT(index, rows.size());
+	BfPtr bf = open_bf(prog);
+	ASSERT_NE(bf, nullptr);
+	struct vx_bf_section_stat st{};
+	ASSERT_TRUE(vx_bf_section_stat(vx_bf_section_find(bf.get(), ".dynamic", 0), &st));
+	bf->map = 0x555555554000;
+	LogCapture log;
+	EXPECT_EQ(vx_bf_debug_base(bf.get(), nullptr), 0u);
+	char want[128];
+	snprintf(want, sizeof(want), "Failed to read debug base from %#llx",
+	    static_cast<unsigned long long>(0x555555554000 + st.addr + 16 * index + 8));
+	EXPECT_TRUE(LogCapture::contains(want)) << LogCapture::text();
+}
+
+// A stripped program and its separate debug file.
+TEST(ElfDynamic, StrippedProgramAndItsDebugFile)
+{
+	TempDir dir;
+	fs::path prog = make_program(dir, "prog", "-O0 -g");
+	fs::path debug = dir / "prog.debug";
+	fs::path stripped = dir / "prog.stripped";
+	ASSERT_EQ(run("objcopy --only-keep-debug " + quote(prog.string()) + " " + quote(debug.string())).status, 0);
+	ASSERT_EQ(run("cd " + quote(dir.path().string()) + " && objcopy --strip-debug --strip-unneeded"
+	                  " --add-gnu-debuglink=prog.debug prog prog.stripped").status, 0);
+
+	BfPtr bf = open_bf(stripped);
+	ASSERT_NE(bf, nullptr);
+	const char *link = bf->adapter->get_debug_link(bf.get());
+	ASSERT_NE(link, nullptr);
+	EXPECT_STREQ(link, "prog.debug");
+	EXPECT_EQ(vx_bf_section_find(bf.get(), ".debug_info", 0), nullptr);
+
+	BfPtr dbg = open_bf(debug);
+	ASSERT_NE(dbg, nullptr);
+	EXPECT_EQ(memcmp(dbg->build.id, bf->build.id, bf->build.length), 0);
+	EXPECT_GT(bf->build.length, 0u);
+	// The debug file keeps headers of code sections but not their bytes.
+	size_t size = 1;
+	vx_bf_section *text = vx_bf_section_find(dbg.get(), ".text", 0);
+	ASSERT_NE(text, nullptr);
+	EXPECT_NE(vx_bf_section_read(dbg.get(), text, &size, nullptr), nullptr);
+	EXPECT_EQ(size, 0u);
+
+	// Paired, the debug sections come from the debug file.
+	bf->pair = dbg.release();
+	vx_bf_section *info = vx_bf_section_find(bf.get(), ".debug_info", VX_BF_SECTION_FIND_PAIR);
+	ASSERT_NE(info, nullptr);
+	EXPECT_EQ(info->bf, bf->pair);
+	std::optional<Bytes> data = section_data(bf->pair, ".debug_info");
+	ASSERT_TRUE(data);
+	EXPECT_FALSE(data->empty());
+}
+
+struct DynCase {
+	const char *what;
+	Bytes dynamic;
+	Bytes dynstr;
+	bool ok;
+};
+
+// Offsets into .dynstr must name a string that ends inside it.
+TEST(ElfDynamic, DynstrBoundsTable)
+{
+	const Bytes strings = bytes_of(std::string("\0libc.so.6\0/lib\0", 16));
+	const Bytes unterminated = bytes_of(std::string("\0libc.so.6", 10));
+	std::vector<DynCase> cases = {
+	    {"good", dyn(DT_NEEDED, 1) + dyn(DT_RPATH, 11) + dyn(DT_NULL, 0), strings, true},
+	    {"needed beyond", dyn(DT_NEEDED, 16) + dyn(DT_NULL, 0), strings, false},
+	    {"needed far beyond", dyn(DT_NEEDED, UINT64_MAX) + dyn(DT_NULL, 0), strings, false},
+	    {"needed without NUL", dyn(DT_NEEDED, 1) + dyn(DT_NULL, 0), unterminated, false},
+	    {"rpath beyond", dyn(DT_RPATH, 100) + dyn(DT_NULL, 0), strings, false},
+	    {"runpath without NUL", dyn(DT_RUNPATH, 3) + dyn(DT_NULL, 0), unterminated, false},
+	    {"entries after DT_NULL are not read", dyn(DT_NULL, 0) + dyn(DT_NEEDED, 999), strings, true},
+	    {"cut entry", dyn(DT_NEEDED, 1) + Bytes(8, 1), strings, true},
+	};
+	for (const DynCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		ElfImage img;
+		img.e_type = ET_DYN;
+		img.add(section(".dynamic", SHT_DYNAMIC, c.dynamic));
+		img.add(section(".dynstr", SHT_STRTAB, c.dynstr));
+		TempDir dir;
+		BfPtr bf = open_image(dir, img.build());
+		ASSERT_NE(bf, nullptr);
+		Resolver r;
+		char *list = vx_bf_shared_objects(bf.get(), &r);
+		EXPECT_EQ(list != nullptr, c.ok);
+		free(list);
+	}
+}
+
+struct StringCase {
+	const char *what;
+	const char *section;
+	Bytes data;
+	const char *want;
+	const char *message;
+};
+
+TEST(ElfDynamic, InterpAndDebugLinkTable)
+{
+	std::vector<StringCase> cases = {
+	    {"interp", ".interp", bytes_of(std::string("/lib/ld.so\0", 11)), "/lib/ld.so", ""},
+	    {"interp without NUL", ".interp", bytes_of("/lib/ld.so"), nullptr, ""},
+	    {"empty interp", ".interp", {}, nullptr, ""},
+	    {"debug link", ".gnu_debuglink", bytes_of(std::string("a.debug\0\0\0\0\0\1\2\3\4", 16)), "a.debug", ""},
+	    {"debug link without NUL", ".gnu_debuglink", bytes_of("a.debug"), nullptr, ""},
+	    {"debug link with a directory", ".gnu_debuglink", bytes_of(std::string("d/a.debug\0", 10)), nullptr,
+	        ".gnu_debuglink must contain basenames only."},
+	    {"empty debug link", ".gnu_debuglink", Bytes{0, 0, 0, 0}, nullptr, ""},
+	};
+	for (const StringCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		ElfImage img;
+		img.add(section(c.section, SHT_PROGBITS, c.data));
+		TempDir dir;
+		BfPtr bf = open_image(dir, img.build());
+		ASSERT_NE(bf, nullptr);
+		LogCapture log;
+		const char *got = std::string(c.section) == ".interp" ? vx_bf_get_interp_path(bf.get())
+		                                                       : bf->adapter->get_debug_link(bf.get());
+		if (c.want == nullptr)
+			EXPECT_EQ(got, nullptr);
+		else
+			EXPECT_STREQ(got, c.want);
+		EXPECT_TRUE(LogCapture::contains(c.message)) << LogCapture::text();
+	}
+}
+
+// Under a sysroot the file is found in the tree and $ORIGIN is its
+// directory there.
+TEST(ElfDynamic, SysrootTree)
+{
+	TempDir dir;
+	fs::create_directories(dir / "root/usr/bin");
+	make_program(dir, "root/usr/bin/tool", "-O0 -Wl,--enable-new-dtags -Wl,-rpath,'$ORIGIN/../lib'");
+	std::string root = (dir / "root").string() + "/";
+	init_library();
+	vx_sysroot = root.c_str();
+	BfPtr bf = open_bf("/usr/bin/tool");
+	vx_sysroot = nullptr;
+	ASSERT_NE(bf, nullptr);
+	std::string real = fs::canonical(dir / "root/usr/bin/tool").string();
+	EXPECT_EQ(std::string(bf->path), real);
+	Resolver r;
+	free(vx_bf_shared_objects(bf.get(), &r));
+	ASSERT_NE(r.runpath, nullptr);
+	EXPECT_EQ(std::string(r.runpath), fs::path(real).parent_path().string() + "/../lib");
+}
+
+} // namespace

@@ -1,0 +1,391 @@
+// Crafted ELF files: every header field and offset the adapter takes from a
+// file, out of bounds or inconsistent. Each must give a clear refusal or an
+// empty answer, never a read outside the file.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "elf_fixtures.h"
+#include "vx/bf.h"
+
+using namespace vx::test;
+
+namespace {
+
+// A small executable: a note segment, a load segment and a few sections.
+ElfImage base_image()
+{
+	ElfImage img;
+	ElfSegment notes;
+	notes.type = PT_NOTE;
+	notes.data = note(1, cname("CORE"), Bytes(8, 7));
+	img.segments.push_back(notes);
+	ElfSegment load;
+	load.flags = PF_R | PF_X;
+	load.vaddr = 0x400000;
+	load.data = Bytes(32, 0x90);
+	img.segments.push_back(load);
+	img.add(section(".text", SHT_PROGBITS, Bytes(32, 0x90)));
+	img.add(section(".data", SHT_PROGBITS, bytes_of("abcdefgh")));
+	return img;
+}
+
+Bytes patch(Bytes b, const std::function<void(Bytes &)> &f)
+{
+	f(b);
+	return b;
+}
+
+size_t section_size(vx_bf *bf, const char *name, const void **data = nullptr)
+{
+	vx_bf_section *s = vx_bf_section_find(bf, name, 0);
+	if (s == nullptr)
+		return SIZE_MAX;
+	size_t size = SIZE_MAX;
+	const void *d = vx_bf_section_read(bf, s, &size, nullptr);
+	if (data != nullptr)
+		*data = d;
+	return d == nullptr ? SIZE_MAX - 1 : size;
+}
+
+struct OpenCase {
+	const char *what;
+	std::function<Bytes()> make;
+	bool opens;
+	std::function<void(vx_bf *)> check = nullptr;
+};
+
+// Offsets of the ELF64 file header fields.
+enum : uint64_t { E_PHOFF = 32, E_SHOFF = 40, E_PHENTSIZE = 54, E_PHNUM = 56, E_SHENTSIZE = 58, E_SHNUM = 60 };
+
+TEST(ElfHostile, HeaderAndTableBounds)
+{
+	ElfImage ok = base_image();
+	std::vector<OpenCase> cases = {
+	    {"well formed", [&] { return ok.build(); }, true,
+	        [](vx_bf *bf) {
+		        EXPECT_EQ(section_size(bf, ".data"), 8u);
+		        EXPECT_EQ(notes_of(bf).size(), 1u);
+	        }},
+	    {"shorter than the identification", [&] { Bytes b = ok.build(); b.resize(10); return b; }, false},
+	    {"identification only", [&] { Bytes b = ok.build(); b.resize(16); return b; }, false},
+	    {"cut inside the header", [&] { Bytes b = ok.build(); b.resize(63); return b; }, false},
+	    {"not ELF", [&] { return patch(ok.build(), [](Bytes &b) { b[1] = 'X'; }); }, false},
+	    {"big-endian", [&] { ElfImage i = ok; i.ei_data = ELFDATA2MSB; return i.build(); }, false},
+	    {"32-bit", [&] { ElfImage i = ok; i.ei_class = ELFCLASS32; return i.build(); }, false},
+	    {"section table beyond the file", [&] { ElfImage i = ok; i.e_shoff = 1u << 30; return i.build(); }, false},
+	    {"section table end wraps", [&] { ElfImage i = ok; i.e_shoff = UINT64_MAX - 64; return i.build(); }, false},
+	    {"section table cut by the file end",
+	        [&] { Bytes b = ok.build(); b.resize(b.size() - 1); return b; }, false},
+	    {"segment table beyond the file", [&] { ElfImage i = ok; i.e_phoff = 1u << 30; return i.build(); }, false},
+	    {"segment table end wraps", [&] { ElfImage i = ok; i.e_phoff = UINT64_MAX - 8; return i.build(); }, false},
+	    {"segment count beyond the file", [&] { ElfImage i = ok; i.e_phnum = 60000; return i.build(); }, false},
+	    {"section records shorter than a header", [&] { ElfImage i = ok; i.e_shentsize = 32; return i.build(); }, false},
+	    {"segment records shorter than a header", [&] { ElfImage i = ok; i.e_phentsize = 40; return i.build(); }, false},
+	    {"zero segment record size", [&] { ElfImage i = ok; i.e_phentsize = 0; return i.build(); }, false},
+	    {"no tables at all",
+	        [&] {
+		        ElfImage i = ok;
+		        i.segments.clear();
+		        i.with_section_table = false;
+		        return i.build();
+	        },
+	        true, [](vx_bf *bf) { EXPECT_TRUE(notes_of(bf).empty()); }},
+	};
+	for (const OpenCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		TempDir dir;
+		BfPtr bf = open_image(dir, c.make());
+		EXPECT_EQ(bf != nullptr, c.opens);
+		if (bf != nullptr && c.check)
+			c.check(bf.get());
+	}
+}
+
+// Counts past the 16-bit header fields live in section 0.
+TEST(ElfHostile, ExtendedNumberingTable)
+{
+	ElfImage ok = base_image();
+	uint16_t shnum = static_cast<uint16_t>(ok.sections.size() + 1);
+	std::vector<OpenCase> cases = {
+	    {"section count from section 0",
+	        [&] {
+		        ElfImage i = ok;
+		        i.e_shnum = 0;
+		        i.sections[0].sh_size = shnum;
+		        return i.build();
+	        },
+	        true, [](vx_bf *bf) { EXPECT_EQ(section_size(bf, ".data"), 8u); }},
+	    {"section count from section 0 beyond the file",
+	        [&] {
+		        ElfImage i = ok;
+		        i.e_shnum = 0;
+		        i.sections[0].sh_size = uint64_t{1} << 40;
+		        return i.build();
+	        },
+	        false},
+	    {"name table index from section 0",
+	        [&] {
+		        ElfImage i = ok;
+		        i.e_shstrndx = SHN_XINDEX;
+		        i.sections[0].link = i.shstrtab_index();
+		        return i.build();
+	        },
+	        true, [](vx_bf *bf) { EXPECT_EQ(section_size(bf, ".data"), 8u); }},
+	    {"name table index from section 0 out of range",
+	        [&] {
+		        ElfImage i = ok;
+		        i.e_shstrndx = SHN_XINDEX;
+		        i.sections[0].link = 0x7FFFFFFF;
+		        return i.build();
+	        },
+	        true, [](vx_bf *bf) { EXPECT_EQ(vx_bf_section_find(bf, ".data", 0), nullptr); }},
+	    {"segment count from section 0",
+	        [&] {
+		        ElfImage i = ok;
+		        i.e_phnum = PN_XNUM;
+		        i.sections[0].info = 2;
+		        return i.build();
+	        },
+	        true, [](vx_bf *bf) { EXPECT_EQ(notes_of(bf).size(), 1u); }},
+	    {"segment count from section 0 beyond the file",
+	        [&] {
+		        ElfImage i = ok;
+		        i.e_phnum = PN_XNUM;
+		        i.sections[0].info = 0x10000000;
+		        return i.build();
+	        },
+	        false},
+	    {"PN_XNUM without sections",
+	        [&] {
+		        ElfImage i = ok;
+		        i.e_phnum = PN_XNUM;
+		        i.with_section_table = false;
+		        return i.build();
+	        },
+	        false},
+	    {"name table index past the sections", [&] { ElfImage i = ok; i.e_shstrndx = 200; return i.build(); }, true,
+	        [](vx_bf *bf) { EXPECT_EQ(vx_bf_section_find(bf, ".text", 0), nullptr); }},
+	};
+	for (const OpenCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		TempDir dir;
+		BfPtr bf = open_image(dir, c.make());
+		EXPECT_EQ(bf != nullptr, c.opens);
+		if (bf != nullptr && c.check)
+			c.check(bf.get());
+	}
+}
+
+TEST(ElfHostile, HeaderRequestRecognisesWhatItRefuses)
+{
+	struct Case {
+		const char *what;
+		uint8_t ei_class, ei_data;
+		vx_bf_class want_class;
+		bool opens;
+	};
+	const Case cases[] = {
+	    {"little-endian 64-bit", ELFCLASS64, ELFDATA2LSB, VX_BF_CLASS_64, true},
+	    {"big-endian 64-bit", ELFCLASS64, ELFDATA2MSB, VX_BF_CLASS_64, false},
+	    {"32-bit", ELFCLASS32, ELFDATA2LSB, VX_BF_CLASS_32, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ElfImage img = base_image();
+		img.ei_class = c.ei_class;
+		img.ei_data = c.ei_data;
+		img.e_entry = 0x401020;
+		Bytes b = img.build();
+		if (c.ei_data == ELFDATA2MSB) {
+			uint64_t be = __builtin_bswap64(img.e_entry);
+			put64(b, 24, be);
+		}
+		TempDir dir;
+		write_file(dir / "f", b);
+		init_library();
+		vx_bf_header_md h{};
+		bool recognised = false;
+		vx_bf *bf = vx_bf_open_md((dir / "f").c_str(), 0, 0, &h, &recognised);
+		EXPECT_EQ(bf != nullptr, c.opens);
+		EXPECT_TRUE(recognised);
+		EXPECT_EQ(h.class_, c.want_class);
+		uint64_t want_entry = c.ei_class == ELFCLASS32 ? 0x401020 : img.e_entry;
+		EXPECT_EQ(h.entry, want_entry);
+		if (bf != nullptr)
+			vx_bf_close(bf);
+	}
+}
+
+TEST(ElfHostile, SectionBoundsTable)
+{
+	std::vector<OpenCase> cases = {
+	    {"name offset beyond the name table",
+	        [] {
+		        ElfImage i = base_image();
+		        i.sections[2].sh_name = 100000;
+		        return i.build();
+	        },
+	        true,
+	        [](vx_bf *bf) {
+		        EXPECT_EQ(vx_bf_section_find(bf, ".data", 0), nullptr);
+		        EXPECT_EQ(vx_bf_section_get(bf, 2)->name, nullptr);
+	        }},
+	    {"name table without a final NUL",
+	        [] {
+		        ElfImage i = base_image();
+		        Bytes b = i.build();
+		        // .shstrtab is named last: cut its NUL by shrinking the table.
+		        uint64_t shoff;
+		        memcpy(&shoff, b.data() + E_SHOFF, 8);
+		        uint64_t at = shoff + 64 * i.shstrtab_index() + 32;
+		        uint64_t size;
+		        memcpy(&size, b.data() + at, 8);
+		        put64(b, at, size - 1);
+		        return b;
+	        },
+	        true,
+	        [](vx_bf *bf) {
+		        EXPECT_EQ(vx_bf_section_find(bf, ".shstrtab", 0), nullptr);
+		        EXPECT_NE(vx_bf_section_find(bf, ".data", 0), nullptr);
+	        }},
+	    {"data beyond the file",
+	        [] {
+		        ElfImage i = base_image();
+		        i.sections[2].sh_offset = 1u << 30;
+		        return i.build();
+	        },
+	        true, [](vx_bf *bf) { EXPECT_EQ(section_size(bf, ".data"), SIZE_MAX - 1); }},
+	    {"data end wraps",
+	        [] {
+		        ElfImage i = base_image();
+		        i.sections[2].sh_offset = 16;
+		        i.sections[2].sh_size = UINT64_MAX - 8;
+		        return i.build();
+	        },
+	        true, [](vx_bf *bf) { EXPECT_EQ(section_size(bf, ".data"), SIZE_MAX - 1); }},
+	    {"no file bytes, offset anywhere",
+	        [] {
+		        ElfImage i = base_image();
+		        ElfSection bss = section(".bss", SHT_NOBITS);
+		        bss.sh_offset = UINT64_MAX;
+		        bss.sh_size = 1u << 30;
+		        i.add(bss);
+		        return i.build();
+	        },
+	        true,
+	        [](vx_bf *bf) {
+		        const void *data = nullptr;
+		        EXPECT_EQ(section_size(bf, ".bss", &data), 0u);
+		        EXPECT_NE(data, nullptr);
+	        }},
+	    {"compressed section shorter than its header",
+	        [] {
+		        ElfImage i = base_image();
+		        ElfSection z = section(".debug_info", SHT_PROGBITS, Bytes(20));
+		        z.flags = SHF_COMPRESSED;
+		        i.add(z);
+		        return i.build();
+	        },
+	        true, [](vx_bf *bf) { EXPECT_EQ(section_size(bf, ".debug_info"), SIZE_MAX - 1); }},
+	    {"compressed section header facts",
+	        [] {
+		        ElfImage i = base_image();
+		        ElfSection z = section(".debug_info", SHT_PROGBITS, chdr(ELFCOMPRESS_ZLIB, 1234, 8) + Bytes{0x78, 0x9c});
+		        z.flags = SHF_COMPRESSED;
+		        z.addralign = 0;
+		        i.add(z);
+		        ElfSection y = section(".debug_line", SHT_PROGBITS, chdr(7, 99, 1));
+		        y.flags = SHF_COMPRESSED;
+		        y.addralign = 16;
+		        i.add(y);
+		        return i.build();
+	        },
+	        true,
+	        [](vx_bf *bf) {
+		        vx_bf_section_chdr c{};
+		        ASSERT_TRUE(section_data(bf, ".debug_info", &c));
+		        EXPECT_EQ(c.compression, VX_BF_SECTION_C_ZLIB);
+		        EXPECT_EQ(c.data_offset, 24u);
+		        EXPECT_EQ(c.uncompressed_size, 1234u);
+		        EXPECT_EQ(c.addralign, 1u);
+		        ASSERT_TRUE(section_data(bf, ".debug_line", &c));
+		        EXPECT_EQ(c.compression, VX_BF_SECTION_C_UNKNOWN);
+		        EXPECT_EQ(c.uncompressed_size, 99u);
+		        EXPECT_EQ(c.addralign, 16u);
+	        }},
+	    {"a name of 70,000 bytes is not entered",
+	        [] {
+		        ElfImage i = base_image();
+		        i.add(section(std::string(70000, 'n'), SHT_PROGBITS, Bytes(4)));
+		        return i.build();
+	        },
+	        true,
+	        [](vx_bf *bf) {
+		        std::string longname(70000, 'n');
+		        EXPECT_EQ(vx_bf_section_find(bf, longname.c_str(), 0), nullptr);
+		        EXPECT_EQ(strlen(vx_bf_section_get(bf, 3)->name), 70000u);
+	        }},
+	};
+	for (const OpenCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		TempDir dir;
+		BfPtr bf = open_image(dir, c.make());
+		ASSERT_EQ(bf != nullptr, c.opens);
+		if (bf != nullptr && c.check)
+			c.check(bf.get());
+	}
+}
+
+struct RelocCase {
+	const char *what;
+	Bytes rela;
+	Bytes want;
+	const char *message;
+	uint32_t rela_type = SHT_RELA;
+};
+
+// Relocations of a relocatable object: each write must fit its section.
+TEST(ElfHostile, RelocationTable)
+{
+	const Bytes zero(16, 0);
+	auto bytes_with = [](std::initializer_list<std::pair<size_t, uint64_t>> puts, size_t width) {
+		Bytes b(16, 0);
+		for (auto [at, v] : puts)
+			memcpy(b.data() + at, &v, width);
+		return b;
+	};
+	std::vector<RelocCase> cases = {
+	    {"64 and 32 bits", rela(0, R_X86_64_64, 1, 0x1122334455667788) + rela(12, R_X86_64_32, 1, 0x55),
+	        bytes_with({{0, 0x1122334455667788}}, 8) + Bytes{}, ""},
+	    {"last bytes exactly", rela(8, R_X86_64_64, 1, -1), bytes_with({{8, UINT64_MAX}}, 8), ""},
+	    {"64 bits one byte past the end", rela(9, R_X86_64_64, 1, -1), zero, "Relocation to"},
+	    {"offset near the top wraps", rela(UINT64_MAX - 2, R_X86_64_32, 1, 7), zero, "Relocation to"},
+	    {"unhandled type", rela(0, R_X86_64_PC32, 1, 7), zero, "Unhandled relocation type"},
+	    {"size not a multiple of an entry", rela(0, R_X86_64_64, 1, 5) + Bytes(3), zero, "unexpected size"},
+	    {"relocation section of type REL", rela(0, R_X86_64_64, 1, 5), zero, "unexpected section type"},
+	};
+	// The 32-bit write of the first case.
+	memcpy(cases[0].want.data() + 12, "\x55\0\0\0", 4);
+	cases.back().rela_type = SHT_REL;
+	for (const RelocCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		ElfImage img;
+		img.e_type = ET_REL;
+		uint32_t target = img.add(section(".debug_info", SHT_PROGBITS, zero));
+		ElfSection r = section(".rela.debug_info", c.rela_type, c.rela);
+		r.info = target;
+		r.entsize = 24;
+		img.add(r);
+		TempDir dir;
+		BfPtr bf = open_image(dir, img.build());
+		ASSERT_NE(bf, nullptr);
+		LogCapture log;
+		std::optional<Bytes> data = section_data(bf.get(), ".debug_info");
+		ASSERT_TRUE(data);
+		EXPECT_EQ(*data, c.want);
+		EXPECT_TRUE(LogCapture::contains(c.message)) << LogCapture::text();
+	}
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+#include "dwarf_test.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <zlib.h>
+
+#include "fixture.h"
+#include "vx/internal/dwarf.h"
+#include "vx/vx.h"
+
+namespace vx::test {
+
+std::vector<std::string> &log_lines()
+{
+	static std::vector<std::string> lines;
+	return lines;
+}
+
+namespace {
+
+void capture(uint32_t, const char *format, ...)
+{
+	char buffer[2048];
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(buffer, sizeof(buffer), format, ap);
+	va_end(ap);
+	log_lines().push_back(buffer);
+}
+
+} // namespace
+
+void dwarf_test_start(uint32_t log_mask)
+{
+	static bool started = false;
+	if (!started) {
+		vx_config config{};
+		config.log = capture;
+		config.random.set = true;
+		config.random.seed = 42;
+		vx_init(&config);
+		started = true;
+	}
+	vx_global_config.log = capture;
+	vx_global_config.log_mask = log_mask;
+	vx_global_config.log_line_numbers = false;
+	vx_global_config.flags = 0;
+	log_lines().clear();
+}
+
+bool log_has(const std::string &text)
+{
+	for (const std::string &l : log_lines())
+		if (l.find(text) != std::string::npos)
+			return true;
+	return false;
+}
+
+Bytes &Bytes::u8(uint64_t v) { b.push_back(static_cast<char>(v)); return *this; }
+Bytes &Bytes::u16(uint64_t v) { return u8(v).u8(v >> 8); }
+Bytes &Bytes::u32(uint64_t v) { return u16(v).u16(v >> 16); }
+Bytes &Bytes::u64(uint64_t v) { return u32(v).u32(v >> 32); }
+Bytes &Bytes::uleb(uint64_t v)
+{
+	do {
+		uint8_t byte = v & 0x7f;
+		v >>= 7;
+		u8(byte | (v ? 0x80 : 0));
+	} while (v);
+	return *this;
+}
+Bytes &Bytes::sleb(int64_t v)
+{
+	for (;;) {
+		uint8_t byte = v & 0x7f;
+		v >>= 7;
+		bool done = (v == 0 && !(byte & 0x40)) || (v == -1 && (byte & 0x40));
+		u8(byte | (done ? 0 : 0x80));
+		if (done)
+			return *this;
+	}
+}
+Bytes &Bytes::str(const std::string &s) { b += s; b.push_back('\0'); return *this; }
+Bytes &Bytes::raw(const std::string &s) { b += s; return *this; }
+
+std::string abbrev_table(const std::vector<Decl> &decls)
+{
+	Bytes out;
+	for (const Decl &d : decls) {
+		out.uleb(d.code).uleb(d.tag).u8(d.children ? 1 : 0);
+		for (size_t i = 0; i < d.attrs.size(); i++) {
+			out.uleb(d.attrs[i].first).uleb(d.attrs[i].second);
+			if (d.attrs[i].second == 0x21)
+				out.sleb(d.implicit.count(i) ? d.implicit.at(i) : 0);
+		}
+		out.u8(0).u8(0);
+	}
+	out.u8(0);
+	return out.b;
+}
+
+std::string unit(unsigned version, const std::string &dies, uint64_t abbrev_offset, bool dwarf64,
+    unsigned address_size, unsigned unit_type)
+{
+	Bytes body;
+	body.u16(version);
+	auto offset = [&](uint64_t v) { dwarf64 ? body.u64(v) : body.u32(v); };
+	if (version >= 5) {
+		body.u8(unit_type).u8(address_size);
+		offset(abbrev_offset);
+	} else {
+		offset(abbrev_offset);
+		body.u8(address_size);
+	}
+	body.raw(dies);
+	Bytes out;
+	if (dwarf64)
+		out.u32(0xffffffff).u64(body.size());
+	else
+		out.u32(body.size());
+	return out.raw(body.b).b;
+}
+
+bool Crafted::init()
+{
+	ready = vx::dwarf::sections_init(&dwarf, [this](vx_dwarf_section *s, const char *name) {
+		auto it = sections.find(name);
+		*s = {};
+		if (it == sections.end())
+			return false;
+		s->start = s->cursor = reinterpret_cast<const uint8_t *>(it->second.data());
+		s->end = s->u_end = s->start + it->second.size();
+		vx_bf_section_chdr chdr{};
+		return vx::dwarf::section_inflate(s, name, chdr);
+	});
+	return ready;
+}
+
+Crafted::~Crafted()
+{
+	vx_dwarf_destroy(&dwarf);
+}
+
+std::string zlib(const std::string &bytes)
+{
+	uLongf size = compressBound(bytes.size());
+	std::string out(size, '\0');
+	compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(bytes.data()),
+	    bytes.size(), 9);
+	out.resize(size);
+	return out;
+}
+
+std::string zlib_section(const std::string &inflated, const std::string &streams)
+{
+	Bytes out;
+	out.raw("ZLIB");
+	for (int shift = 56; shift >= 0; shift -= 8)
+		out.u8(inflated.size() >> shift);
+	return out.raw(streams).b;
+}
+
+std::filesystem::path plain_object(const std::filesystem::path &dir)
+{
+	auto path = dir / "plain.o";
+	if (!std::filesystem::exists(path))
+		compile("gcc", "int plain_value = 1;\n", "-c -g0", path);
+	return path;
+}
+
+bool add_sections(const std::filesystem::path &base, const std::map<std::string, std::string> &sections,
+    const std::filesystem::path &out)
+{
+	std::string command = "objcopy";
+	int n = 0;
+	for (const auto &[name, bytes] : sections) {
+		auto file = out.parent_path() / ("section" + std::to_string(n++) + ".bin");
+		write_file(file, bytes);
+		command += " --add-section " + quote(name + "=" + file.string());
+	}
+	command += " " + quote(base.string()) + " " + quote(out.string());
+	return run(command).status == 0;
+}
+
+OpenedDwarf::OpenedDwarf(const std::filesystem::path &path, uint32_t flags)
+{
+	bf = vx_bf_open(path.c_str(), flags, 0);
+	if (bf != nullptr)
+		dwarf = vx_bf_dwarf(bf);
+}
+
+OpenedDwarf::~OpenedDwarf()
+{
+	if (bf != nullptr)
+		vx_bf_close(bf);
+}
+
+} // namespace vx::test

@@ -1,0 +1,90 @@
+// Shared pieces of the DWARF reader's tests: start-up with a capturing log
+// sink, byte writers for crafted sections, a DWARF object made from
+// crafted sections, and opening a real file's DWARF.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vx/bf.h"
+#include "vx/dwarf.h"
+#include "vx/vx.h"
+
+namespace vx::test {
+
+// Starts the library (once) and sets the log mask; messages at the
+// masked levels are kept for inspection.
+void dwarf_test_start(uint32_t log_mask);
+std::vector<std::string> &log_lines();
+bool log_has(const std::string &text);
+
+// Little-endian byte writers for crafted sections.
+struct Bytes {
+	std::string b;
+	Bytes &u8(uint64_t v);
+	Bytes &u16(uint64_t v);
+	Bytes &u32(uint64_t v);
+	Bytes &u64(uint64_t v);
+	Bytes &uleb(uint64_t v);
+	Bytes &sleb(int64_t v);
+	Bytes &str(const std::string &s); // with its NUL
+	Bytes &raw(const std::string &s);
+	size_t size() const { return b.size(); }
+};
+
+// One abbreviation declaration: code, tag, children, (name, form) pairs;
+// a form 0x21 pair takes its constant from `implicit`.
+struct Decl {
+	Decl(uint64_t code_, uint64_t tag_, bool children_, std::vector<std::pair<uint64_t, uint64_t>> attrs_,
+	    std::map<size_t, int64_t> implicit_ = {})
+	    : code(code_), tag(tag_), children(children_), attrs(std::move(attrs_)), implicit(std::move(implicit_))
+	{
+	}
+	uint64_t code;
+	uint64_t tag;
+	bool children;
+	std::vector<std::pair<uint64_t, uint64_t>> attrs;
+	std::map<size_t, int64_t> implicit;
+};
+std::string abbrev_table(const std::vector<Decl> &decls);
+
+// A version 2-4 (or 5, unit type 1) unit header around DIE bytes.
+std::string unit(unsigned version, const std::string &dies, uint64_t abbrev_offset = 0,
+    bool dwarf64 = false, unsigned address_size = 8, unsigned unit_type = 1);
+
+// A DWARF object over crafted sections (by section name, e.g.
+// ".debug_info"); freed with the object.
+struct Crafted {
+	std::map<std::string, std::string> sections;
+	vx_dwarf dwarf{};
+	bool ready = false;
+	bool init();
+	~Crafted();
+};
+
+// One zlib stream of bytes.
+std::string zlib(const std::string &bytes);
+// The older compressed-section form: "ZLIB", big-endian size, streams.
+std::string zlib_section(const std::string &inflated, const std::string &streams);
+
+// A minimal object file (no debugging information) in dir.
+std::filesystem::path plain_object(const std::filesystem::path &dir);
+// Copies `base` to `out` with the given sections added (by name).
+bool add_sections(const std::filesystem::path &base, const std::map<std::string, std::string> &sections,
+    const std::filesystem::path &out);
+
+// An opened file and its DWARF object.
+struct OpenedDwarf {
+	vx_bf *bf = nullptr;
+	vx_dwarf *dwarf = nullptr;
+	explicit OpenedDwarf(const std::filesystem::path &path, uint32_t flags = 0);
+	~OpenedDwarf();
+	OpenedDwarf(const OpenedDwarf &) = delete;
+	OpenedDwarf &operator=(const OpenedDwarf &) = delete;
+};
+
+} // namespace vx::test
