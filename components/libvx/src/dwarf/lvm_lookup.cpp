@@ -203,6 +203,7 @@ bool vx_dwarf_lvm_resolve(struct vx_bf *bf, uint64_t pc, struct vx_line *line, u
 
 bool vx_bf_resolve_pc(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint32_t flags)
 {
+	line->path = nullptr;
 	if (bf->state & VX_BF_STATE_LVM_FAILED)
 		return false;
 	if (!(bf->state & VX_BF_STATE_LVM)) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vx::test {
+namespace vx::test::lnp {
 
 // Little-endian byte building.
 struct Bytes {
@@ -184,4 +184,4 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
 	return out;
 }
 
-} // namespace vx::test
+} // namespace vx::test::lnp
