@@ -241,6 +241,36 @@ TEST(DwarfContext, LoadBiasByFileType)
 	vx_bf_close(bf);
 }
 
+// A stripped program reads its DWARF from its paired debug file.
+TEST(DwarfContext, SeparateDebugFileThroughPair)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	TempDir dir;
+	auto exe = dir / "exe", debug = dir / "exe.debug";
+	ASSERT_TRUE(compile("gcc", kProgram, "-g", exe));
+	ASSERT_EQ(run("objcopy --only-keep-debug " + quote(exe.string()) + " " + quote(debug.string()) +
+	              " && objcopy --strip-debug --add-gnu-debuglink=" + quote(debug.string()) + " " + quote(exe.string()))
+	              .status,
+	    0);
+	{
+		OpenedDwarf alone(exe);
+		ASSERT_NE(alone.bf, nullptr);
+		EXPECT_EQ(alone.dwarf, nullptr) << "stripped";
+	}
+	vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
+	ASSERT_NE(bf, nullptr);
+	bf->pair = vx_bf_open(debug.c_str(), 0, 0); // released with bf
+	ASSERT_NE(bf->pair, nullptr);
+	vx_dwarf *d = vx_bf_dwarf(bf);
+	ASSERT_NE(d, nullptr);
+	vx_dwarf_cu *cu = vx_dwarf_cu_create(d, 0, VX_DWARF_CU_CREATE_LOAD);
+	ASSERT_NE(cu, nullptr);
+	ASSERT_NE(cu->name, nullptr);
+	EXPECT_NE(std::string(cu->name).find(".c"), std::string::npos);
+	vx_dwarf_cu_release(cu);
+	vx_bf_close(bf);
+}
+
 TEST(DwarfAlternate, PathChoice)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);

@@ -140,6 +140,38 @@ TEST_P(DwarfOracle, MatchesLlvmDwarfdump)
 	}
 	for (const std::string &l : log_lines())
 		EXPECT_EQ(l.find("Unknown form"), std::string::npos) << l;
+
+	// The same DIEs, attribute names and forms as readelf and eu-readelf.
+	std::vector<DumpDie> dies;
+	for (const DumpUnit &u : mine)
+		if (!u.type_unit)
+			dies.insert(dies.end(), u.dies.begin(), u.dies.end());
+	auto in_units = [&](uint64_t offset) {
+		for (const DumpUnit &u : mine)
+			if (!u.type_unit && u.offset <= offset && offset < u.end)
+				return true;
+		return false;
+	};
+	for (bool eu : {false, true}) {
+		SCOPED_TRACE(eu ? "eu-readelf" : "readelf");
+		std::vector<DumpDie> listed;
+		for (DumpDie &d : eu ? dwarf_dies_eu_readelf(file) : dwarf_dies_readelf(file))
+			if (in_units(d.offset))
+				listed.push_back(d);
+		ASSERT_EQ(dies.size(), listed.size());
+		for (size_t i = 0; i < dies.size(); i++) {
+			ASSERT_EQ(dies[i].offset, listed[i].offset);
+			ASSERT_EQ(dies[i].tag, listed[i].tag) << std::hex << dies[i].offset;
+			EXPECT_EQ(dies[i].depth, listed[i].depth);
+			ASSERT_EQ(dies[i].attrs.size(), listed[i].attrs.size()) << std::hex << dies[i].offset;
+			for (size_t a = 0; a < dies[i].attrs.size(); a++) {
+				EXPECT_EQ(dies[i].attrs[a].name, listed[i].attrs[a].name) << std::hex << dies[i].offset;
+				if (eu) {
+					EXPECT_EQ(dies[i].attrs[a].form, listed[i].attrs[a].form) << std::hex << dies[i].offset;
+				}
+			}
+		}
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DwarfOracle, ::testing::ValuesIn(kCases),

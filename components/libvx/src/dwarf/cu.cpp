@@ -132,10 +132,9 @@ bool cursor_set(vx_dwarf *dwarf, uint64_t offset)
 
 vx_dwarf_cu *unit_insert(vx_dwarf *dwarf, uint64_t offset, const Header &h)
 {
-	if (vx_dwarf_cu *dup = unit_containing(dwarf, offset)) {
+	if (unit_containing(dwarf, offset) != nullptr) {
 		vx_log_warning("Duplicate CU ranges at %#llx..%#llx", static_cast<unsigned long long>(offset),
 		    static_cast<unsigned long long>(h.end));
-		(void)dup;
 		return nullptr;
 	}
 	auto *cu = static_cast<vx_dwarf_cu *>(calloc(1, sizeof(vx_dwarf_cu)));

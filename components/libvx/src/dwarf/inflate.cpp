@@ -46,7 +46,7 @@ int compression_of(const vx_dwarf_section *section, const char *name, const vx_b
 }
 
 // Inflates back-to-back zlib streams into exactly out.size() bytes.
-bool inflate_streams(const char *name, vx::Cursor input, uint8_t *out, size_t out_size)
+bool inflate_streams(vx::Cursor input, uint8_t *out, size_t out_size)
 {
 	z_stream zs{};
 	zs.next_in = const_cast<Bytef *>(input.here());
@@ -78,7 +78,6 @@ bool inflate_streams(const char *name, vx::Cursor input, uint8_t *out, size_t ou
 		ok = false;
 	}
 	inflateEnd(&zs);
-	(void)name;
 	return ok;
 }
 
@@ -113,7 +112,7 @@ bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_se
 		section_clear(section);
 		return false;
 	}
-	if (!inflate_streams(name, input, buffer, static_cast<size_t>(z.uncompressed_size))) {
+	if (!inflate_streams(input, buffer, static_cast<size_t>(z.uncompressed_size))) {
 		free(buffer);
 		vx_log_error("Failed to decompress section %s", name);
 		section_clear(section);

@@ -108,6 +108,7 @@ std::vector<DumpUnit> dwarf_dump(vx_dwarf *dwarf)
 	while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it)) {
 		DumpUnit u;
 		u.offset = cu->start;
+		u.end = cu->end;
 		u.version = cu->version;
 		u.addr_size = cu->addr_size;
 		u.abbrev_offset = cu->abbrev_offset;
@@ -191,6 +192,97 @@ std::vector<DumpUnit> dwarf_dump_oracle(const std::filesystem::path &file)
 		}
 	}
 	return units;
+}
+
+namespace {
+
+// Splits tool output into lines and hands the .debug_info part to fn.
+template <typename Fn>
+void info_lines(const std::string &command, bool (*section_start)(const std::string &, bool &), Fn fn)
+{
+	std::istringstream in(run(command).out);
+	std::string line;
+	bool info = false;
+	while (std::getline(in, line)) {
+		if (section_start(line, info))
+			continue;
+		if (info)
+			fn(line);
+	}
+}
+
+} // namespace
+
+std::vector<DumpDie> dwarf_dies_readelf(const std::filesystem::path &file)
+{
+	static const std::regex die_re(R"(^\s*<(\d+)><([0-9a-f]+)>: Abbrev Number: (\d+)(?: \((\w+)\))?)");
+	static const std::regex attr_re(R"(^\s+<[0-9a-f]+>\s+(DW_AT_\w+)\s*:)");
+	std::vector<DumpDie> dies;
+	info_lines("readelf -wi " + quote(file.string()),
+	    [](const std::string &l, bool &info) {
+		    if (l.rfind("Contents of the ", 0) != 0)
+			    return false;
+		    info = l.find("debug_info") != std::string::npos;
+		    return true;
+	    },
+	    [&](const std::string &l) {
+		    std::smatch m;
+		    if (std::regex_search(l, m, die_re)) {
+			    if (m[3] != "0")
+				    dies.push_back({std::stoull(m[2], nullptr, 16), static_cast<uint64_t>(dwarf_code(m[4])),
+				        static_cast<unsigned>(std::stoul(m[1])), {}});
+		    } else if (std::regex_search(l, m, attr_re) && !dies.empty()) {
+			    dies.back().attrs.push_back({static_cast<uint64_t>(dwarf_code(m[1])), 0, "?"});
+		    }
+	    });
+	return dies;
+}
+
+std::vector<DumpDie> dwarf_dies_eu_readelf(const std::filesystem::path &file)
+{
+	static const std::regex die_re(R"(^ \[\s*([0-9a-f]+)\](\s+)(\w+)\s+abbrev:)");
+	static const std::regex attr_re(R"(^\s+(\w+)\s+\((\w+)\))");
+	std::vector<DumpDie> dies;
+	info_lines("eu-readelf --debug-dump=info " + quote(file.string()),
+	    [](const std::string &l, bool &info) {
+		    if (l.rfind("DWARF section", 0) != 0)
+			    return false;
+		    info = l.find("debug_info'") != std::string::npos;
+		    return true;
+	    },
+	    [&](const std::string &l) {
+		    std::smatch m;
+		    if (std::regex_search(l, m, die_re)) {
+			    dies.push_back({std::stoull(m[1], nullptr, 16), static_cast<uint64_t>(dwarf_code("DW_TAG_" + m[3].str())),
+			        static_cast<unsigned>((m[2].length() - 2) / 2), {}});
+		    } else if (std::regex_search(l, m, attr_re) && !dies.empty()) {
+			    dies.back().attrs.push_back({static_cast<uint64_t>(dwarf_code("DW_AT_" + m[1].str())),
+			        static_cast<uint64_t>(dwarf_code("DW_FORM_" + m[2].str())), "?"});
+		    }
+	    });
+	return dies;
+}
+
+std::string dwarf_sections_text(const vx_dwarf *dwarf)
+{
+	const std::pair<const char *, const vx_dwarf_section vx_dwarf::*> sections[] = {
+		{"debug_aranges", &vx_dwarf::debug_aranges}, {"debug_info", &vx_dwarf::debug_info},
+		{"debug_loc", &vx_dwarf::debug_loc}, {"debug_abbrev", &vx_dwarf::debug_abbrev},
+		{"debug_str", &vx_dwarf::debug_str}, {"debug_types", &vx_dwarf::debug_types},
+		{"debug_ranges", &vx_dwarf::debug_ranges}, {"debug_frame", &vx_dwarf::debug_frame},
+		{"debug_line_str", &vx_dwarf::debug_line_str}, {"debug_rnglists", &vx_dwarf::debug_rnglists},
+		{"debug_addr", &vx_dwarf::debug_addr}, {"debug_loclists", &vx_dwarf::debug_loclists}};
+	std::ostringstream out;
+	for (const auto &[name, field] : sections) {
+		const vx_dwarf_section &s = dwarf->*field;
+		out << "section " << name;
+		if (s.start == nullptr)
+			out << " absent\n";
+		else
+			out << " size " << (s.end - s.start) << " offset " << hex(s.offset)
+			    << ((s.flags & VX_DWARF_SECTION_F_OWNED) ? " inflated" : "") << "\n";
+	}
+	return out.str();
 }
 
 std::string dwarf_dump_text(const std::vector<DumpUnit> &units)

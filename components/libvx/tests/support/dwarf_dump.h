@@ -27,6 +27,7 @@ struct DumpDie {
 
 struct DumpUnit {
 	uint64_t offset = 0;
+	uint64_t end = 0; // one past the unit (library view)
 	unsigned version = 0;
 	unsigned addr_size = 0;
 	uint64_t abbrev_offset = 0;
@@ -43,6 +44,15 @@ std::vector<DumpUnit> dwarf_dump(vx_dwarf *dwarf);
 // kinds the library does not read (DWARF 5 type and skeleton units) are
 // marked type_unit with no DIEs.
 std::vector<DumpUnit> dwarf_dump_oracle(const std::filesystem::path &file);
+
+// The DIEs of .debug_info as `readelf -wi` (attribute names only) or
+// `eu-readelf --debug-dump=info` (names and forms) list them, in order.
+std::vector<DumpDie> dwarf_dies_readelf(const std::filesystem::path &file);
+std::vector<DumpDie> dwarf_dies_eu_readelf(const std::filesystem::path &file);
+
+// The twelve sections of a DWARF object: name, size, file offset, and
+// whether the bytes were inflated.
+std::string dwarf_sections_text(const vx_dwarf *dwarf);
 
 // Human-readable text of a view (one line per unit, DIE and attribute).
 std::string dwarf_dump_text(const std::vector<DumpUnit> &units);

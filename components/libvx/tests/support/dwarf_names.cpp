@@ -30,6 +30,9 @@ const std::map<std::string, uint64_t> &names()
 		for (uint64_t i = 0; i < sizeof(tags) / sizeof(tags[0]); i++)
 			if (tags[i])
 				t[std::string("DW_TAG_") + tags[i]] = i;
+		// binutils' spellings
+		t["DW_TAG_template_type_param"] = 0x2f;
+		t["DW_TAG_template_value_param"] = 0x30;
 		t["DW_TAG_GNU_template_parameter_pack"] = 0x4107;
 		t["DW_TAG_GNU_formal_parameter_pack"] = 0x4108;
 		t["DW_TAG_GNU_call_site"] = 0x4109;

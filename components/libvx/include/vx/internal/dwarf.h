@@ -109,11 +109,13 @@ void section_relocate(vx_dwarf_section *section, vx_bf *bf, const vx_bf_section 
 // The file to open for a .gnu_debugaltlink path; false when none is valid.
 bool alternate_path(std::string_view link, std::string &out);
 
-// A cursor over [start, limit) of a section, positioned at its cursor.
+// A cursor over [start, limit) of a section, positioned at its cursor (at
+// the limit when the cursor lies beyond it, so nothing can be read).
 inline vx::Cursor section_cursor(const vx_dwarf_section *section, const uint8_t *limit)
 {
 	vx::Cursor c(section->start, static_cast<size_t>(limit - section->start));
-	c.seek(static_cast<uint64_t>(section->cursor - section->start));
+	if (!c.seek(static_cast<uint64_t>(section->cursor - section->start)))
+		c.seek(c.size());
 	return c;
 }
 
