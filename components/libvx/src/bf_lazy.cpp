@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "vx/dwarf.h"
+#include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
 
@@ -36,7 +37,12 @@ bool dwarf_resolve_frame(struct vx_bf *, struct vx_frame *, uint32_t)
 	return false;
 }
 
-void lvm_release(struct vx_bf *) {}
+void lvm_release(struct vx_bf *bf)
+{
+	vx_dwarf_lvm_destroy(bf->lvm);
+	free(bf->lvm);
+	bf->lvm = nullptr;
+}
 void unwind_release(struct vx_bf *) {}
 void dwarf_release(struct vx_bf *bf)
 {

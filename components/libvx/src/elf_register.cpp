@@ -1,4 +1,5 @@
 // The ELF adapter's table and its registration.
+#include "vx/dwarf_lvm.h"
 #include "vx/internal/elf.h"
 
 namespace {
@@ -37,8 +38,8 @@ vx_bf_adapter elf_adapter = {
     .resolve_frame = vx_bf_resolve_frame,
     // Source lines come with the line-table reader; until then the slots
     // stay empty and callers treat the file as having no line table.
-    .resolve_line = nullptr,
-    .resolve_filename = nullptr,
+    .resolve_line = vx_bf_resolve_pc,
+    .resolve_filename = vx_dwarf_lvm_file,
     .exec_base_addr = vx_bf_default_exec_base_addr,
 };
 

@@ -1,0 +1,267 @@
+// Line lookup: builds a file's line table on first use, then answers a
+// program counter with the row that covers it, and a file index of a unit
+// with its file name.
+#include <algorithm>
+#include <cstdlib>
+
+#include "acf/an_qsort.h"
+#include "vx/dwarf_lvm.h"
+#include "vx/internal/bf.h"
+#include "vx/internal/log.h"
+
+namespace {
+
+int entry_order(const struct vx_line *a, const struct vx_line *b)
+{
+	return a->address < b->address ? -1 : a->address > b->address ? 1 : 0;
+}
+
+} // namespace
+
+AN_QSORT_DEFINE(an_qsort_lvm_entry, struct vx_line, entry_order)
+
+namespace {
+
+constexpr unsigned kBlockShift = 16;
+constexpr uint64_t kLastBlock = ~uint64_t(0) >> kBlockShift;
+
+// The table's own string sections, for files whose DWARF object could not
+// be built: a DWARF 5 header still names its files through them.
+void strings_load(vx_dwarf_lvm *lvm, vx_bf *bf)
+{
+	if (lvm->strings_loaded)
+		return;
+	lvm->strings_loaded = true;
+	if (!vx_dwarf_bf_section(&lvm->str, bf, ".debug_str"))
+		vx_dwarf_bf_section(&lvm->str, bf, "__debug_str");
+	if (!vx_dwarf_bf_section(&lvm->line_str, bf, ".debug_line_str"))
+		vx_dwarf_bf_section(&lvm->line_str, bf, "__debug_line_str");
+}
+
+} // namespace
+
+bool vx_dwarf_lvm_build(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm, uint64_t rel, uint32_t flags)
+{
+	vx_dwarf_lvm_vm *vm = &lvm->vm;
+	while (vm->state != VX_DWARF_LVM_STATE_COMPLETED) {
+		vx_log_debug("State machine: address=%#lx flags=%#lx state=%d cu_offset=%#llx section_offset=%#llx",
+		    static_cast<unsigned long>(rel), static_cast<unsigned long>(flags), vm->state,
+		    static_cast<unsigned long long>(vm->cu_end > vm->cursor ? vm->cu_end - vm->cursor : 0),
+		    static_cast<unsigned long long>(vm->end > vm->cursor ? vm->end - vm->cursor : 0));
+		switch (vm->state) {
+		case VX_DWARF_LVM_STATE_START:
+			vm->state = VX_DWARF_LVM_STATE_PHDR;
+			[[fallthrough]];
+		case VX_DWARF_LVM_STATE_PHDR:
+			if (!vx_dwarf_lvm_phdr(dwarf, lvm))
+				vm->state = VX_DWARF_LVM_STATE_FAIL;
+			break;
+		case VX_DWARF_LVM_STATE_RESOLVING:
+			vm->state = vx_dwarf_lvm_resolving(lvm, rel, flags) ? VX_DWARF_LVM_STATE_PHDR
+									      : VX_DWARF_LVM_STATE_FAIL;
+			break;
+		case VX_DWARF_LVM_STATE_STOP:
+			vm->state = VX_DWARF_LVM_STATE_COMPLETED;
+			continue;
+		default:
+			vx_log_debug("LEAVE RESOLVE");
+			return false;
+		}
+		// The section is done once the cursor has reached or passed its end.
+		if (vm->state != VX_DWARF_LVM_STATE_FAIL && vm->cursor >= vm->end)
+			vm->state = VX_DWARF_LVM_STATE_STOP;
+	}
+	return true;
+}
+
+namespace {
+
+const vx_dwarf_lvm_bucket *bucket_ready(vx_dwarf_lvm *lvm, uint64_t block)
+{
+	vx_dwarf_lvm_bucket *bucket = &lvm->lines[block & (VX_DWARF_LVM_BUCKETS - 1)];
+	if (!bucket->sorted) {
+		an_qsort_lvm_entry(bucket->entry, bucket->length);
+		bucket->sorted = true;
+	}
+	return bucket;
+}
+
+// The rows of one 64 KiB block: a bucket holds the blocks 8 MiB apart, and
+// a bracket must never pair rows of two of them.
+struct Block {
+	const vx_line *row;
+	size_t first;
+	size_t last;
+	bool empty() const { return first == last; }
+};
+
+Block block_rows(vx_dwarf_lvm *lvm, uint64_t block)
+{
+	const vx_dwarf_lvm_bucket *bucket = bucket_ready(lvm, block);
+	const vx_line *begin = bucket->entry, *end = bucket->entry + bucket->length;
+	uint64_t low = block << kBlockShift, high = low | ((uint64_t(1) << kBlockShift) - 1);
+	const vx_line *first =
+	    std::lower_bound(begin, end, low, [](const vx_line &r, uint64_t a) { return r.address < a; });
+	const vx_line *last =
+	    std::upper_bound(first, end, high, [](uint64_t a, const vx_line &r) { return a < r.address; });
+	return {bucket->entry, static_cast<size_t>(first - begin), static_cast<size_t>(last - begin)};
+}
+
+void range_match(const vx_line *row, uint64_t rel, uint64_t next)
+{
+	vx_log_debug("Range match: [%#lx, %#lx, %#lx : %ld / %ld]", static_cast<unsigned long>(row->address),
+	    static_cast<unsigned long>(rel), static_cast<unsigned long>(next), static_cast<long>(next - rel),
+	    static_cast<long>(rel - row->address));
+}
+
+// Binary search of one block: a pc strictly between two rows answers the
+// lower one; a pc equal to a row answers it, or for a caller frame the row
+// before it.
+const vx_line *block_search(const Block &b, uint64_t rel, uint32_t flags)
+{
+	const vx_line *row = b.row;
+	size_t lo = b.first, hi = b.last;
+	while (hi > lo) {
+		size_t mid = lo + (hi - lo) / 2;
+		if (mid + 1 < b.last && row[mid].address < rel && rel < row[mid + 1].address) {
+			range_match(&row[mid], rel, row[mid + 1].address);
+			return &row[mid];
+		}
+		if (rel == row[mid].address) {
+			if ((flags & VX_DWARF_LVM_F_CALLER) && mid > b.first) {
+				vx_log_debug("Found previous line: %#lx", static_cast<unsigned long>(row[mid - 1].address));
+				return &row[mid - 1];
+			}
+			return &row[mid];
+		}
+		if (rel > row[mid].address)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return nullptr;
+}
+
+// A pc outside the rows of its block: its neighbours are the last row at or
+// below it in this block or the previous one, and the first row above it in
+// this block or the next one. Both must exist for the lower to cover it.
+const vx_line *carry_search(vx_dwarf_lvm *lvm, const Block &b, uint64_t block, uint64_t rel)
+{
+	const vx_line *lower = nullptr, *upper = nullptr;
+	if (!b.empty() && rel > b.row[b.last - 1].address) {
+		lower = &b.row[b.last - 1];
+	} else if (block > 0) {
+		Block previous = block_rows(lvm, block - 1);
+		if (!previous.empty())
+			lower = &previous.row[previous.last - 1];
+	}
+	if (!b.empty() && rel < b.row[b.first].address) {
+		upper = &b.row[b.first];
+	} else if (block < kLastBlock) {
+		Block next = block_rows(lvm, block + 1);
+		if (!next.empty())
+			upper = &next.row[next.first];
+	}
+	if (lower == nullptr || upper == nullptr)
+		return nullptr;
+	range_match(lower, rel, upper->address);
+	return lower;
+}
+
+} // namespace
+
+const struct vx_line *vx_dwarf_lvm_lookup(struct vx_dwarf_lvm *lvm, uint64_t rel, uint32_t flags)
+{
+	uint64_t block = rel >> kBlockShift;
+	Block b = block_rows(lvm, block);
+	const vx_line *found = block_search(b, rel, flags);
+	return found != nullptr ? found : carry_search(lvm, b, block, rel);
+}
+
+bool vx_dwarf_lvm_resolve(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint32_t flags)
+{
+	vx_dwarf_lvm *lvm = bf->lvm;
+	vx_dwarf *dwarf = vx_bf_dwarf(bf);
+	line->path = nullptr;
+	// The bias is taken now: the file may have been mapped since the
+	// table was built.
+	lvm->base = vx_bf_relocate(bf);
+	uint64_t rel = pc - lvm->base;
+	if (dwarf == nullptr && lvm->vm.state != VX_DWARF_LVM_STATE_COMPLETED)
+		strings_load(lvm, bf);
+	if (!vx_dwarf_lvm_build(dwarf, lvm, rel, flags))
+		return false;
+	const vx_line *found = vx_dwarf_lvm_lookup(lvm, rel, flags);
+	if (found == nullptr)
+		return false;
+	*line = *found;
+	line->address += lvm->base;
+	vx_log_debug("Resolved: %#llx -> %#llx", static_cast<unsigned long long>(rel),
+	    static_cast<unsigned long long>(line->address));
+	return true;
+}
+
+bool vx_bf_resolve_pc(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint32_t flags)
+{
+	line->path = nullptr;
+	if (bf->state & VX_BF_STATE_LVM_FAILED)
+		return false;
+	if (!(bf->state & VX_BF_STATE_LVM)) {
+		auto *lvm = static_cast<vx_dwarf_lvm *>(calloc(1, sizeof(vx_dwarf_lvm)));
+		if (lvm == nullptr || !vx_dwarf_lvm_bf_init(lvm, bf)) {
+			if (lvm != nullptr)
+				vx_dwarf_lvm_destroy(lvm);
+			free(lvm);
+			bf->state |= VX_BF_STATE_LVM_FAILED;
+			return false;
+		}
+		bf->lvm = lvm;
+		bf->state |= VX_BF_STATE_LVM;
+	}
+	return vx_dwarf_lvm_resolve(bf, pc, line, flags);
+}
+
+namespace {
+
+// Parses the header of the unit that produced a row again, keeping the
+// table's building state.
+bool unit_reload(vx_bf *bf, vx_dwarf_lvm *lvm, const uint8_t *unit)
+{
+	vx_dwarf_lvm_vm *vm = &lvm->vm;
+	if (unit < vm->data || unit >= vm->end)
+		return false;
+	vx_dwarf_lvm_state state = vm->state;
+	const uint8_t *cursor = vm->cursor, *cu_end = vm->cu_end;
+	vm->cursor = unit;
+	vx_dwarf *dwarf = (bf->state & VX_BF_STATE_DWARF) ? bf->dwarf : nullptr;
+	bool ok = vx_dwarf_lvm_phdr(dwarf, lvm);
+	vm->state = state;
+	vm->cursor = cursor;
+	vm->cu_end = cu_end;
+	// A half-read header must not pass for the unit's tables next time.
+	if (!ok)
+		vm->phdr_start = nullptr;
+	return ok;
+}
+
+} // namespace
+
+const char *vx_dwarf_lvm_file(struct vx_bf *bf, const struct vx_line *line, int64_t index)
+{
+	if (index == 0)
+		return nullptr;
+	if (!(bf->state & VX_BF_STATE_LVM) || line == nullptr)
+		return nullptr;
+	vx_dwarf_lvm *lvm = bf->lvm;
+	vx_dwarf_lvm_vm *vm = &lvm->vm;
+	if (vm->phdr_start != line->md && !unit_reload(bf, lvm, line->md)) {
+		vx_log_warning("Unable to reload line number program header");
+		return nullptr;
+	}
+	// Compared unsigned: a negative index is out of range, not below it.
+	if (static_cast<uint64_t>(index) >= vm->files.length) {
+		vx_log_warning("Invalid file index (%lld) in inline frame.", static_cast<long long>(index));
+		return nullptr;
+	}
+	return vm->files.entry[index].path;
+}
