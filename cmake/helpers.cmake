@@ -11,6 +11,12 @@ function(vx_add_tests dir)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+    if(VX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ 12 under -fsanitize=address reports false maybe-uninitialized
+      # warnings inside <regex>, which tests use to read the tools' output;
+      # the plain build keeps the warning.
+      target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+    endif()
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES ENVIRONMENT "VX_BUILD_DIR=${CMAKE_BINARY_DIR};VX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

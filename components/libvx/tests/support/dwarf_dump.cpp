@@ -1,9 +1,3 @@
-// g++ 12 under -fsanitize=address reports a false maybe-uninitialized
-// inside <regex>'s own std::function members.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "dwarf_dump.h"
 
 #include <algorithm>
