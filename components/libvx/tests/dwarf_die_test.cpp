@@ -366,7 +366,7 @@ TEST(DwarfDie, PcRange)
 }
 
 // Origins and specifications: names through the abstract origin, attribute
-// search through the specification chain, bounded loops.
+// search through the DW_AT_specification chain, bounded loops.
 TEST(DwarfDie, OriginsAndSpecifications)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
@@ -392,7 +392,7 @@ TEST(DwarfDie, OriginsAndSpecifications)
 	ASSERT_NE(die(concrete), nullptr);
 	EXPECT_STREQ(vx_dwarf_die_name(die(concrete)), "inlined_fn");
 	EXPECT_EQ(vx_dwarf_die_abstract_origin(die(concrete)), die(abstract));
-	EXPECT_EQ(attr_value(die(definition), 0x3b), 7u) << "attributes follow the specification";
+	EXPECT_EQ(attr_value(die(definition), 0x3b), 7u) << "attributes follow DW_AT_specification";
 	EXPECT_STREQ(vx_dwarf_die_name(die(definition)), "inlined_fn");
 	vx_dwarf_die_attr *v;
 	const vx_dwarf_attribute *a;
