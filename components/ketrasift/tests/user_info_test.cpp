@@ -267,8 +267,7 @@ TEST(UserInfoRun, Table)
 // Python's json reads every output as the same document the table expects.
 TEST(UserInfoRun, PythonReadsTheOutput)
 {
-	if (!vx::test::have_tool("python3"))
-		GTEST_SKIP() << "python3 not installed";
+	ASSERT_TRUE(vx::test::have_tool("python3")) << "python3 is missing: scripts/setup.sh installs it";
 	vx::test::TempDir dir;
 	const auto &cases = user_info_cases();
 	for (size_t i = 0; i < cases.size(); i++) {
@@ -303,8 +302,8 @@ sys.exit(1 if bad else 0)
 
 TEST(ConsoleCore, ReadelfSeesTheNotes)
 {
-	if (!vx::test::have_tool("readelf") || !vx::test::have_tool("eu-readelf"))
-		GTEST_SKIP() << "binutils or elfutils not installed";
+	for (const char *tool : {"readelf", "eu-readelf"})
+		ASSERT_TRUE(vx::test::have_tool(tool)) << tool << " is missing: scripts/setup.sh installs it";
 	vx::test::TempDir dir;
 	Core core{{Segment{{Note{"CORE", 1, Bytes(336, 0)}, user_info(plain_payload(Layout::standard, {{"a", "b"}}))}},
 	              Segment{{Note{"TTY_INFO", 0x1001, Bytes(5, 1)}}}},
@@ -338,8 +337,7 @@ TEST(ConsoleCore, ReadelfSeesTheNotes)
 // every key begins with the root element's name.
 TEST(ConsoleCore, XmllintFindsTheSameRoot)
 {
-	if (!vx::test::have_tool("xmllint"))
-		GTEST_SKIP() << "libxml2-utils not installed";
+	ASSERT_TRUE(vx::test::have_tool("xmllint")) << "xmllint is missing: scripts/setup.sh installs it";
 	vx::test::TempDir dir;
 	size_t checked = 0;
 	for (const Case &c : user_info_cases()) {
