@@ -28,3 +28,5 @@ for target in "$dir"/fuzz/*_fuzz; do
   ran=$((ran + 1))
 done
 echo "fuzz targets run: $ran"
+# A build that made no target must not pass as a clean run.
+((ran > 0)) || { echo "no fuzz target was built" >&2; exit 1; }

@@ -27,10 +27,14 @@ constexpr size_t kMaxPlainString = 1023;
 // libxml2 nests elements at most 256 deep and entities at most 40, so only a
 // malformed tree (an entity that reaches itself) goes deeper than this.
 constexpr size_t kMaxXmlDepth = 1024;
-// Nodes visited per payload byte: references may repeat an entity's content,
-// but not without bound (a small document would otherwise expand to billions
-// of pairs).
-constexpr size_t kMaxXmlAmplification = 10;
+// The walk's work, counted as nodes visited plus bytes of every key, text
+// and path it copies, is bounded by the payload's size: references repeat an
+// entity's content, and a deep path repeats long names in every key below
+// it, so a small document could otherwise make gigabytes of pairs. A pair
+// also costs its JSON objects. Small documents always get the floor.
+constexpr size_t kXmlWorkPerByte = 32;
+constexpr size_t kXmlWorkFloor = size_t(1) << 20;
+constexpr size_t kXmlPairCost = 64;
 
 bool bytes_at(const vx::Cursor &note, size_t offset, std::span<const uint8_t> want)
 {
@@ -194,7 +198,18 @@ void decode_plain(const vx::Cursor &note, const ks_layout &layout, json_object *
 
 struct XmlWalk {
 	size_t depth = 0;
-	size_t budget = 0; // nodes left to visit
+	size_t budget = 0; // work left
+
+	// Once the budget is overdrawn the whole walk stops.
+	bool spend(size_t cost)
+	{
+		if (cost > budget) {
+			budget = 0;
+			return false;
+		}
+		budget -= cost;
+		return true;
+	}
 };
 
 bool add_xml_pair(json_object *array, const char *label, const xmlChar *content)
@@ -223,14 +238,20 @@ bool xml_node(json_object *array, xmlNode *node, const char *prefix, XmlWalk &wa
 {
 	if (node->type == XML_TEXT_NODE) {
 		xmlChar *content = xmlNodeGetContent(node);
-		bool ok = content == nullptr || content[0] == '\n' ||
-		    add_xml_pair(array, prefix != nullptr ? prefix : "unknown", content);
+		const char *label = prefix != nullptr ? prefix : "unknown";
+		bool wanted = content != nullptr && content[0] != '\n';
+		size_t cost = content != nullptr ? strlen(reinterpret_cast<const char *>(content)) : 0;
+		if (wanted)
+			cost += kXmlPairCost + strlen(label);
+		bool ok = walk.spend(cost) && (!wanted || add_xml_pair(array, label, content));
 		xmlFree(content);
 		if (!ok)
 			return false;
 	}
 	if (node->children != nullptr) {
 		const char *name = node->name != nullptr ? reinterpret_cast<const char *>(node->name) : "";
+		if (!walk.spend((prefix != nullptr ? strlen(prefix) + 1 : 0) + strlen(name)))
+			return false;
 		char *child_prefix = nullptr;
 		int made = prefix != nullptr ? asprintf(&child_prefix, "%s.%s", prefix, name)
 					     : asprintf(&child_prefix, "%s", name);
@@ -255,14 +276,8 @@ bool user_info_from_xml(json_object *array, xmlNode *node, const char *prefix, X
 	// An entity reference's child is the entity's declaration, whose
 	// siblings are the rest of the DTD: only the declaration itself (and
 	// so its content) belongs to the reference.
-	for (xmlNode *n = node; n != nullptr && ok; n = n->type == XML_ENTITY_DECL ? nullptr : n->next) {
-		if (walk.budget == 0) {
-			ok = false;
-			break;
-		}
-		walk.budget--;
-		ok = xml_node(array, n, prefix, walk);
-	}
+	for (xmlNode *n = node; n != nullptr && ok; n = n->type == XML_ENTITY_DECL ? nullptr : n->next)
+		ok = walk.spend(1) && xml_node(array, n, prefix, walk);
 	walk.depth--;
 	return ok;
 }
@@ -283,7 +298,7 @@ void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *ar
 		fputs("error: root element not found.\n", stderr);
 	} else {
 		XmlWalk walk;
-		walk.budget = kMaxXmlAmplification * text.size();
+		walk.budget = kXmlWorkPerByte * text.size() + kXmlWorkFloor;
 		(void)user_info_from_xml(array, root, nullptr, walk);
 	}
 	xmlFreeDoc(doc);

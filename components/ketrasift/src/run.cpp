@@ -50,8 +50,8 @@ void walk_notes(vx_bf *bf, const ks_layout &layout, json_object *root)
 		vx_bf_note note{};
 		if (vx_bf_note_iterator_next(&it, &note) != VX_BF_ITER_OK)
 			break;
-		if (name_is(note, "TTY_INFO") || name_is(note, "KERNEL_TTY_INFO"))
-			continue;
+		// Only USER_INFO is decoded: its neighbours TTY_INFO and
+		// KERNEL_TTY_INFO are passed over like every other note.
 		if (!name_is(note, "USER_INFO"))
 			continue;
 		json_object *array = json_object_new_array();

@@ -48,11 +48,21 @@ TEST(CommandLine, ArgumentTable)
 	}
 }
 
+// The version line and a decoded document alike: output that never reached
+// standard output is not a success.
 TEST(CommandLine, FailedWriteIsAnError)
 {
-	auto r = run(ketrasift() + " -v >/dev/full");
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "error: failed to write output\n");
+	vx::test::TempDir dir;
+	auto made = run(quote(vx::test::build_path("components/ketrasift/make_console_core").string()) + " " +
+	    quote(dir.path().string()));
+	ASSERT_EQ(made.status, 0) << made.err;
+	const std::string core = quote((dir / "plain.core").string());
+	ASSERT_EQ(run(ketrasift() + " " + core).status, 0);
+	for (const std::string &args : {std::string("-v"), core}) {
+		auto r = run(ketrasift() + " " + args + " >/dev/full");
+		EXPECT_EQ(r.status, 1) << args;
+		EXPECT_EQ(r.err, "error: failed to write output\n") << args;
+	}
 }
 
 TEST(CommandLine, FifoFailsWithoutBlocking)

@@ -141,6 +141,72 @@ TEST(UserInfoDecoder, EntityExpansionIsBounded)
 	EXPECT_LT(pairs, 10 * p.size());
 }
 
+size_t count(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+		n++;
+	return n;
+}
+
+// The walk's output grows with the payload, not faster: a deep path of long
+// names repeats in every key below it, and references repeat an entity's
+// text. Unbounded, each payload here of about 100 KiB makes 200 MB.
+TEST(UserInfoDecoder, XmlOutputGrowsWithThePayload)
+{
+	const std::string name(5000, 'n');
+	std::string deep, refs;
+	for (int i = 0; i < 20; i++)
+		deep += "<" + name + ">";
+	for (int i = 0; i < 2000; i++) {
+		deep += "t<!---->";
+		refs += "&a;";
+	}
+	struct Body {
+		const char *what;
+		std::string xml;
+		std::string pair_end; // how a pair of the walk ends
+	};
+	const Body bodies[] = {
+	    {"long paths", deep, ",\"t\"]"},
+	    {"repeated entity", "<!DOCTYPE r [<!ENTITY a \"" + std::string(100000, 'x') + "\">]><r>" + refs + "</r>",
+	        "xxxx\"]"},
+	};
+	for (const Body &b : bodies) {
+		SCOPED_TRACE(b.what);
+		Bytes p = xml_payload(Layout::standard, "<?xml version=\"1.0\"?>" + b.xml);
+		Decoded d = decode(p.data(), p.size(), Layout::standard);
+		EXPECT_EQ(own_lines(d.err), "");
+		EXPECT_GT(count(d.array, b.pair_end), 10u) << "the walk must start";
+		EXPECT_LT(d.array.size(), 64 * p.size());
+	}
+}
+
+// The bound leaves real documents whole: the 1 MiB timing document, and one
+// of many small texts under a deep path.
+TEST(UserInfoDecoder, LargeDocumentsDecodeWhole)
+{
+	Bytes bench = bench_cores(0).at(0).second.segments.at(0).notes.at(0).desc;
+	std::string nested = "<?xml version=\"1.0\"?>";
+	for (const char *level : {"user_info", "accounts_", "settings_", "prefs_all", "entries__"})
+		nested += "<" + std::string(level) + ">";
+	for (int i = 0; i < 20000; i++)
+		nested += "<x>hello</x>";
+	const std::pair<Bytes, std::vector<std::pair<std::string, size_t>>> docs[] = {
+	    {bench, {{"[\"user.entry.id\",", count(std::string(bench.begin(), bench.end()), "<id>")},
+	                {"[\"user.entry.text\",", count(std::string(bench.begin(), bench.end()), "<text>")}}},
+	    {xml_payload(Layout::standard, nested),
+	        {{"[\"user_info.accounts_.settings_.prefs_all.entries__.x\",\"hello\"]", 20000}}},
+	};
+	for (const auto &[p, want] : docs) {
+		Decoded d = decode(p.data(), p.size(), Layout::standard);
+		for (const auto &[pair, n] : want) {
+			EXPECT_GT(n, 1000u);
+			EXPECT_EQ(count(d.array, pair), n) << pair;
+		}
+	}
+}
+
 TEST(UserInfoDecoder, SamplesDecodeToTheSamePairs)
 {
 	for (const auto &[name, core] : sample_cores()) {
@@ -201,8 +267,7 @@ TEST(UserInfoRun, Table)
 // Python's json reads every output as the same document the table expects.
 TEST(UserInfoRun, PythonReadsTheOutput)
 {
-	if (!vx::test::have_tool("python3"))
-		GTEST_SKIP() << "python3 not installed";
+	ASSERT_TRUE(vx::test::have_tool("python3")) << "python3 is missing: scripts/setup.sh installs it";
 	vx::test::TempDir dir;
 	const auto &cases = user_info_cases();
 	for (size_t i = 0; i < cases.size(); i++) {
@@ -237,8 +302,8 @@ sys.exit(1 if bad else 0)
 
 TEST(ConsoleCore, ReadelfSeesTheNotes)
 {
-	if (!vx::test::have_tool("readelf") || !vx::test::have_tool("eu-readelf"))
-		GTEST_SKIP() << "binutils or elfutils not installed";
+	for (const char *tool : {"readelf", "eu-readelf"})
+		ASSERT_TRUE(vx::test::have_tool(tool)) << tool << " is missing: scripts/setup.sh installs it";
 	vx::test::TempDir dir;
 	Core core{{Segment{{Note{"CORE", 1, Bytes(336, 0)}, user_info(plain_payload(Layout::standard, {{"a", "b"}}))}},
 	              Segment{{Note{"TTY_INFO", 0x1001, Bytes(5, 1)}}}},
@@ -272,8 +337,7 @@ TEST(ConsoleCore, ReadelfSeesTheNotes)
 // every key begins with the root element's name.
 TEST(ConsoleCore, XmllintFindsTheSameRoot)
 {
-	if (!vx::test::have_tool("xmllint"))
-		GTEST_SKIP() << "libxml2-utils not installed";
+	ASSERT_TRUE(vx::test::have_tool("xmllint")) << "xmllint is missing: scripts/setup.sh installs it";
 	vx::test::TempDir dir;
 	size_t checked = 0;
 	for (const Case &c : user_info_cases()) {

@@ -72,8 +72,14 @@ TEST(Logging, MaskLevelAndPrefixTable)
 		for (const Logged &l : logged)
 			got.push_back(l.text);
 		EXPECT_EQ(got, c.want) << "mask " << c.mask << " lines " << c.line_numbers;
-		for (const Logged &l : logged)
-			EXPECT_NE(l.level & c.mask, 0u);
+		// Each message reaches the sink with its own level.
+		for (const Logged &l : logged) {
+			const char *word = l.level == VX_LOG_WARNING ? "] warn "
+			    : l.level == VX_LOG_ERROR ? "] error "
+			    : l.level == VX_LOG_DEBUG ? "] debug "
+			    : "(no such level)";
+			EXPECT_NE(l.text.find(word), std::string::npos) << l.level << " " << l.text;
+		}
 	}
 }
 
@@ -167,11 +173,20 @@ TEST(Random, MatchesStdMt19937_64AcrossSeedsAndRegenerations)
 
 TEST(Random, SeedFromUrandomFillsAllBytes)
 {
-	// Two reads agreeing on every byte would take 2^-64 luck.
-	uint64_t a = 0, b = 0;
-	ASSERT_TRUE(vx_misc_get_rand_seed(&a));
-	ASSERT_TRUE(vx_misc_get_rand_seed(&b));
-	EXPECT_NE(a, b);
+	// A byte left unread stays 0 in every seed; one that is read is 0 in
+	// all eight seeds with a chance of 2^-64.
+	uint64_t any = 0, first = 0;
+	for (int i = 0; i < 8; i++) {
+		uint64_t seed = 0;
+		ASSERT_TRUE(vx_misc_get_rand_seed(&seed));
+		if (i == 0)
+			first = seed;
+		else
+			EXPECT_NE(seed, first);
+		any |= seed;
+	}
+	for (int byte = 0; byte < 8; byte++)
+		EXPECT_NE((any >> (8 * byte)) & 0xFF, 0u) << "byte " << byte;
 }
 
 TEST(Errors, MessageTable)
