@@ -206,6 +206,12 @@ struct vx_bf *attempt(const char *full, uint32_t flags, uint32_t mode_mask,
 
 bool vx_bf_adapter_register(struct vx_bf_adapter *adapter)
 {
+	// The tables are static: pushing one twice would link it to itself and
+	// make every open probe forever.
+	for (const vx_bf_adapter *a = adapters; a != nullptr; a = a->_linkage) {
+		if (a == adapter)
+			return true;
+	}
 	adapter->_linkage = adapters;
 	adapters = adapter;
 	return true;

@@ -24,7 +24,6 @@ struct vx_config vx_global_config = {
 
 namespace {
 uint64_t page_size = 4096;
-bool registered;
 }
 
 void vx_log_default(uint32_t, const char *format, ...)
@@ -57,12 +56,14 @@ bool vx_init(struct vx_config *config)
 	page_size = ps > 0 ? static_cast<uint64_t>(ps) : 4096;
 
 	// The registries are lists that every run would push onto again: a
-	// second start-up leaves them as the first one made them.
-	if (!registered) {
-		if (!vx_bf_init() || !vx_target_init() || !vx_unwind_init())
-			return false;
-		registered = true;
-	}
+	// repeated start-up leaves each as the first successful step made it.
+	static bool adapters, targets, unwinders;
+	if (!adapters && !(adapters = vx_bf_init()))
+		return false;
+	if (!targets && !(targets = vx_target_init()))
+		return false;
+	if (!unwinders && !(unwinders = vx_unwind_init()))
+		return false;
 	if (config == nullptr)
 		return true;
 

@@ -1,6 +1,7 @@
 // The target and per-file unwinder registries that start-up creates.
 #include <gtest/gtest.h>
 
+#include "vx/bf.h"
 #include "vx/target.h"
 #include "vx/vx.h"
 #include "vx/vx_unwind.h"
@@ -51,6 +52,27 @@ TEST(Registry, SecondStartUpDoesNotRegisterAgain)
 	vx_unwind_file_adapters(&second);
 	EXPECT_EQ(first, second);
 	EXPECT_EQ(vx_target_implementations, head);
+}
+
+} // namespace
+
+namespace {
+
+bool refuse(struct vx_bf *, void **, struct vx_bf_header_md *, bool *)
+{
+	return false;
+}
+
+TEST(Registry, FileAdapterRegisteredTwiceIsKeptOnce)
+{
+	ASSERT_TRUE(vx_init(nullptr));
+	static vx_bf_adapter fake{};
+	fake.open = refuse;
+	ASSERT_TRUE(vx_bf_adapter_register(&fake));
+	ASSERT_TRUE(vx_bf_adapter_register(&fake));
+	ASSERT_NE(fake._linkage, &fake);
+	// Opening still ends: the probe walks a list, not a loop.
+	EXPECT_EQ(vx_bf_open("/dev/null", 0, 0), nullptr);
 }
 
 } // namespace
