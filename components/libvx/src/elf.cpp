@@ -125,22 +125,17 @@ void name_sections(vx_bf *bf, elf_object *o)
 {
 	if (o->ehdr.e_shstrndx == SHN_XINDEX)
 		vx_log_debug("Redirected string index to %llu", static_cast<unsigned long long>(o->shstrndx));
-	Cursor names;
-	vx_bf_section *table = o->shstrndx < o->shnum ? vx_bf_section_get(bf, o->shstrndx) : nullptr;
-	if (table != nullptr) {
-		size_t size = 0;
-		const void *data = elf_read_section_adapter(bf, table, &size, nullptr);
-		names = Cursor(data, size);
-	}
+	elf_strtab names = elf_string_table(bf, o->shstrndx);
 	for (uint32_t i = 0; i < o->shnum; i++) {
 		vx_bf_section *section = vx_bf_section_get(bf, i);
-		if (section == nullptr)
-			continue;
-		const char *name = names.cstr_at(elf_section_md(section)->shdr.sh_name);
-		vx_bf_section_assoc_name(bf, section, name);
-		if (name != nullptr && strcmp(name, ".note.gnu.build-id") == 0)
-			elf_build_id_read(bf, section);
+		if (section != nullptr)
+			vx_bf_section_assoc_name(bf, section, names.at(elf_section_md(section)->shdr.sh_name));
 	}
+	// The build id comes from the first section of the name: a crafted
+	// file repeating the name over one large note area would otherwise
+	// have that area walked once per repeat.
+	if (vx_bf_section *build_id = vx_bf_section_find(bf, ".note.gnu.build-id", 0))
+		elf_build_id_read(bf, build_id);
 }
 
 bool read_segments(vx_bf *bf, elf_object *o)
@@ -206,6 +201,25 @@ bool fill_header_request(vx_bf *bf, const uint8_t *ident, vx_bf_header_md *heade
 }
 
 } // namespace
+
+elf_strtab::elf_strtab(const Cursor &bytes)
+{
+	const void *nul = bytes.size() != 0 ? memrchr(bytes.data(), 0, bytes.size()) : nullptr;
+	if (nul != nullptr) {
+		data_ = reinterpret_cast<const char *>(bytes.data());
+		end_ = static_cast<size_t>(static_cast<const uint8_t *>(nul) - bytes.data()) + 1;
+	}
+}
+
+elf_strtab elf_string_table(vx_bf *bf, uint64_t index)
+{
+	vx_bf_section *table = index < elf_md(bf)->shnum ? vx_bf_section_get(bf, static_cast<uint32_t>(index)) : nullptr;
+	if (table == nullptr)
+		return elf_strtab();
+	size_t size = 0;
+	const void *data = elf_read_section_adapter(bf, table, &size, nullptr);
+	return elf_strtab(Cursor(data, size));
+}
 
 bool elf_shdr_decode(Cursor &c, Elf64_Shdr &s)
 {

@@ -25,9 +25,9 @@ bool dyn_next(Cursor &c, dyn_entry &d)
 }
 
 // A string of .dynstr; null when the offset is outside or no NUL follows.
-const char *dynstr_at(const Cursor &strings, uint64_t offset)
+const char *dynstr_at(const elf_strtab &strings, uint64_t offset)
 {
-	const char *s = strings.cstr_at(offset);
+	const char *s = strings.at(offset);
 	if (s == nullptr)
 		vx_log_error("Dynamic string offset %#llx is outside .dynstr", static_cast<unsigned long long>(offset));
 	return s;
@@ -45,7 +45,7 @@ void store_path(vx_so_resolver *resolver, char *&slot, uint32_t owned_bit, char 
 		resolver->flag &= ~owned_bit;
 }
 
-bool take_path(vx_bf *bf, vx_so_resolver *resolver, const Cursor &strings, const dyn_entry &d)
+bool take_path(vx_bf *bf, vx_so_resolver *resolver, const elf_strtab &strings, const dyn_entry &d)
 {
 	const char *raw = dynstr_at(strings, d.value);
 	if (raw == nullptr)
@@ -63,7 +63,7 @@ bool take_path(vx_bf *bf, vx_so_resolver *resolver, const Cursor &strings, const
 }
 
 // Walks the dynamic entries, collecting needed names each followed by a NUL.
-bool walk_dynamic(vx_bf *bf, vx_so_resolver *resolver, Cursor dyn, const Cursor &strings, std::string &names)
+bool walk_dynamic(vx_bf *bf, vx_so_resolver *resolver, Cursor dyn, const elf_strtab &strings, std::string &names)
 {
 	dyn_entry d;
 	while (dyn_next(dyn, d) && d.tag != DT_NULL) {
@@ -165,7 +165,7 @@ uint64_t elf_debug_base(vx_bf *bf, vx_process *process)
 
 char *elf_shared_objects(vx_bf *bf, vx_so_resolver *resolver)
 {
-	Cursor dyn, strings;
+	Cursor dyn, dynstr;
 	switch (elf_section_bytes(bf, ".dynamic", dyn)) {
 	case ELF_MISSING:
 		vx_log_debug("ELF file %s has no .dynamic section", bf->path);
@@ -179,7 +179,7 @@ char *elf_shared_objects(vx_bf *bf, vx_so_resolver *resolver)
 		resolver->linking_type = VX_SO_DYNAMIC;
 		break;
 	}
-	switch (elf_section_bytes(bf, ".dynstr", strings)) {
+	switch (elf_section_bytes(bf, ".dynstr", dynstr)) {
 	case ELF_MISSING:
 		vx_log_error("ELF file %s has no .dynstr section", bf->path);
 		return nullptr;
@@ -191,7 +191,7 @@ char *elf_shared_objects(vx_bf *bf, vx_so_resolver *resolver)
 	}
 	std::string names;
 	try {
-		if (!walk_dynamic(bf, resolver, dyn, strings, names))
+		if (!walk_dynamic(bf, resolver, dyn, elf_strtab(dynstr), names))
 			return nullptr;
 	} catch (const std::bad_alloc &) {
 		vx_log_error("Failed to initialize object list");
