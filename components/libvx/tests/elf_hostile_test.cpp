@@ -461,6 +461,7 @@ struct RelocCase {
 	Bytes rela;
 	Bytes want;
 	const char *message;
+	const char *also = ""; // a second message the case logs
 	uint32_t rela_type = SHT_RELA;
 };
 
@@ -478,8 +479,10 @@ TEST(ElfHostile, RelocationTable)
 	    {"64 and 32 bits", rela(0, R_X86_64_64, 1, 0x1122334455667788) + rela(12, R_X86_64_32, 1, 0x55),
 	        bytes_with({{0, 0x1122334455667788}}, 8) + Bytes{}, ""},
 	    {"last bytes exactly", rela(8, R_X86_64_64, 1, -1), bytes_with({{8, UINT64_MAX}}, 8), ""},
-	    {"64 bits one byte past the end", rela(9, R_X86_64_64, 1, -1), zero, "Relocation to"},
-	    {"offset near the top wraps", rela(UINT64_MAX - 2, R_X86_64_32, 1, 7), zero, "Relocation to"},
+	    {"64 bits one byte past the end", rela(9, R_X86_64_64, 1, -1), zero, "Relocation to",
+	        "Relocation of size 8 to offset 0x9 would overflow mapped region"},
+	    {"offset near the top wraps", rela(UINT64_MAX - 2, R_X86_64_32, 1, 7), zero, "Relocation to",
+	        "Relocation of size 4 to offset 0xfffffffffffffffd would overflow mapped region"},
 	    {"unhandled type", rela(0, R_X86_64_PC32, 1, 7), zero, "Unhandled relocation type"},
 	    {"size not a multiple of an entry", rela(0, R_X86_64_64, 1, 5) + Bytes(3), zero, "unexpected size"},
 	    {"relocation section of type REL", rela(0, R_X86_64_64, 1, 5), zero, "unexpected section type"},
@@ -504,6 +507,7 @@ TEST(ElfHostile, RelocationTable)
 		ASSERT_TRUE(data);
 		EXPECT_EQ(*data, c.want);
 		EXPECT_TRUE(LogCapture::contains(c.message)) << LogCapture::text();
+		EXPECT_TRUE(LogCapture::contains(c.also)) << LogCapture::text();
 	}
 }
 
