@@ -182,22 +182,19 @@ enum vx_bf_type type_of(uint16_t e_type)
 	}
 }
 
-// What a header request learns, for any class and byte order.
-bool fill_header_request(vx_bf *bf, const uint8_t *ident, vx_bf_header_md *header, bool *recognised)
+// What a header request learns from the 64 header bytes, for any class and
+// byte order.
+void fill_header_request(const uint8_t (&raw)[ELF_EHDR_SIZE], vx_bf_header_md *header, bool *recognised)
 {
-	uint8_t raw[ELF_EHDR_SIZE];
-	if (!pread_full(bf, raw, sizeof(raw), 0))
-		return false;
-	bool is64 = ident[EI_CLASS] == ELFCLASS64;
-	Cursor c(raw, sizeof(raw), ident[EI_DATA] == ELFDATA2MSB ? vx::Endian::big : vx::Endian::little);
+	bool is64 = raw[EI_CLASS] == ELFCLASS64;
+	Cursor c(raw, sizeof(raw), raw[EI_DATA] == ELFDATA2MSB ? vx::Endian::big : vx::Endian::little);
+	// e_entry lies inside the 64 bytes for either class.
 	uint64_t entry = 0;
-	if (!c.seek(24) || !c.uint_n(is64 ? 8 : 4, entry))
-		return false;
+	(void)(c.seek(24) && c.uint_n(is64 ? 8 : 4, entry));
 	header->class_ = is64 ? VX_BF_CLASS_64 : VX_BF_CLASS_32;
 	header->entry = entry;
 	header->flag = 0;
 	*recognised = true;
-	return true;
 }
 
 } // namespace
@@ -237,23 +234,23 @@ bool elf_phdr_decode(Cursor &c, Elf64_Phdr &p)
 bool elf_open(vx_bf *bf, void **md, vx_bf_header_md *header, bool *recognised)
 {
 	*recognised = false;
-	uint8_t ident[EI_NIDENT];
-	if (!pread_full(bf, ident, sizeof(ident), 0) || memcmp(ident, ELFMAG, SELFMAG) != 0)
+	// A file shorter than the 64-byte header is neither recognised nor
+	// read, whatever its class.
+	uint8_t raw[ELF_EHDR_SIZE];
+	if (!pread_full(bf, raw, sizeof(raw), 0) || memcmp(raw, ELFMAG, SELFMAG) != 0)
 		return false;
-	if (header != nullptr && !fill_header_request(bf, ident, header, recognised))
-		return false;
+	if (header != nullptr)
+		fill_header_request(raw, header, recognised);
 
 	// Only little-endian ELF64 is read; other classes and byte orders are
 	// recognised above but never parsed.
-	if (ident[EI_CLASS] != ELFCLASS64 || ident[EI_DATA] != ELFDATA2LSB)
+	if (raw[EI_CLASS] != ELFCLASS64 || raw[EI_DATA] != ELFDATA2LSB)
 		return false;
 	auto *o = new (std::nothrow) elf_object{};
 	if (o == nullptr)
 		return false;
-	memcpy(o->e_ident, ident, sizeof(ident));
-	uint8_t raw[ELF_EHDR_SIZE];
-	if (!pread_full(bf, raw, sizeof(raw), 0) || !ehdr_decode(Cursor(raw, sizeof(raw)), o->ehdr) ||
-	    !size_tables(bf, o)) {
+	memcpy(o->e_ident, raw, sizeof(o->e_ident));
+	if (!ehdr_decode(Cursor(raw, sizeof(raw)), o->ehdr) || !size_tables(bf, o)) {
 		release(o);
 		return false;
 	}
