@@ -436,12 +436,12 @@ TEST(ElfHostile, RepeatedAreasAreWalkedOnce)
 
 TEST(ElfHostile, NamesInOneLongRunCostNoScanEach)
 {
-	// 40,000 sections all named by the start of one 4 MiB run of bytes.
+	// 8,000 sections all named by the start of one 32 MiB run of bytes.
 	// Measuring the name once per section to its end would take minutes;
 	// a name is measured no further than a name key reaches.
 	ElfImage i;
-	i.add(section(std::string(4 << 20, 'n'), SHT_PROGBITS, Bytes(4)));
-	for (int k = 0; k < 40000; k++) {
+	i.add(section(std::string(32 << 20, 'n'), SHT_PROGBITS, Bytes(4)));
+	for (int k = 0; k < 8000; k++) {
 		ElfSection s = section("", SHT_PROGBITS, Bytes{});
 		s.sh_name = 1;
 		i.add(s);
@@ -452,8 +452,8 @@ TEST(ElfHostile, NamesInOneLongRunCostNoScanEach)
 	BfPtr bf = open_image(dir, image);
 	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	ASSERT_NE(bf, nullptr);
-	EXPECT_EQ(vx_bf_section_get(bf.get(), 40001)->name, vx_bf_section_get(bf.get(), 1)->name);
-	EXPECT_LT(seconds, 8.0);
+	EXPECT_EQ(vx_bf_section_get(bf.get(), 8001)->name, vx_bf_section_get(bf.get(), 1)->name);
+	EXPECT_LT(seconds, 6.0);
 }
 
 struct RelocCase {
