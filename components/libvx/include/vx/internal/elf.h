@@ -76,6 +76,8 @@ public:
 	{
 		return offset < end_ ? data_ + offset : nullptr;
 	}
+	// Bytes up to and with the last NUL: all the strings can span.
+	size_t extent() const { return end_; }
 
 private:
 	const char *data_ = nullptr;
