@@ -289,12 +289,16 @@ TEST(ElfDynamic, RepeatedEntriesCostOneEach)
 		img.add(section(".dynstr", SHT_STRTAB, dynstr));
 		return open_image(dir, img.build());
 	};
+	// n entries of tag naming the strings at 1, 1 + step, 1 + 2 step ...
+	auto entries = [](int64_t tag, uint64_t n, uint64_t step) {
+		Bytes b;
+		for (uint64_t k = 0; k < n; k++)
+			b = b + dyn(tag, 1 + k * step);
+		return b + dyn(DT_NULL, 0);
+	};
 	{
-		Bytes dynamic;
-		for (int k = 0; k < 1000; k++)
-			dynamic = dynamic + dyn(DT_NEEDED, 1);
 		TempDir dir;
-		BfPtr bf = open_dynamic(dir, dynamic + dyn(DT_NULL, 0), bytes_of(std::string("\0libc.so.6\0", 11)));
+		BfPtr bf = open_dynamic(dir, entries(DT_NEEDED, 1000, 0), bytes_of(std::string("\0libc.so.6\0", 11)));
 		ASSERT_NE(bf, nullptr);
 		Resolver r;
 		char *list = vx_bf_shared_objects(bf.get(), &r);
@@ -304,11 +308,9 @@ TEST(ElfDynamic, RepeatedEntriesCostOneEach)
 	}
 	{
 		// 1000 suffixes of one 100,000-byte name.
-		Bytes dynamic;
-		for (uint64_t k = 1; k <= 1000; k++)
-			dynamic = dynamic + dyn(DT_NEEDED, k);
 		TempDir dir;
-		BfPtr bf = open_dynamic(dir, dynamic + dyn(DT_NULL, 0), bytes_of(std::string(1, '\0') + std::string(100000, 'a') + std::string(1, '\0')));
+		BfPtr bf = open_dynamic(dir, entries(DT_NEEDED, 1000, 1),
+		    bytes_of(std::string(1, '\0') + std::string(100000, 'a') + std::string(1, '\0')));
 		ASSERT_NE(bf, nullptr);
 		LogCapture log;
 		Resolver r;
@@ -316,11 +318,8 @@ TEST(ElfDynamic, RepeatedEntriesCostOneEach)
 		EXPECT_TRUE(LogCapture::contains("exceed its .dynstr section")) << LogCapture::text();
 	}
 	{
-		Bytes dynamic;
-		for (int k = 0; k < 500; k++)
-			dynamic = dynamic + dyn(DT_RPATH, 1);
 		TempDir dir;
-		BfPtr bf = open_dynamic(dir, dynamic + dyn(DT_NULL, 0), bytes_of(std::string("\0$ORIGIN/x\0", 11)));
+		BfPtr bf = open_dynamic(dir, entries(DT_RPATH, 500, 0), bytes_of(std::string("\0$ORIGIN/x\0", 11)));
 		ASSERT_NE(bf, nullptr);
 		LogCapture log;
 		Resolver r;
