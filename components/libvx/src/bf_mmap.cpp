@@ -79,8 +79,9 @@ void *vx_bf_mmap(struct vx_bf_mmap *m, struct vx_bf *bf, size_t size, uint64_t o
 	*m = {};
 	auto total = static_cast<uint64_t>(bf->st.st_size);
 	if (!vx::range_ok(offset, size, total)) {
-		vx_log_debug("Beyond file error: %ju > %ju", static_cast<uintmax_t>(offset + size),
-		    static_cast<uintmax_t>(total));
+		// The end is shown saturated: a crafted offset may wrap.
+		uint64_t end = offset + size < offset ? UINT64_MAX : offset + size;
+		vx_log_debug("Beyond file error: %ju > %ju", static_cast<uintmax_t>(end), static_cast<uintmax_t>(total));
 		return nullptr;
 	}
 	if (size >= vx_md_pagesize()) {

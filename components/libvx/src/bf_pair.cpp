@@ -80,7 +80,9 @@ struct vx_bf *bf_pair_gnu(struct vx_bf *bf, const char *root, uint32_t flags)
 
 	for (const std::string &candidate : vx::debug_file_candidates(query)) {
 		vx_log_debug("Checking path %s", candidate.c_str());
-		struct vx_bf *found = vx_bf_open(candidate.c_str(), flags, 0);
+		// A debug file is never paired in turn: a candidate that leads back
+		// to itself (a symbolic link in the debug tree) would recurse forever.
+		struct vx_bf *found = vx_bf_open(candidate.c_str(), flags & ~VX_BF_F_PAIR, 0);
 		if (found == nullptr)
 			continue;
 		if (bf->build.length == 0 || vx_bf_build_id_equal(&bf->build, &found->build)) {

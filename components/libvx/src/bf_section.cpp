@@ -45,6 +45,9 @@ bool vx_bf_section_assoc_name(struct vx_bf *bf, struct vx_bf_section *section, c
 	section->name = name;
 	if (name == nullptr || name[0] == '\0')
 		return true;
+	// A name too long for a key is not entered.
+	if (!vx_bf_name_key_ok(name))
+		return false;
 	// A name already entered keeps its first section.
 	if (vx_bf_name_table_get(&bf->section_cache, name) != nullptr)
 		return true;

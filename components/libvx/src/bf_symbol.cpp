@@ -135,7 +135,7 @@ bool vx_bf_symbol_cache(struct vx_bf *bf, const struct vx_bf_symbol *symbol,
 	struct vx_bf_symbol_cache *cache = &bf->symbol_cache;
 	if (symbol->name == nullptr || symbol->name[0] == '\0')
 		return false;
-	std::string_view name(symbol->name);
+	const char *name = symbol->name;
 	bool keyed = vx_bf_name_key_ok(name);
 	if (keyed && vx_bf_name_table_get(&cache->name, name) != nullptr)
 		return true;

@@ -1,8 +1,17 @@
 // Name tables of a file (sections, symbols): ck hash tables keyed by the
 // bytes of the name.
+#include <cstring>
+
 #include "vx/internal/bf.h"
 
 namespace {
+
+// The key of a name: its bytes, measured no further than a key can reach,
+// so that a long name in file data costs no scan to its end.
+std::string_view key_of(const char *name)
+{
+	return std::string_view(name, strnlen(name, size_t{UINT16_MAX} + 1));
+}
 
 void entry_for(ck_ht_t *table, std::string_view name, ck_ht_hash_t *h, ck_ht_entry_t *entry)
 {
@@ -26,14 +35,15 @@ void vx_bf_name_table_deinit(ck_ht_t *table)
 	table->map = nullptr;
 }
 
-bool vx_bf_name_key_ok(std::string_view name)
+bool vx_bf_name_key_ok(const char *name)
 {
-	return name.size() <= UINT16_MAX;
+	return key_of(name).size() <= UINT16_MAX;
 }
 
-bool vx_bf_name_table_put(ck_ht_t *table, std::string_view name, void *value)
+bool vx_bf_name_table_put(ck_ht_t *table, const char *key, void *value)
 {
-	if (table->map == nullptr || !vx_bf_name_key_ok(name))
+	std::string_view name = key_of(key);
+	if (table->map == nullptr || name.size() > UINT16_MAX)
 		return false;
 	ck_ht_hash_t h;
 	ck_ht_entry_t entry;
@@ -42,9 +52,10 @@ bool vx_bf_name_table_put(ck_ht_t *table, std::string_view name, void *value)
 	return ck_ht_put_spmc(table, h, &entry);
 }
 
-void *vx_bf_name_table_get(ck_ht_t *table, std::string_view name)
+void *vx_bf_name_table_get(ck_ht_t *table, const char *key)
 {
-	if (table->map == nullptr || !vx_bf_name_key_ok(name))
+	std::string_view name = key_of(key);
+	if (table->map == nullptr || name.size() > UINT16_MAX)
 		return nullptr;
 	ck_ht_hash_t h;
 	ck_ht_entry_t entry;
@@ -54,13 +65,13 @@ void *vx_bf_name_table_get(ck_ht_t *table, std::string_view name)
 	return ck_ht_entry_value(&entry);
 }
 
-void vx_bf_name_table_remove(ck_ht_t *table, std::string_view name, const void *value)
+void vx_bf_name_table_remove(ck_ht_t *table, const char *key, const void *value)
 {
-	if (vx_bf_name_table_get(table, name) != value)
+	if (vx_bf_name_table_get(table, key) != value)
 		return;
 	ck_ht_hash_t h;
 	ck_ht_entry_t entry;
-	entry_for(table, name, &h, &entry);
+	entry_for(table, key_of(key), &h, &entry);
 	ck_ht_remove_spmc(table, h, &entry);
 }
 

@@ -125,22 +125,17 @@ void name_sections(vx_bf *bf, elf_object *o)
 {
 	if (o->ehdr.e_shstrndx == SHN_XINDEX)
 		vx_log_debug("Redirected string index to %llu", static_cast<unsigned long long>(o->shstrndx));
-	Cursor names;
-	vx_bf_section *table = o->shstrndx < o->shnum ? vx_bf_section_get(bf, o->shstrndx) : nullptr;
-	if (table != nullptr) {
-		size_t size = 0;
-		const void *data = elf_read_section_adapter(bf, table, &size, nullptr);
-		names = Cursor(data, size);
-	}
+	elf_strtab names = elf_string_table(bf, o->shstrndx);
 	for (uint32_t i = 0; i < o->shnum; i++) {
 		vx_bf_section *section = vx_bf_section_get(bf, i);
-		if (section == nullptr)
-			continue;
-		const char *name = names.cstr_at(elf_section_md(section)->shdr.sh_name);
-		vx_bf_section_assoc_name(bf, section, name);
-		if (name != nullptr && strcmp(name, ".note.gnu.build-id") == 0)
-			elf_build_id_read(bf, section);
+		if (section != nullptr)
+			vx_bf_section_assoc_name(bf, section, names.at(elf_section_md(section)->shdr.sh_name));
 	}
+	// The build id comes from the first section of the name: a crafted
+	// file repeating the name over one large note area would otherwise
+	// have that area walked once per repeat.
+	if (vx_bf_section *build_id = vx_bf_section_find(bf, ".note.gnu.build-id", 0))
+		elf_build_id_read(bf, build_id);
 }
 
 bool read_segments(vx_bf *bf, elf_object *o)
@@ -187,25 +182,41 @@ enum vx_bf_type type_of(uint16_t e_type)
 	}
 }
 
-// What a header request learns, for any class and byte order.
-bool fill_header_request(vx_bf *bf, const uint8_t *ident, vx_bf_header_md *header, bool *recognised)
+// What a header request learns from the 64 header bytes, for any class and
+// byte order.
+void fill_header_request(const uint8_t (&raw)[ELF_EHDR_SIZE], vx_bf_header_md *header, bool *recognised)
 {
-	uint8_t raw[ELF_EHDR_SIZE];
-	if (!pread_full(bf, raw, sizeof(raw), 0))
-		return false;
-	bool is64 = ident[EI_CLASS] == ELFCLASS64;
-	Cursor c(raw, sizeof(raw), ident[EI_DATA] == ELFDATA2MSB ? vx::Endian::big : vx::Endian::little);
+	bool is64 = raw[EI_CLASS] == ELFCLASS64;
+	Cursor c(raw, sizeof(raw), raw[EI_DATA] == ELFDATA2MSB ? vx::Endian::big : vx::Endian::little);
+	// e_entry lies inside the 64 bytes for either class.
 	uint64_t entry = 0;
-	if (!c.seek(24) || !c.uint_n(is64 ? 8 : 4, entry))
-		return false;
+	(void)(c.seek(24) && c.uint_n(is64 ? 8 : 4, entry));
 	header->class_ = is64 ? VX_BF_CLASS_64 : VX_BF_CLASS_32;
 	header->entry = entry;
 	header->flag = 0;
 	*recognised = true;
-	return true;
 }
 
 } // namespace
+
+elf_strtab::elf_strtab(const Cursor &bytes)
+{
+	const void *nul = bytes.size() != 0 ? memrchr(bytes.data(), 0, bytes.size()) : nullptr;
+	if (nul != nullptr) {
+		data_ = reinterpret_cast<const char *>(bytes.data());
+		end_ = static_cast<size_t>(static_cast<const uint8_t *>(nul) - bytes.data()) + 1;
+	}
+}
+
+elf_strtab elf_string_table(vx_bf *bf, uint64_t index)
+{
+	vx_bf_section *table = index < elf_md(bf)->shnum ? vx_bf_section_get(bf, static_cast<uint32_t>(index)) : nullptr;
+	if (table == nullptr)
+		return elf_strtab();
+	size_t size = 0;
+	const void *data = elf_read_section_adapter(bf, table, &size, nullptr);
+	return elf_strtab(Cursor(data, size));
+}
 
 bool elf_shdr_decode(Cursor &c, Elf64_Shdr &s)
 {
@@ -223,23 +234,23 @@ bool elf_phdr_decode(Cursor &c, Elf64_Phdr &p)
 bool elf_open(vx_bf *bf, void **md, vx_bf_header_md *header, bool *recognised)
 {
 	*recognised = false;
-	uint8_t ident[EI_NIDENT];
-	if (!pread_full(bf, ident, sizeof(ident), 0) || memcmp(ident, ELFMAG, SELFMAG) != 0)
+	// A file shorter than the 64-byte header is neither recognised nor
+	// read, whatever its class.
+	uint8_t raw[ELF_EHDR_SIZE];
+	if (!pread_full(bf, raw, sizeof(raw), 0) || memcmp(raw, ELFMAG, SELFMAG) != 0)
 		return false;
-	if (header != nullptr && !fill_header_request(bf, ident, header, recognised))
-		return false;
+	if (header != nullptr)
+		fill_header_request(raw, header, recognised);
 
 	// Only little-endian ELF64 is read; other classes and byte orders are
 	// recognised above but never parsed.
-	if (ident[EI_CLASS] != ELFCLASS64 || ident[EI_DATA] != ELFDATA2LSB)
+	if (raw[EI_CLASS] != ELFCLASS64 || raw[EI_DATA] != ELFDATA2LSB)
 		return false;
 	auto *o = new (std::nothrow) elf_object{};
 	if (o == nullptr)
 		return false;
-	memcpy(o->e_ident, ident, sizeof(ident));
-	uint8_t raw[ELF_EHDR_SIZE];
-	if (!pread_full(bf, raw, sizeof(raw), 0) || !ehdr_decode(Cursor(raw, sizeof(raw)), o->ehdr) ||
-	    !size_tables(bf, o)) {
+	memcpy(o->e_ident, raw, sizeof(o->e_ident));
+	if (!ehdr_decode(Cursor(raw, sizeof(raw)), o->ehdr) || !size_tables(bf, o)) {
 		release(o);
 		return false;
 	}

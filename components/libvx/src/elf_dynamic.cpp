@@ -1,9 +1,12 @@
 // What an ELF file says about its dynamic linking: interpreter, debug link,
 // the dynamic linker's debug record, needed objects with rpath and runpath.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "vx/internal/elf.h"
 #include "vx/internal/log.h"
@@ -25,9 +28,9 @@ bool dyn_next(Cursor &c, dyn_entry &d)
 }
 
 // A string of .dynstr; null when the offset is outside or no NUL follows.
-const char *dynstr_at(const Cursor &strings, uint64_t offset)
+const char *dynstr_at(const elf_strtab &strings, uint64_t offset)
 {
-	const char *s = strings.cstr_at(offset);
+	const char *s = strings.at(offset);
 	if (s == nullptr)
 		vx_log_error("Dynamic string offset %#llx is outside .dynstr", static_cast<unsigned long long>(offset));
 	return s;
@@ -45,7 +48,7 @@ void store_path(vx_so_resolver *resolver, char *&slot, uint32_t owned_bit, char 
 		resolver->flag &= ~owned_bit;
 }
 
-bool take_path(vx_bf *bf, vx_so_resolver *resolver, const Cursor &strings, const dyn_entry &d)
+bool take_path(vx_bf *bf, vx_so_resolver *resolver, const elf_strtab &strings, const dyn_entry &d)
 {
 	const char *raw = dynstr_at(strings, d.value);
 	if (raw == nullptr)
@@ -62,28 +65,56 @@ bool take_path(vx_bf *bf, vx_so_resolver *resolver, const Cursor &strings, const
 	return true;
 }
 
+// Appends a needed name and its NUL. A name already listed is listed once;
+// the other names of a sound file are distinct strings of .dynstr, so
+// together they fit in it. A crafted file naming one long string in many
+// entries would otherwise grow the list by the string's length per entry.
+bool add_needed(vx_bf *bf, const elf_strtab &strings, uint64_t offset, std::unordered_set<uint64_t> &seen,
+    std::string &names)
+{
+	const char *name = dynstr_at(strings, offset);
+	if (name == nullptr)
+		return false;
+	if (!seen.insert(offset).second) {
+		vx_log_debug("Shared object %s is needed again", name);
+		return true;
+	}
+	size_t room = strings.extent() - std::min(names.size(), strings.extent());
+	size_t length = strnlen(name, room);
+	if (length >= room) {
+		vx_log_error("Needed names of %s exceed its .dynstr section", bf->path);
+		return false;
+	}
+	vx_log_debug("Found shared object %s", name);
+	names.append(name, length);
+	names.push_back('\0');
+	return true;
+}
+
 // Walks the dynamic entries, collecting needed names each followed by a NUL.
-bool walk_dynamic(vx_bf *bf, vx_so_resolver *resolver, Cursor dyn, const Cursor &strings, std::string &names)
+// The last DT_RPATH and the last DT_RUNPATH are the ones kept: each is
+// expanded once, after the walk, not once per entry.
+bool walk_dynamic(vx_bf *bf, vx_so_resolver *resolver, Cursor dyn, const elf_strtab &strings, std::string &names)
 {
 	dyn_entry d;
+	std::optional<dyn_entry> rpath, runpath;
+	std::unordered_set<uint64_t> seen;
 	while (dyn_next(dyn, d) && d.tag != DT_NULL) {
 		if (d.tag == DT_RPATH || d.tag == DT_RUNPATH) {
 			if (d.tag == DT_RPATH)
 				vx_log_debug("rpath for %s at offset %#llx", bf->path, static_cast<unsigned long long>(d.value));
 			else
 				vx_log_debug("runpath for %s at offset %#llx", bf->path, static_cast<unsigned long long>(d.value));
-			if (!take_path(bf, resolver, strings, d))
+			if (dynstr_at(strings, d.value) == nullptr)
 				return false;
+			(d.tag == DT_RPATH ? rpath : runpath) = d;
 		} else if (d.tag == DT_NEEDED) {
-			const char *name = dynstr_at(strings, d.value);
-			if (name == nullptr)
+			if (!add_needed(bf, strings, d.value, seen, names))
 				return false;
-			vx_log_debug("Found shared object %s", name);
-			names.append(name);
-			names.push_back('\0');
 		}
 	}
-	return true;
+	return (!rpath || take_path(bf, resolver, strings, *rpath)) &&
+	    (!runpath || take_path(bf, resolver, strings, *runpath));
 }
 
 } // namespace
@@ -165,7 +196,7 @@ uint64_t elf_debug_base(vx_bf *bf, vx_process *process)
 
 char *elf_shared_objects(vx_bf *bf, vx_so_resolver *resolver)
 {
-	Cursor dyn, strings;
+	Cursor dyn, dynstr;
 	switch (elf_section_bytes(bf, ".dynamic", dyn)) {
 	case ELF_MISSING:
 		vx_log_debug("ELF file %s has no .dynamic section", bf->path);
@@ -179,7 +210,7 @@ char *elf_shared_objects(vx_bf *bf, vx_so_resolver *resolver)
 		resolver->linking_type = VX_SO_DYNAMIC;
 		break;
 	}
-	switch (elf_section_bytes(bf, ".dynstr", strings)) {
+	switch (elf_section_bytes(bf, ".dynstr", dynstr)) {
 	case ELF_MISSING:
 		vx_log_error("ELF file %s has no .dynstr section", bf->path);
 		return nullptr;
@@ -191,7 +222,7 @@ char *elf_shared_objects(vx_bf *bf, vx_so_resolver *resolver)
 	}
 	std::string names;
 	try {
-		if (!walk_dynamic(bf, resolver, dyn, strings, names))
+		if (!walk_dynamic(bf, resolver, dyn, elf_strtab(dynstr), names))
 			return nullptr;
 	} catch (const std::bad_alloc &) {
 		vx_log_error("Failed to initialize object list");

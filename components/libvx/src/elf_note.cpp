@@ -11,9 +11,10 @@ using vx::Cursor;
 namespace {
 
 struct elf_note_iterator_md {
-	bool start;     // no segment entered yet
+	bool start;      // no segment entered yet
 	uint32_t phdr_i; // next program header to look at
-	Cursor cursor;  // the rest of the current note segment
+	Cursor cursor;   // the rest of the current note segment
+	uint64_t walked; // bytes of the note segments entered so far
 };
 
 // Maps a note segment once; the window is kept until the file is closed.
@@ -25,10 +26,24 @@ bool note_window(vx_bf *bf, elf_phdr_data &d, Cursor &out)
 		return true;
 	}
 	if (d.data.data.address == nullptr &&
-	    (!vx::range_ok(p.p_offset, p.p_filesz, static_cast<uint64_t>(bf->st.st_size)) ||
-	        vx_bf_mmap(&d.data, bf, static_cast<size_t>(p.p_filesz), p.p_offset) == nullptr))
+	    vx_bf_mmap(&d.data, bf, static_cast<size_t>(p.p_filesz), p.p_offset) == nullptr)
 		return false;
 	out = Cursor(d.data.data.address, d.data.data.size);
+	return true;
+}
+
+// Note segments of a sound file do not overlap, so together they hold no
+// more than the file. A crafted file naming one large note area in many
+// headers would have it walked once per header: past the file's size in
+// total, the further segments are skipped.
+bool within_budget(vx_bf *bf, elf_note_iterator_md *st, const Elf64_Phdr &p)
+{
+	if (!vx::range_ok(st->walked, p.p_filesz, static_cast<uint64_t>(bf->st.st_size))) {
+		vx_log_warning("%s: note segment at offset %#llx repeats note data; skipped", bf->path,
+		    static_cast<unsigned long long>(p.p_offset));
+		return false;
+	}
+	st->walked += p.p_filesz;
 	return true;
 }
 
@@ -73,7 +88,7 @@ void elf_build_id_read(vx_bf *bf, vx_bf_section *section)
 
 bool elf_note_iterator_init(vx_bf_note_iterator *it)
 {
-	auto *st = new (std::nothrow) elf_note_iterator_md{true, 0, Cursor()};
+	auto *st = new (std::nothrow) elf_note_iterator_md{true, 0, Cursor(), 0};
 	if (st == nullptr)
 		return false;
 	it->md = st;
@@ -95,13 +110,16 @@ enum vx_bf_iterator_result elf_note_iterator_next(vx_bf_note_iterator *it, vx_bf
 			return VX_BF_ITER_OK;
 		}
 		// The segment is used up, or its next note is cut short: go on
-		// with the next note segment.
+		// with the next note segment. Nothing of this one is read again.
 		st->start = false;
+		st->cursor = Cursor();
 		while (st->phdr_i < o->phnum && o->phdr[st->phdr_i].phdr.p_type != PT_NOTE)
 			st->phdr_i++;
 		if (st->phdr_i >= o->phnum)
 			return VX_BF_ITER_DONE;
 		elf_phdr_data &d = o->phdr[st->phdr_i++];
+		if (!within_budget(bf, st, d.phdr))
+			continue;
 		vx_log_debug("%s: Found note of size %#llx at offset %#llx", bf->path,
 		    static_cast<unsigned long long>(d.phdr.p_filesz),
 		    static_cast<unsigned long long>(d.phdr.p_offset));

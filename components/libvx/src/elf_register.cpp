@@ -36,8 +36,6 @@ vx_bf_adapter elf_adapter = {
     .format = VX_BF_FORMAT_ELF,
     ._linkage = nullptr,
     .resolve_frame = vx_bf_resolve_frame,
-    // Source lines come with the line-table reader; until then the slots
-    // stay empty and callers treat the file as having no line table.
     .resolve_line = vx_bf_resolve_pc,
     .resolve_filename = vx_dwarf_lvm_file,
     .exec_base_addr = vx_bf_default_exec_base_addr,

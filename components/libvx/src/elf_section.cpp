@@ -58,8 +58,8 @@ void apply_one(vx_bf *bf, const char *rela_name, elf_section *target, const rela
 	// The value stored is the addend alone, in the file's byte order
 	// (little-endian, as is the host).
 	uint64_t value = static_cast<uint64_t>(r.addend);
-	if (!vx::range_ok(r.offset, width, target->data.data.size) ||
-	    !vx_bf_mmap_memcpy(&target->data, r.offset, &value, width))
+	// The write is bounded by the window it goes to.
+	if (!vx_bf_mmap_memcpy(&target->data, r.offset, &value, width))
 		vx_log_warning("Relocation to %s / %s / %#llx failed", bf->path, rela_name,
 		    static_cast<unsigned long long>(r.offset));
 }
@@ -112,8 +112,8 @@ bool apply_relocations(vx_bf *bf, vx_bf_section *section, elf_section *target)
 bool map_section(vx_bf *bf, vx_bf_section *section, elf_section *s)
 {
 	const Elf64_Shdr &shdr = s->shdr;
-	if (!vx::range_ok(shdr.sh_offset, shdr.sh_size, static_cast<uint64_t>(bf->st.st_size)) ||
-	    vx_bf_mmap(&s->data, bf, static_cast<size_t>(shdr.sh_size), shdr.sh_offset) == nullptr)
+	// The window is bounded by the file.
+	if (vx_bf_mmap(&s->data, bf, static_cast<size_t>(shdr.sh_size), shdr.sh_offset) == nullptr)
 		return false;
 	if (compressed(shdr) && shdr.sh_size < ELF_CHDR_SIZE) {
 		vx_log_debug("Compressed section %s of %s is shorter than its header",

@@ -21,18 +21,8 @@ bool symbol_decode(Cursor c, symbol_entry &e)
 	    c.u64(e.st_value) && c.u64(e.st_size);
 }
 
-// The string table a symbol table names in sh_link; empty when unreadable.
-Cursor string_table(vx_bf *bf, const Elf64_Shdr &symtab)
-{
-	vx_bf_section *strtab = symtab.sh_link < elf_md(bf)->shnum ? vx_bf_section_get(bf, symtab.sh_link) : nullptr;
-	if (strtab == nullptr)
-		return Cursor();
-	size_t size = 0;
-	const void *data = elf_read_section_adapter(bf, strtab, &size, nullptr);
-	return Cursor(data, size);
-}
-
-size_t walk_table(vx_bf *bf, vx_bf_section *section, vx_bf_symtab_filter_fn_t *filter, void *closure)
+size_t walk_table(vx_bf *bf, vx_bf_section *section, uint64_t &walked, vx_bf_symtab_filter_fn_t *filter,
+    void *closure)
 {
 	const Elf64_Shdr &shdr = elf_section_md(section)->shdr;
 	// Records shorter than a symbol would overlap (and a zero stride would
@@ -47,10 +37,19 @@ size_t walk_table(vx_bf *bf, vx_bf_section *section, vx_bf_symtab_filter_fn_t *f
 	const void *data = elf_read_section_adapter(bf, section, &size, nullptr);
 	if (data == nullptr)
 		return 0;
+	// Symbol tables of a sound file do not overlap, so together they hold
+	// no more than the file. A crafted file naming one large table in many
+	// section headers would have it walked once per header.
+	if (!vx::range_ok(walked, size, static_cast<uint64_t>(bf->st.st_size))) {
+		vx_log_warning("Symbol table %s repeats symbol data; skipped",
+		    section->name != nullptr ? section->name : "<none>");
+		return 0;
+	}
+	walked += size;
 	uint64_t n = size / shdr.sh_entsize;
 	vx_bf_symbol_cache_hint(bf, n);
 	Cursor table(data, size);
-	Cursor strings = string_table(bf, shdr);
+	elf_strtab strings = elf_string_table(bf, shdr.sh_link);
 	size_t count = 0;
 	for (uint64_t k = 0; k < n; k++) {
 		Cursor raw;
@@ -61,7 +60,7 @@ size_t walk_table(vx_bf *bf, vx_bf_section *section, vx_bf_symtab_filter_fn_t *f
 			continue;
 		if (e.st_shndx == SHN_XINDEX)
 			vx_log_debug("Encountered XINDEX.");
-		const char *name = strings.cstr_at(e.st_name);
+		const char *name = strings.at(e.st_name);
 		if (name == nullptr || name[0] == '\0')
 			continue;
 		vx_bf_symbol symbol{};
@@ -83,6 +82,7 @@ size_t walk_table(vx_bf *bf, vx_bf_section *section, vx_bf_symtab_filter_fn_t *f
 size_t elf_symtab(vx_bf *bf, vx_bf_symtab_filter_fn_t *filter, void *closure)
 {
 	size_t count = 0;
+	uint64_t walked = 0;
 	for (uint32_t i = 0; i < elf_md(bf)->shnum; i++) {
 		vx_bf_section *section = vx_bf_section_get(bf, i);
 		if (section == nullptr) {
@@ -91,7 +91,7 @@ size_t elf_symtab(vx_bf *bf, vx_bf_symtab_filter_fn_t *filter, void *closure)
 		}
 		uint32_t type = elf_section_md(section)->shdr.sh_type;
 		if (type == SHT_SYMTAB || type == SHT_DYNSYM)
-			count += walk_table(bf, section, filter, closure);
+			count += walk_table(bf, section, walked, filter, closure);
 	}
 	return count;
 }

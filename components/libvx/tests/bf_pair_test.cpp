@@ -312,6 +312,26 @@ TEST_F(DebugFileSearch, SysrootFallback)
 	EXPECT_EQ(paired_path((outside / "prog").string(), flags), (outside / "prog.debug").string());
 }
 
+TEST_F(DebugFileSearch, FoundDebugFileIsNotPairedInTurn)
+{
+	// The debug file's own search would find usr/lib/debug/usr/bin/prog.debug
+	// (its full path under the debug tree), and a link in the tree could
+	// lead it back to itself: even asked with the pairing flag, the search
+	// opens its candidates without it.
+	fs::path root = make_root("nopairpair");
+	place(prog.debug, root / "usr/bin/prog.debug");
+	place(prog.debug, root / "usr/lib/debug/usr/bin/prog.debug");
+	SysrootGuard guard(root, false);
+	vx_bf *bf = vx_bf_open("/usr/bin/prog", 0, 0);
+	ASSERT_NE(bf, nullptr);
+	vx_bf *found = vx_bf_pair_gnu(bf, VX_BF_F_PAIR);
+	ASSERT_NE(found, nullptr);
+	EXPECT_EQ(std::string(found->path), (root / "usr/bin/prog.debug").string());
+	EXPECT_EQ(found->pair, nullptr);
+	vx_bf_close(found);
+	vx_bf_close(bf);
+}
+
 TEST_F(DebugFileSearch, FifoCandidateDoesNotBlock)
 {
 	fs::path root = make_root("fifo");

@@ -277,6 +277,65 @@ TEST(ElfDynamic, DynstrBoundsTable)
 	}
 }
 
+// Entries repeating one string cost one string: a needed name listed again
+// is listed once, names sharing one long run of bytes cannot make a list
+// longer than .dynstr, and only the last rpath is expanded.
+TEST(ElfDynamic, RepeatedEntriesCostOneEach)
+{
+	auto open_dynamic = [](const TempDir &dir, const Bytes &dynamic, const Bytes &dynstr) {
+		ElfImage img;
+		img.e_type = ET_DYN;
+		img.add(section(".dynamic", SHT_DYNAMIC, dynamic));
+		img.add(section(".dynstr", SHT_STRTAB, dynstr));
+		return open_image(dir, img.build());
+	};
+	// n entries of tag naming the strings at 1, 1 + step, 1 + 2 step ...
+	auto entries = [](int64_t tag, uint64_t n, uint64_t step) {
+		Bytes b;
+		for (uint64_t k = 0; k < n; k++)
+			b = b + dyn(tag, 1 + k * step);
+		return b + dyn(DT_NULL, 0);
+	};
+	{
+		TempDir dir;
+		BfPtr bf = open_dynamic(dir, entries(DT_NEEDED, 1000, 0), bytes_of(std::string("\0libc.so.6\0", 11)));
+		ASSERT_NE(bf, nullptr);
+		Resolver r;
+		char *list = vx_bf_shared_objects(bf.get(), &r);
+		ASSERT_NE(list, nullptr);
+		EXPECT_EQ(unpack(list), std::vector<std::string>{"libc.so.6"});
+		free(list);
+	}
+	{
+		// 1000 suffixes of one 100,000-byte name.
+		TempDir dir;
+		BfPtr bf = open_dynamic(dir, entries(DT_NEEDED, 1000, 1),
+		    bytes_of(std::string(1, '\0') + std::string(100000, 'a') + std::string(1, '\0')));
+		ASSERT_NE(bf, nullptr);
+		LogCapture log;
+		Resolver r;
+		EXPECT_EQ(vx_bf_shared_objects(bf.get(), &r), nullptr);
+		EXPECT_TRUE(LogCapture::contains("exceed its .dynstr section")) << LogCapture::text();
+	}
+	{
+		TempDir dir;
+		BfPtr bf = open_dynamic(dir, entries(DT_RPATH, 500, 0), bytes_of(std::string("\0$ORIGIN/x\0", 11)));
+		ASSERT_NE(bf, nullptr);
+		LogCapture log;
+		Resolver r;
+		char *list = vx_bf_shared_objects(bf.get(), &r);
+		ASSERT_NE(list, nullptr);
+		free(list);
+		ASSERT_NE(r.rpath, nullptr);
+		EXPECT_EQ(std::string(r.rpath), dir_of(bf.get()) + "/x");
+		const std::string &text = LogCapture::text();
+		size_t expansions = 0;
+		for (size_t at = text.find("rpath expansion: "); at != std::string::npos; at = text.find("rpath expansion: ", at + 1))
+			expansions++;
+		EXPECT_EQ(expansions, 1u);
+	}
+}
+
 struct StringCase {
 	const char *what;
 	const char *section;

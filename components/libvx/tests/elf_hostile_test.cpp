@@ -3,6 +3,7 @@
 // empty answer, never a read outside the file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "elf_fixtures.h"
@@ -55,6 +56,28 @@ struct OpenCase {
 	std::function<void(vx_bf *)> check = nullptr;
 };
 
+// Opens each case's image: it must open or be refused as the case says,
+// and an opened file must pass the case's check.
+void run_cases(const std::vector<OpenCase> &cases)
+{
+	for (const OpenCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		TempDir dir;
+		BfPtr bf = open_image(dir, c.make());
+		EXPECT_EQ(bf != nullptr, c.opens);
+		if (bf != nullptr && c.check)
+			c.check(bf.get());
+	}
+}
+
+size_t occurrences(const std::string &text, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+		n++;
+	return n;
+}
+
 // Offsets of the ELF64 file header fields.
 enum : uint64_t { E_PHOFF = 32, E_SHOFF = 40, E_PHENTSIZE = 54, E_PHNUM = 56, E_SHENTSIZE = 58, E_SHNUM = 60 };
 
@@ -92,14 +115,7 @@ TEST(ElfHostile, HeaderAndTableBounds)
 	        },
 	        true, [](vx_bf *bf) { EXPECT_TRUE(notes_of(bf).empty()); }},
 	};
-	for (const OpenCase &c : cases) {
-		SCOPED_TRACE(c.what);
-		TempDir dir;
-		BfPtr bf = open_image(dir, c.make());
-		EXPECT_EQ(bf != nullptr, c.opens);
-		if (bf != nullptr && c.check)
-			c.check(bf.get());
-	}
+	run_cases(cases);
 }
 
 // Counts past the 16-bit header fields live in section 0.
@@ -167,14 +183,7 @@ TEST(ElfHostile, ExtendedNumberingTable)
 	    {"name table index past the sections", [&] { ElfImage i = ok; i.e_shstrndx = 200; return i.build(); }, true,
 	        [](vx_bf *bf) { EXPECT_EQ(vx_bf_section_find(bf, ".text", 0), nullptr); }},
 	};
-	for (const OpenCase &c : cases) {
-		SCOPED_TRACE(c.what);
-		TempDir dir;
-		BfPtr bf = open_image(dir, c.make());
-		EXPECT_EQ(bf != nullptr, c.opens);
-		if (bf != nullptr && c.check)
-			c.check(bf.get());
-	}
+	run_cases(cases);
 }
 
 TEST(ElfHostile, HeaderRequestRecognisesWhatItRefuses)
@@ -327,14 +336,124 @@ TEST(ElfHostile, SectionBoundsTable)
 		        EXPECT_EQ(strlen(vx_bf_section_get(bf, 3)->name), 70000u);
 	        }},
 	};
-	for (const OpenCase &c : cases) {
-		SCOPED_TRACE(c.what);
-		TempDir dir;
-		BfPtr bf = open_image(dir, c.make());
-		ASSERT_EQ(bf != nullptr, c.opens);
-		if (bf != nullptr && c.check)
-			c.check(bf.get());
+	run_cases(cases);
+}
+
+// A crafted file may name one area of its data in many headers. Each area
+// is worth one walk: note segments and symbol tables together never take
+// more than the file's bytes, the build id comes from one section, and
+// names pointing into one long run of bytes are not measured to its end
+// each time.
+TEST(ElfHostile, RepeatedAreasAreWalkedOnce)
+{
+	constexpr uint32_t repeats = 100;
+	// 1000 notes of 24 bytes in one PT_NOTE segment, named again by 100
+	// more headers.
+	auto repeated_notes = [] {
+		ElfImage i;
+		ElfSegment notes;
+		notes.type = PT_NOTE;
+		for (int k = 0; k < 1000; k++)
+			notes.data = notes.data + note(1, cname("CORE"), Bytes(4, 1));
+		uint64_t size = notes.data.size();
+		i.segments.push_back(notes);
+		// Segment data starts after the header and the segment table.
+		uint64_t at = (64 + (repeats + 1) * 56 + 7) & ~uint64_t{7};
+		for (uint32_t k = 0; k < repeats; k++) {
+			ElfSegment again;
+			again.type = PT_NOTE;
+			again.p_offset = at;
+			again.p_filesz = size;
+			i.segments.push_back(again);
+		}
+		return i.build();
+	};
+	// 500 symbols in a symbol table at offset 64 (section 1), named again
+	// by 100 more symbol-table sections.
+	auto repeated_symbols = [] {
+		ElfImage i;
+		Bytes table, strings{0};
+		for (uint32_t k = 0; k < 500; k++) {
+			table = table + sym(static_cast<uint32_t>(strings.size()), STT_FUNC, 1, 0x1000 + 16 * k, 16);
+			std::string name = "f" + std::to_string(k);
+			strings.insert(strings.end(), name.begin(), name.end());
+			strings.push_back(0);
+		}
+		ElfSection symtab = section(".symtab", SHT_SYMTAB, table);
+		symtab.entsize = 24;
+		symtab.link = 2;
+		i.add(symtab);
+		i.add(section(".strtab", SHT_STRTAB, strings));
+		for (uint32_t k = 0; k < repeats; k++) {
+			ElfSection again = section(".symtab", SHT_SYMTAB);
+			again.entsize = 24;
+			again.link = 2;
+			again.sh_offset = 64;
+			again.sh_size = table.size();
+			i.add(again);
+		}
+		return i.build();
+	};
+	// 1000 build-id notes in ".note.gnu.build-id" at offset 64, named again
+	// by 100 more sections of that name.
+	auto repeated_build_id = [] {
+		ElfImage i;
+		Bytes area;
+		for (int k = 0; k < 1000; k++)
+			area = area + note(NT_GNU_BUILD_ID, cname("GNU"), Bytes(20, static_cast<uint8_t>(k)));
+		i.add(section(".note.gnu.build-id", SHT_NOTE, area));
+		for (uint32_t k = 0; k < repeats; k++) {
+			ElfSection again = section(".note.gnu.build-id", SHT_NOTE);
+			again.sh_offset = 64;
+			again.sh_size = area.size();
+			i.add(again);
+		}
+		return i.build();
+	};
+	size_t symbols_walked = 0;
+	std::vector<OpenCase> cases = {
+	    {"note segments", repeated_notes, true, [](vx_bf *bf) { EXPECT_EQ(notes_of(bf).size(), 1000u); }},
+	    {"symbol tables", repeated_symbols, true,
+	        [&](vx_bf *bf) {
+		        auto count = [](const vx_bf_symbol *, void *closure, unsigned) {
+			        ++*static_cast<size_t *>(closure);
+			        return false;
+		        };
+		        EXPECT_EQ(bf->adapter->symtab(bf, count, &symbols_walked), 0u);
+		        EXPECT_EQ(symbols_walked, 500u);
+	        }},
+	};
+	run_cases(cases);
+
+	LogCapture log;
+	TempDir dir;
+	BfPtr bf = open_image(dir, repeated_build_id());
+	ASSERT_NE(bf, nullptr);
+	EXPECT_EQ(bf->build.length, 20u);
+	EXPECT_EQ(bf->build.id[0], static_cast<uint8_t>(999));
+	EXPECT_EQ(occurrences(LogCapture::text(), "Note type 0x3,"), 1000u);
+}
+
+TEST(ElfHostile, NamesInOneLongRunCostNoScanEach)
+{
+	// 8,000 sections all named by the start of one 32 MiB run of bytes.
+	// Measuring the name once per section to its end would take minutes;
+	// a name is measured no further than a name key reaches.
+	ElfImage i;
+	i.add(section(std::string(32 << 20, 'n'), SHT_PROGBITS, Bytes(4)));
+	for (int k = 0; k < 8000; k++) {
+		ElfSection s = section("", SHT_PROGBITS, Bytes{});
+		s.sh_name = 1;
+		i.add(s);
 	}
+	TempDir dir;
+	Bytes image = i.build();
+	auto start = std::chrono::steady_clock::now();
+	BfPtr bf = open_image(dir, image);
+	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	ASSERT_NE(bf, nullptr);
+	EXPECT_EQ(vx_bf_section_get(bf.get(), 8001)->name, vx_bf_section_get(bf.get(), 1)->name);
+	EXPECT_LT(seconds, 6.0);
 }
 
 struct RelocCase {
@@ -342,6 +461,7 @@ struct RelocCase {
 	Bytes rela;
 	Bytes want;
 	const char *message;
+	const char *also = ""; // a second message the case logs
 	uint32_t rela_type = SHT_RELA;
 };
 
@@ -359,8 +479,10 @@ TEST(ElfHostile, RelocationTable)
 	    {"64 and 32 bits", rela(0, R_X86_64_64, 1, 0x1122334455667788) + rela(12, R_X86_64_32, 1, 0x55),
 	        bytes_with({{0, 0x1122334455667788}}, 8) + Bytes{}, ""},
 	    {"last bytes exactly", rela(8, R_X86_64_64, 1, -1), bytes_with({{8, UINT64_MAX}}, 8), ""},
-	    {"64 bits one byte past the end", rela(9, R_X86_64_64, 1, -1), zero, "Relocation to"},
-	    {"offset near the top wraps", rela(UINT64_MAX - 2, R_X86_64_32, 1, 7), zero, "Relocation to"},
+	    {"64 bits one byte past the end", rela(9, R_X86_64_64, 1, -1), zero, "Relocation to",
+	        "Relocation of size 8 to offset 0x9 would overflow mapped region"},
+	    {"offset near the top wraps", rela(UINT64_MAX - 2, R_X86_64_32, 1, 7), zero, "Relocation to",
+	        "Relocation of size 4 to offset 0xfffffffffffffffd would overflow mapped region"},
 	    {"unhandled type", rela(0, R_X86_64_PC32, 1, 7), zero, "Unhandled relocation type"},
 	    {"size not a multiple of an entry", rela(0, R_X86_64_64, 1, 5) + Bytes(3), zero, "unexpected size"},
 	    {"relocation section of type REL", rela(0, R_X86_64_64, 1, 5), zero, "unexpected section type"},
@@ -385,6 +507,7 @@ TEST(ElfHostile, RelocationTable)
 		ASSERT_TRUE(data);
 		EXPECT_EQ(*data, c.want);
 		EXPECT_TRUE(LogCapture::contains(c.message)) << LogCapture::text();
+		EXPECT_TRUE(LogCapture::contains(c.also)) << LogCapture::text();
 	}
 }
 

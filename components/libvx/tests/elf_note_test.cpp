@@ -153,6 +153,30 @@ TEST(ElfNotes, NameAndDataPointIntoTheNote)
 	vx_bf_note_iterator_deinit(&it);
 }
 
+// A note cut short ends its segment: the bytes after its header are never
+// read as notes, even when the caller goes on after the walk's error.
+TEST(ElfNotes, CutNoteIsNeverReadAgain)
+{
+	Bytes cut_header;
+	append32(cut_header, 4);
+	append32(cut_header, 0x1000); // claims more than the segment holds
+	append32(cut_header, 5);
+	ElfImage img = core_with({note(1, cname("CORE"), Bytes(4)) + cut_header + note(6, cname("HIDDEN"), {1, 2, 3}),
+	    note(2, cname("NEXT"), {})});
+	img.segments[1].p_offset = 1u << 30; // cannot be mapped
+	TempDir dir;
+	BfPtr bf = open_image(dir, img.build());
+	ASSERT_NE(bf, nullptr);
+	vx_bf_note_iterator it{};
+	ASSERT_TRUE(vx_bf_note_iterator_init(&it, bf.get()));
+	vx_bf_note n{};
+	ASSERT_EQ(vx_bf_note_iterator_next(&it, &n), VX_BF_ITER_OK);
+	EXPECT_EQ(n.type, 1u);
+	EXPECT_EQ(vx_bf_note_iterator_next(&it, &n), VX_BF_ITER_ERROR);
+	EXPECT_EQ(vx_bf_note_iterator_next(&it, &n), VX_BF_ITER_DONE) << "yielded note type " << n.type;
+	vx_bf_note_iterator_deinit(&it);
+}
+
 bool mapped(const fs::path &p)
 {
 	std::ifstream maps("/proc/self/maps");

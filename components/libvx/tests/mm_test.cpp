@@ -200,6 +200,32 @@ TEST_F(MmFile, DataBeyondTheFileFailsForGood)
 	EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 8), file(size - 8, 8));
 }
 
+// Windows of a page or more are mappings of the file: the map owns them,
+// and releasing the map unmaps them while the file itself stays open.
+TEST_F(MmFile, DeinitUnmapsItsWindows)
+{
+	const uint64_t page = vx_md_pagesize();
+	ASSERT_GT(bytes.size(), page);
+	auto file_mapped = [&] {
+		std::ifstream maps("/proc/self/maps");
+		std::string real = fs::canonical(path).string(), line;
+		while (std::getline(maps, line))
+			if (line.size() >= real.size() && line.compare(line.size() - real.size(), real.size(), real) == 0)
+				return true;
+		return false;
+	};
+	ASSERT_FALSE(file_mapped());
+	insert(0x10000, 0x10000 + 2 * page, 0, page);
+	uint8_t b[4];
+	vx_error error{};
+	ASSERT_EQ(vx_mm_read(&mm, 0x10000, b, sizeof b, &error), 4);
+	EXPECT_TRUE(file_mapped());
+	vx_mm_deinit(&mm);
+	EXPECT_FALSE(file_mapped());
+	EXPECT_EQ(mm.entries, nullptr);
+	EXPECT_EQ(mm.n_entry, 0u);
+}
+
 TEST_F(MmFile, GrowsFromNothing)
 {
 	for (uint32_t i = 0; i < 5; i++)

@@ -32,13 +32,14 @@ inline constexpr uint64_t VX_BF_HT_SEED = 6602834;
 bool vx_bf_name_table_init(ck_ht_t *table);
 void vx_bf_name_table_deinit(ck_ht_t *table);
 // The table's keys carry a 16-bit length: longer names are never entered
-// nor looked up, so they cannot alias a short name.
-bool vx_bf_name_key_ok(std::string_view name);
+// nor looked up, so they cannot alias a short name. A name is measured no
+// further than that, however long it runs.
+bool vx_bf_name_key_ok(const char *name);
 // name -> value; false when the name is too long, present or not entered.
-bool vx_bf_name_table_put(ck_ht_t *table, std::string_view name, void *value);
-void *vx_bf_name_table_get(ck_ht_t *table, std::string_view name);
+bool vx_bf_name_table_put(ck_ht_t *table, const char *name, void *value);
+void *vx_bf_name_table_get(ck_ht_t *table, const char *name);
 // Removes name when it maps to value.
-void vx_bf_name_table_remove(ck_ht_t *table, std::string_view name, const void *value);
+void vx_bf_name_table_remove(ck_ht_t *table, const char *name, const void *value);
 
 // Diagnostic printers indent with tabs, at most 512.
 void vx_bf_print_indent(FILE *out, unsigned depth);

@@ -63,6 +63,27 @@ struct elf_note {
 	std::span<const uint8_t> desc;
 };
 
+// A string table of the file (section names, symbol names, .dynstr). A
+// string is valid when a NUL follows it inside the table, that is when it
+// starts before the table's last NUL: found once, so that many names
+// pointing into one long run of bytes cost no scan each.
+class elf_strtab {
+public:
+	elf_strtab() = default;
+	explicit elf_strtab(const vx::Cursor &bytes);
+	// The NUL-terminated string at offset, or null.
+	const char *at(uint64_t offset) const
+	{
+		return offset < end_ ? data_ + offset : nullptr;
+	}
+	// Bytes up to and with the last NUL: all the strings can span.
+	size_t extent() const { return end_; }
+
+private:
+	const char *data_ = nullptr;
+	size_t end_ = 0; // one past the last NUL; 0 when there is none
+};
+
 inline elf_object *elf_md(const vx_bf *bf)
 {
 	return static_cast<elf_object *>(bf->md);
@@ -76,6 +97,10 @@ inline elf_section *elf_section_md(const vx_bf_section *section)
 // elf_note.cpp: the next note of a note area, 4-byte aligned name and
 // descriptor; false when no further note fits (the rest is skipped).
 bool elf_note_parse(vx::Cursor &area, elf_note &note);
+
+// The string table of section index (sh_link, e_shstrndx); empty when
+// there is no such section or it cannot be read.
+elf_strtab elf_string_table(vx_bf *bf, uint64_t index);
 
 // Header records decoded from little-endian file bytes.
 bool elf_shdr_decode(vx::Cursor &c, Elf64_Shdr &shdr);
