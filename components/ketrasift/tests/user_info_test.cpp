@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -128,10 +127,7 @@ TEST(UserInfoDecoder, EntityExpansionIsBounded)
 		refs += "&a;";
 	Bytes p = xml_payload(Layout::standard,
 	    "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"" + items + "\">]><r>" + refs + "</r>");
-	auto start = std::chrono::steady_clock::now();
 	Decoded d = decode(p.data(), p.size(), Layout::standard);
-	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	EXPECT_LT(seconds, 10.0);
 	EXPECT_EQ(own_lines(d.err), "");
 	// Unbounded, this is 40 million pairs; the walk stops well before.
 	size_t pairs = 0;

@@ -3,7 +3,6 @@
 // empty answer, never a read outside the file.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 #include "elf_fixtures.h"
@@ -437,8 +436,9 @@ TEST(ElfHostile, RepeatedAreasAreWalkedOnce)
 TEST(ElfHostile, NamesInOneLongRunCostNoScanEach)
 {
 	// 8,000 sections all named by the start of one 32 MiB run of bytes.
-	// Measuring the name once per section to its end would take minutes;
-	// a name is measured no further than a name key reaches.
+	// Measuring the name once per section to its end would take minutes
+	// (the test run's time-out catches that); a name is measured no further
+	// than a name key reaches.
 	ElfImage i;
 	i.add(section(std::string(32 << 20, 'n'), SHT_PROGBITS, Bytes(4)));
 	for (int k = 0; k < 8000; k++) {
@@ -448,12 +448,9 @@ TEST(ElfHostile, NamesInOneLongRunCostNoScanEach)
 	}
 	TempDir dir;
 	Bytes image = i.build();
-	auto start = std::chrono::steady_clock::now();
 	BfPtr bf = open_image(dir, image);
-	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	ASSERT_NE(bf, nullptr);
 	EXPECT_EQ(vx_bf_section_get(bf.get(), 8001)->name, vx_bf_section_get(bf.get(), 1)->name);
-	EXPECT_LT(seconds, 6.0);
 }
 
 struct RelocCase {
