@@ -1,6 +1,7 @@
 // Plain accessors of a file and the questions forwarded to its adapter.
 #include <cstdlib>
 
+#include "vx/dwarf.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
 
@@ -23,6 +24,11 @@ void vx_bf_class_set(struct vx_bf *bf, enum vx_bf_class cls)
 enum vx_bf_class vx_bf_class_get(const struct vx_bf *bf)
 {
 	return bf->class_ == VX_BF_CLASS_NATIVE ? VX_BF_CLASS_64 : bf->class_;
+}
+
+enum vx_dwarf_debug_class vx_bf_debug_class_get(const struct vx_bf *bf)
+{
+	return vx_bf_class_get(bf) == VX_BF_CLASS_32 ? VX_DWARF_DEBUG_CLASS_32 : VX_DWARF_DEBUG_CLASS_64;
 }
 
 const char *vx_bf_class_str(enum vx_bf_class cls)

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "bf_fake.h"
+#include "vx/dwarf.h"
 
 namespace {
 
@@ -145,8 +146,10 @@ TEST_F(BfIter, AccessorsAndFallbacks)
 
 	vx_bf_class_set(bf, VX_BF_CLASS_NATIVE);
 	EXPECT_EQ(bf->class_, VX_BF_CLASS_64);
+	EXPECT_EQ(vx_bf_debug_class_get(bf), VX_DWARF_DEBUG_CLASS_64);
 	vx_bf_class_set(bf, VX_BF_CLASS_32);
 	EXPECT_EQ(vx_bf_class_get(bf), VX_BF_CLASS_32);
+	EXPECT_EQ(vx_bf_debug_class_get(bf), VX_DWARF_DEBUG_CLASS_32);
 
 	// Relocation bias only for DYN and REL files.
 	bf->map = 0x7000;

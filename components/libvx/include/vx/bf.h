@@ -21,6 +21,7 @@ extern "C" {
 struct vx_bf;
 struct vx_bf_adapter;
 struct vx_dwarf;
+enum vx_dwarf_debug_class : int;
 struct vx_dwarf_lvm;
 struct vx_frame;
 struct vx_line;
@@ -302,6 +303,7 @@ const char *vx_bf_format_str(enum vx_bf_format format);
 void vx_bf_class_set(struct vx_bf *bf, enum vx_bf_class cls);
 enum vx_bf_class vx_bf_class_get(const struct vx_bf *bf);
 const char *vx_bf_class_str(enum vx_bf_class cls);
+enum vx_dwarf_debug_class vx_bf_debug_class_get(const struct vx_bf *bf);
 void vx_bf_type_set(struct vx_bf *bf, enum vx_bf_type type);
 void vx_bf_entry_set(struct vx_bf *bf, uint64_t entry);
 void vx_bf_link_map_set(struct vx_bf *bf, uint64_t link_map);

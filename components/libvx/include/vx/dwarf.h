@@ -26,7 +26,7 @@ struct Sig8Set;
 // under their .z names.
 enum : uint64_t { VX_DWARF_CONFIG_F_NO_INFLATE = 1 };
 
-enum vx_dwarf_debug_class {
+enum vx_dwarf_debug_class : int {
 	VX_DWARF_DEBUG_CLASS_32 = 0,
 	VX_DWARF_DEBUG_CLASS_64 = 1,
 };
