@@ -52,8 +52,10 @@ void vx_bf_entry_set(struct vx_bf *bf, uint64_t entry)
 
 void vx_bf_link_map_set(struct vx_bf *bf, uint64_t link_map)
 {
-	// The DWARF object takes its copy when it is built.
+	// A DWARF object built later takes its copy then.
 	bf->link_map = link_map;
+	if ((bf->state & VX_BF_STATE_DWARF) && bf->dwarf != nullptr)
+		bf->dwarf->link_map = link_map;
 }
 
 enum vx_arch_type vx_bf_get_arch_type(const struct vx_bf *bf)

@@ -238,6 +238,9 @@ TEST(DwarfContext, LoadBiasByFileType)
 	vx_dwarf_cu *cu = vx_dwarf_cu_create(d, 0, 0);
 	ASSERT_NE(cu, nullptr);
 	EXPECT_EQ(cu->low_pc, low + bias) << "DW_FORM_addr values carry the load bias";
+	// The link-map entry reaches a DWARF object built before it was known.
+	vx_bf_link_map_set(bf, 0x5555);
+	EXPECT_EQ(d->link_map, 0x5555u);
 	vx_bf_close(bf);
 }
 
