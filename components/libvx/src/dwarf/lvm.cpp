@@ -434,50 +434,57 @@ bool vx_dwarf5_lvm_source_info(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm,
 	return ok;
 }
 
-bool vx_dwarf5_lvm_phdr_source_files(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm)
+namespace {
+
+// How reading one DWARF 5 table ended.
+enum class Table { read, failed, add_failed };
+
+// The entry count and the entries of one DWARF 5 table, appended to the
+// file table (files) or the directory table.
+Table dwarf5_table(vx_dwarf *dwarf, vx_dwarf_lvm *lvm, const lnp_phdr_source_info_format_desc &desc, bool files)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
-	lnp_phdr_source_info_format_desc desc;
-	uint64_t count;
-
-	vx_dwarf5_source_info_format_descr(vm, &desc);
 	vx::Cursor c = unit_cursor(vm);
+	uint64_t count;
 	if (!entry_count(c, &count))
-		return false;
+		return Table::failed;
 	commit(vm, c);
-	vm->directory.length = 0;
-	for (uint64_t i = 0; i < count; i++) {
-		const char *path = nullptr;
-		uint64_t unused = 0;
-		if (!vx_dwarf5_lvm_source_info(dwarf, lvm, &desc, &path, &unused))
-			return false;
-		if (!vx_dwarf_lvm_vm_directory_add(vm, path)) {
-			vx_log_warning("Failed to cache directory.");
-			return false;
-		}
-	}
-
-	vx_dwarf5_source_info_format_descr(vm, &desc);
-	c = unit_cursor(vm);
-	if (c.at_end()) {
-		vm->files.length = 0;
-		return true;
-	}
-	if (!entry_count(c, &count))
-		return false;
-	commit(vm, c);
-	vm->files.length = 0;
 	for (uint64_t i = 0; i < count; i++) {
 		const char *path = nullptr;
 		uint64_t directory = 0;
 		if (!vx_dwarf5_lvm_source_info(dwarf, lvm, &desc, &path, &directory))
-			return false;
-		if (!vx_dwarf_lvm_vm_file_add(vm, path, directory)) {
-			vx_log_warning("Failed to add file.");
-			return false;
-		}
+			return Table::failed;
+		bool added = files ? vx_dwarf_lvm_vm_file_add(vm, path, directory) : vx_dwarf_lvm_vm_directory_add(vm, path);
+		if (!added)
+			return Table::add_failed;
 	}
-	return true;
+	return Table::read;
+}
+
+} // namespace
+
+bool vx_dwarf5_lvm_phdr_source_files(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm)
+{
+	vx_dwarf_lvm_vm *vm = &lvm->vm;
+	lnp_phdr_source_info_format_desc desc;
+
+	vx_dwarf5_source_info_format_descr(vm, &desc);
+	vm->directory.length = 0;
+	Table t = dwarf5_table(dwarf, lvm, desc, false);
+	if (t == Table::add_failed)
+		vx_log_warning("Failed to cache directory.");
+	if (t != Table::read)
+		return false;
+
+	vx_dwarf5_source_info_format_descr(vm, &desc);
+	vm->files.length = 0;
+	// A header that ends before its file count has no files.
+	if (unit_cursor(vm).at_end())
+		return true;
+	t = dwarf5_table(dwarf, lvm, desc, true);
+	if (t == Table::add_failed)
+		vx_log_warning("Failed to add file.");
+	return t == Table::read;
 }
 
 namespace {
