@@ -301,6 +301,14 @@ TEST(DwarfAbbrev, MalformedDeclarations)
 	Bytes abbrev;
 	abbrev.uleb(1).uleb(0x11).u8(0).u8(0).u8(0);     // fine
 	abbrev.uleb(2).uleb(0x24).u8(7).u8(0).u8(0);     // children flag 7
+	// Attributes that read no byte of a DIE still cost a slot in each:
+	// 64 are accepted, 65 would let one byte of a DIE allocate without
+	// bound.
+	std::vector<std::pair<uint64_t, uint64_t>> empty(64, {0x3f01, FORM_flag_present});
+	std::vector<Decl> wide = {{4, 0x2e, false, empty}};
+	empty.push_back({0x3f02, FORM_implicit_const});
+	wide.push_back({5, 0x2e, false, empty});
+	abbrev.raw(abbrev_table(wide));
 	abbrev.uleb(3).uleb(0x34).u8(0).uleb(0x03);      // cut short
 	c.sections = {{".debug_abbrev", abbrev.b}, {".debug_info", unit(4, Bytes().uleb(1).b)}};
 	ASSERT_TRUE(c.init());
@@ -311,6 +319,13 @@ TEST(DwarfAbbrev, MalformedDeclarations)
 		EXPECT_EQ(vx_dwarf_abbrev_get(&c.dwarf, 0, 3), nullptr);
 		EXPECT_TRUE(log_has("Failed to find abbreviation code: 3"));
 		EXPECT_NE(vx_dwarf_abbrev_get(&c.dwarf, 0, 1), nullptr);
+		vx_dwarf_abbrev *accepted = vx_dwarf_abbrev_get(&c.dwarf, 0, 4);
+		ASSERT_NE(accepted, nullptr);
+		EXPECT_EQ(accepted->attributes.length, 64u);
+		log_lines().clear();
+		EXPECT_EQ(vx_dwarf_abbrev_get(&c.dwarf, 0, 5), nullptr);
+		EXPECT_TRUE(log_has("Invalid abbreviation: too many attributes without data."));
+		EXPECT_FALSE(log_has("Invalid children flag value."));
 	}
 }
 
