@@ -329,6 +329,35 @@ TEST(DwarfAbbrev, MalformedDeclarations)
 	}
 }
 
+// Scans for missing codes run on into later tables; from many offsets into
+// one long table they would parse it again and again. The parse work of
+// all scans stays within a few passes over the section.
+TEST(DwarfAbbrev, MissingCodesDoNotRescanWithoutEnd)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
+	constexpr uint64_t kDecls = 3000;
+	Bytes abbrev;
+	std::vector<uint64_t> starts;
+	for (uint64_t code = 1; code <= kDecls; code++) {
+		starts.push_back(abbrev.size());
+		abbrev.uleb(code).uleb(0x24).u8(0).uleb(0x03).uleb(FORM_string).u8(0).u8(0);
+	}
+	abbrev.u8(0);
+	Crafted c;
+	c.sections = {{".debug_abbrev", abbrev.b}, {".debug_info", unit(4, Bytes().uleb(1).b)}};
+	ASSERT_TRUE(c.init());
+	EXPECT_NE(vx_dwarf_abbrev_get(&c.dwarf, starts[10], kDecls), nullptr) << "a later code of the table is found";
+	for (uint64_t start : starts)
+		EXPECT_EQ(vx_dwarf_abbrev_get(&c.dwarf, start, kDecls + 1), nullptr);
+	size_t parsed = 0;
+	for (const std::string &l : log_lines())
+		parsed += l.find("Entry: 0x3 / 0x8") != std::string::npos;
+	// One pass parses kDecls declarations; every scan from the start would
+	// parse about kDecls * kDecls / 2.
+	EXPECT_LT(parsed, 20 * kDecls);
+	EXPECT_GE(parsed, kDecls);
+}
+
 // A DIE with both an abstract origin and a specification is dropped with
 // its subtree; its next sibling is still read.
 TEST(DwarfDie, RejectedDieKeepsItsSiblings)

@@ -33,6 +33,11 @@ struct AbbrevCache {
 	std::unordered_map<vx_dwarf_abbrev_key, const char *, AbbrevKeyHash, AbbrevKeyEq> malformed;
 	// Per table offset: where the scan from that table stopped.
 	std::unordered_map<uint64_t, uint64_t> resume;
+	// Bytes parsed by all scans. A scan for a missing code runs on into
+	// the later tables, so many tables (or many offsets into one) asking
+	// for missing codes would parse the section again and again; past a
+	// few passes over the section, scans stop.
+	uint64_t scanned = 0;
 	std::vector<vx_dwarf_abbrev *> owned;
 
 	~AbbrevCache()
@@ -64,6 +69,11 @@ constexpr const char *kTooManyEmpty = "Invalid abbreviation: too many attributes
 // declaration; more than this many would let a few bytes of .debug_info
 // allocate without bound.
 constexpr uint32_t kMaxEmptyAttributes = 64;
+
+// What all scans of one object may parse: this many passes over
+// .debug_abbrev and a little more. A sound file scans each table once.
+constexpr uint64_t kScanPasses = 4;
+constexpr uint64_t kScanSlack = 65536;
 
 bool takes_no_bytes(uint32_t form)
 {
@@ -157,12 +167,17 @@ vx_dwarf_abbrev *scan(vx_dwarf *dwarf, AbbrevCache &cache, uint64_t offset, uint
 	found = false;
 	if (!c.seek(resume->second))
 		return nullptr;
-	while (!c.at_end()) {
+	const uint64_t budget = kScanPasses * c.size() + kScanSlack;
+	for (uint64_t from = c.offset(); !c.at_end(); from = c.offset()) {
+		if (cache.scanned > budget)
+			break;
 		uint64_t at_code;
 		if (!c.uleb128(at_code))
 			break;
-		if (at_code == 0)
+		if (at_code == 0) {
+			cache.scanned += c.offset() - from;
 			continue; // a table terminator: the scan goes on
+		}
 		vx_dwarf_abbrev_key key{offset, at_code};
 		const char *malformed = nullptr;
 		vx_dwarf_abbrev *abbrev = declaration_parse(c, key, malformed);
@@ -183,6 +198,7 @@ vx_dwarf_abbrev *scan(vx_dwarf *dwarf, AbbrevCache &cache, uint64_t offset, uint
 		} else {
 			cache.malformed.emplace(key, malformed);
 		}
+		cache.scanned += c.offset() - from;
 		resume->second = c.offset();
 		if (at_code == code) {
 			found = true;
