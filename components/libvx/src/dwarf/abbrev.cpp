@@ -80,7 +80,7 @@ bool takes_no_bytes(uint32_t form)
 	return form == vx::dwarf::FORM_flag_present || form == vx::dwarf::FORM_implicit_const;
 }
 
-bool attribute_add(vx_dwarf_attributes *list, const vx_dwarf_attribute &attribute)
+bool vx_dwarf_abbrev_entry_attribute_add(vx_dwarf_attributes *list, const vx_dwarf_attribute &attribute)
 {
 	if (list->length == list->capacity) {
 		uint64_t capacity = 2ULL * list->length + 2;
@@ -118,7 +118,7 @@ bool attributes_parse(vx::Cursor &c, vx_dwarf_attributes *list, uint32_t &empty)
 			return false;
 		if (takes_no_bytes(a.form))
 			empty++;
-		if (attribute_add(list, a))
+		if (vx_dwarf_abbrev_entry_attribute_add(list, a))
 			vx_log_debug("Entry: %#llx / %#llx", static_cast<unsigned long long>(name),
 			    static_cast<unsigned long long>(form));
 	}
