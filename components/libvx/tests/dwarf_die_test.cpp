@@ -382,6 +382,17 @@ TEST(DwarfDie, RejectedDieKeepsItsSiblings)
 	for (vx_dwarf_die *t = f.cu->types.first; t; t = t->aux.tlinkage)
 		types++;
 	EXPECT_EQ(types, 1);
+
+	// Read alone, without its children, a rejected DIE leaves the cursor
+	// on its first child, as any DIE read so does.
+	vx_dwarf_section &info = f.c.dwarf.debug_info;
+	uint64_t rejected = f.offset + 11 + 1;
+	info.cursor = info.start + rejected;
+	info.u_end = info.start + f.cu->end;
+	EXPECT_EQ(vx_dwarf_die_read(&info, nullptr, &f.c.dwarf, f.offset, f.cu->abbrev_offset, VX_DWARF_DEBUG_CLASS_32,
+	              8, 4, 0),
+	    nullptr);
+	EXPECT_EQ(static_cast<uint64_t>(info.cursor - info.start), inner);
 }
 
 TEST(DwarfDie, PcRange)
