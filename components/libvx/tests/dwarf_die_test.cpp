@@ -97,6 +97,31 @@ TEST(DwarfDie, FormValues)
 	EXPECT_TRUE(log_lines().empty()) << log_lines().front();
 }
 
+// DW_FORM_ref_addr of DWARF 2 has the size of an address, later versions
+// the size of an offset; either way the next attribute starts after it.
+TEST(DwarfDie, RefAddrSizeByVersion)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	struct {
+		unsigned version, address_size;
+		bool dwarf64;
+		Bytes ref;
+	} cases[] = {{2, 4, false, Bytes().u32(0x40)}, {2, 8, false, Bytes().u64(0x40)}, {3, 8, false, Bytes().u32(0x40)},
+	    {4, 4, true, Bytes().u64(0x40)}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "version " << c.version << ", address size " << c.address_size);
+		Crafted cr;
+		cr.sections = {{".debug_abbrev", abbrev_table({{1, 0x11, false, {{0x10, FORM_ref_addr}, {0x3e01, FORM_data1}}}})},
+		    {".debug_info", unit(c.version, Bytes().uleb(1).raw(c.ref.b).u8(7).b, 0, c.dwarf64, c.address_size)}};
+		ASSERT_TRUE(cr.init());
+		vx_dwarf_cu *cu = vx_dwarf_cu_create(&cr.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+		ASSERT_NE(cu, nullptr);
+		EXPECT_EQ(attr_value(cu->die.first, 0x10), 0x40u);
+		EXPECT_EQ(attr_value(cu->die.first, 0x3e01), 7u);
+	}
+	EXPECT_TRUE(log_lines().empty()) << log_lines().front();
+}
+
 TEST(DwarfDie, FormClasses)
 {
 	struct {
