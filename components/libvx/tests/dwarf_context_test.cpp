@@ -411,14 +411,16 @@ TEST(DwarfAlternate, GnuRefAltResolvesInTheCommonFile)
 	vx_dwarf_cu_iterator_t it;
 	vx_dwarf_cu_iterator_init(&it, o.dwarf, nullptr, nullptr, VX_DWARF_CU_ITERATOR_KEEP);
 	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *d) {
-		if (d->flags & VX_DWARF_DIE_F_AO_ALTERNATE) {
-			// Resolving the name resolves the origin or specification.
-			vx_dwarf_die_name(d);
-			vx_dwarf_die *origin = d->ao;
-			if (origin != nullptr && origin != VX_DWARF_DIE_AO_FAILED) {
-				EXPECT_EQ(origin->dwarf, o.dwarf->alternate);
-				seen++;
+		vx_dwarf_die *target = (d->flags & VX_DWARF_DIE_F_AO_ALTERNATE)
+		    ? vx_dwarf_die_get(o.dwarf->alternate, d->cache.ao_offset)
+		    : nullptr;
+		if (target != nullptr && d->cache.name == nullptr) {
+			// The name comes through the origin or specification.
+			EXPECT_EQ(vx_dwarf_die_name(d), target->cache.name);
+			if (d->flags & VX_DWARF_DIE_F_ABSTRACT_ORIGIN) {
+				EXPECT_EQ(vx_dwarf_die_abstract_origin(d), target);
 			}
+			seen++;
 		}
 		for (vx_dwarf_die *c = d->children.first; c; c = c->linkage)
 			walk(c);
