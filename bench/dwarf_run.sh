@@ -7,32 +7,9 @@
 # a file given as the argument is used instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${RUNS:-7}
-dir=build-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON -DVX_TESTS=ON >/dev/null
-cmake --build "$dir" -j"$(nproc)" >/dev/null
-file=${1:-}
-if [[ -z "$file" ]]; then
-  # The tests in a Release build carry no DWARF: build one with -g.
-  cmake -S . -B build-bench-g -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_TESTS=ON >/dev/null
-  cmake --build build-bench-g -j"$(nproc)" --target dwarf_oracle_test >/dev/null
-  file=build-bench-g/components/libvx/dwarf_oracle_test
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-measure() {
-  local times=() rss=0 t0 t1 r
-  for ((i = 0; i < runs; i++)); do
-    t0=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1 || true
-    t1=$(date +%s%N)
-    times+=($(( (t1 - t0) / 1000 )))
-    r=$(tail -1 "$work/rss")
-    (( r > rss )) && rss=$r
-  done
-  echo "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p") $rss"
-}
+source bench/common.sh
+bench_setup 7 ON
+file=${1:-$(bench_g_target dwarf_oracle_test)}
 
 echo "file: $file ($(du -h --apparent-size "$file" | cut -f1)); $("$dir/bench/dwarf_load" "$file")"
 read -r vt vr < <(measure "$dir/bench/dwarf_load" "$file")

@@ -9,19 +9,9 @@
 # is used instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${RUNS:-7}
-dir=build-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON -DVX_TESTS=ON >/dev/null
-cmake --build "$dir" -j"$(nproc)" >/dev/null
-file=${1:-}
-if [[ -z "$file" ]]; then
-  # The tests in a Release build carry no DWARF: build one with -g.
-  cmake -S . -B build-bench-g -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_TESTS=ON >/dev/null
-  cmake --build build-bench-g -j"$(nproc)" --target lvm_oracle_test >/dev/null
-  file=build-bench-g/components/libvx/lvm_oracle_test
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source bench/common.sh
+bench_setup 7 ON
+file=${1:-$(bench_g_target lvm_oracle_test)}
 
 # Every 16th address of .text.
 read -r addr size < <(readelf -SW "$file" | awk '$2 == ".text" { print $4, $6 }')
@@ -30,19 +20,7 @@ a, s = int('$addr', 16), int('$size', 16)
 print('\n'.join(hex(x) for x in range(a, a + s, 16)))" >"$work/pcs"
 n=$(wc -l <"$work/pcs")
 
-measure() {
-  local times=() rss=0 t0 t1 r
-  for ((i = 0; i < runs; i++)); do
-    t0=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$work/rss" "$@" <"$work/pcs" >/dev/null 2>&1 || true
-    t1=$(date +%s%N)
-    times+=($(( (t1 - t0) / 1000 )))
-    r=$(tail -1 "$work/rss")
-    (( r > rss )) && rss=$r
-  done
-  echo "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p") $rss"
-}
-
+measure_input=$work/pcs
 echo "file: $file ($(du -h --apparent-size "$file" | cut -f1)); $n addresses"
 read -r vt vr < <(measure "$dir/bench/lines_resolve" "$file")
 read -r bt br < <(measure addr2line -f -e "$file")

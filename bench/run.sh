@@ -9,14 +9,9 @@
 # Then runs the in-process benchmark. RUNS=N sets the repetitions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${RUNS:-11}
-dir=build-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON -DVX_TESTS=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" >/dev/null
+source bench/common.sh
+bench_setup 11 OFF
 ks=$dir/components/ketrasift/ketrasift
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 printf '#include <unistd.h>\nint main(void) { pause(); return 0; }\n' >"$work/s.c"
 gcc -O0 -o "$work/sleeper" "$work/s.c"
 "$work/sleeper" &
@@ -31,22 +26,6 @@ mv "$work/gcore.$pid" "$work/small-gcore"
 # plain pairs, all three) beside a 4 GiB sparse memory segment.
 "$dir/components/ketrasift/make_console_core" --bench "$work/ui" 4096 >/dev/null
 for c in "$work"/ui/bench-*.core; do mv "$c" "$work/ui-$(basename "$c" .core | sed 's/^bench-//')"; done
-
-# Median wall time in ms and peak RSS in KiB of one command line.
-measure() {
-  local times=() rss=0 t0 t1 r
-  for ((i = 0; i < runs; i++)); do
-    t0=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1 || true
-    t1=$(date +%s%N)
-    times+=($(( (t1 - t0) / 1000 )))
-    r=$(tail -1 "$work/rss")
-    (( r > rss )) && rss=$r
-  done
-  local median
-  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
-  echo "$median $rss"
-}
 
 printf '%-16s %9s %17s %17s %17s %6s %6s %6s %6s\n' core "file size" "ketrasift" "eu-readelf -n" "readelf -n" \
   "t/eu" "t/re" "rss/eu" "rss/re"

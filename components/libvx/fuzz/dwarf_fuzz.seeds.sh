@@ -3,10 +3,8 @@
 # sections of small programs built with several DWARF options, packed as
 # the fuzz target reads them.
 set -euo pipefail
-out=$1
-mkdir -p "$out"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/debug_sections.sh"
+seeds_begin "$1"
 cat >"$work/t.c" <<'C'
 struct point { int x, y; struct point *next; };
 enum colour { RED, GREEN = 5 };
@@ -22,22 +20,8 @@ int main(int argc, char **) { Square q(argc); std::string n("x"); return q.area(
 C
 build() {
   local name=$1 compiler=$2 src=$3; shift 3
-  # A linked program: its sections need no relocation.
-  "$compiler" "$@" -o "$work/$name" "$work/$src" 2>/dev/null || return 0
-  for s in info abbrev str types line_str; do
-    objcopy --dump-section ".debug_$s=$work/$name.$s" "$work/$name" "$work/scratch" 2>/dev/null || true
-    [[ -f "$work/$name.$s" ]] || : >"$work/$name.$s"
-  done
-  python3 - "$work/$name" "$out/$name" <<'PY'
-import struct, sys
-base, dest = sys.argv[1], sys.argv[2]
-read = lambda s: open(f"{base}.{s}", "rb").read()
-parts = [read("abbrev"), read("str"), read("types"), read("line_str")]
-with open(dest, "wb") as f:
-    f.write(b"".join(struct.pack("<I", len(p)) for p in parts))
-    f.write(b"".join(parts))
-    f.write(read("info"))
-PY
+  seed_build "$name" "$compiler" "$src" "info abbrev str types line_str" "$@" || return 0
+  seed_pack "$name" "" "abbrev str types line_str" info
 }
 build dwarf2 gcc t.c -gdwarf-2
 build dwarf4 gcc t.c -gdwarf-4 -O2

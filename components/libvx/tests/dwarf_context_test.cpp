@@ -82,6 +82,30 @@ TEST(DwarfSection, InflateCases)
 	EXPECT_TRUE(log_has("Section two_streams is decompressed to 3013 bytes"));
 }
 
+// A declared size no zlib stream of the section's length can fill is
+// refused before anything is allocated or inflated.
+TEST(DwarfSection, DeclaredSizeBeyondTheStream)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
+	const std::string a(3000, 'a'), za = zlib(a);
+	for (uint64_t declared : {uint64_t(0xfffff000), uint64_t(za.size()) * 1033}) {
+		SCOPED_TRACE(declared);
+		Bytes header;
+		header.raw("ZLIB");
+		for (int shift = 56; shift >= 0; shift -= 8)
+			header.u8((declared >> shift) & 0xff);
+		std::string bytes = header.b + za;
+		vx_dwarf_section s{};
+		s.start = s.cursor = reinterpret_cast<const uint8_t *>(bytes.data());
+		s.end = s.u_end = s.start + bytes.size();
+		log_lines().clear();
+		EXPECT_FALSE(vx::dwarf::section_inflate(&s, ".zdebug_info", {}));
+		EXPECT_EQ(s.start, nullptr);
+		EXPECT_TRUE(log_has("Failed to decompress section .zdebug_info"));
+		EXPECT_FALSE(log_has("avail_in=")) << "nothing is inflated for a size the stream cannot have";
+	}
+}
+
 TEST(DwarfSection, NoInflateFlagKeepsBytes)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
@@ -390,14 +414,16 @@ TEST(DwarfAlternate, GnuRefAltResolvesInTheCommonFile)
 	vx_dwarf_cu_iterator_t it;
 	vx_dwarf_cu_iterator_init(&it, o.dwarf, nullptr, nullptr, VX_DWARF_CU_ITERATOR_KEEP);
 	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *d) {
-		if (d->flags & VX_DWARF_DIE_F_AO_ALTERNATE) {
-			// Resolving the name resolves the origin or specification.
-			vx_dwarf_die_name(d);
-			vx_dwarf_die *origin = d->ao;
-			if (origin != nullptr && origin != VX_DWARF_DIE_AO_FAILED) {
-				EXPECT_EQ(origin->dwarf, o.dwarf->alternate);
-				seen++;
+		vx_dwarf_die *target = (d->flags & VX_DWARF_DIE_F_AO_ALTERNATE)
+		    ? vx_dwarf_die_get(o.dwarf->alternate, d->cache.ao_offset)
+		    : nullptr;
+		if (target != nullptr && d->cache.name == nullptr) {
+			// The name comes through the origin or specification.
+			EXPECT_EQ(vx_dwarf_die_name(d), target->cache.name);
+			if (d->flags & VX_DWARF_DIE_F_ABSTRACT_ORIGIN) {
+				EXPECT_EQ(vx_dwarf_die_abstract_origin(d), target);
 			}
+			seen++;
 		}
 		for (vx_dwarf_die *c = d->children.first; c; c = c->linkage)
 			walk(c);

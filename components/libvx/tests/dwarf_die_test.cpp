@@ -97,6 +97,31 @@ TEST(DwarfDie, FormValues)
 	EXPECT_TRUE(log_lines().empty()) << log_lines().front();
 }
 
+// DW_FORM_ref_addr of DWARF 2 has the size of an address, later versions
+// the size of an offset; either way the next attribute starts after it.
+TEST(DwarfDie, RefAddrSizeByVersion)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	struct {
+		unsigned version, address_size;
+		bool dwarf64;
+		Bytes ref;
+	} cases[] = {{2, 4, false, Bytes().u32(0x40)}, {2, 8, false, Bytes().u64(0x40)}, {3, 8, false, Bytes().u32(0x40)},
+	    {4, 4, true, Bytes().u64(0x40)}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "version " << c.version << ", address size " << c.address_size);
+		Crafted cr;
+		cr.sections = {{".debug_abbrev", abbrev_table({{1, 0x11, false, {{0x10, FORM_ref_addr}, {0x3e01, FORM_data1}}}})},
+		    {".debug_info", unit(c.version, Bytes().uleb(1).raw(c.ref.b).u8(7).b, 0, c.dwarf64, c.address_size)}};
+		ASSERT_TRUE(cr.init());
+		vx_dwarf_cu *cu = vx_dwarf_cu_create(&cr.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+		ASSERT_NE(cu, nullptr);
+		EXPECT_EQ(attr_value(cu->die.first, 0x10), 0x40u);
+		EXPECT_EQ(attr_value(cu->die.first, 0x3e01), 7u);
+	}
+	EXPECT_TRUE(log_lines().empty()) << log_lines().front();
+}
+
 TEST(DwarfDie, FormClasses)
 {
 	struct {
@@ -301,6 +326,14 @@ TEST(DwarfAbbrev, MalformedDeclarations)
 	Bytes abbrev;
 	abbrev.uleb(1).uleb(0x11).u8(0).u8(0).u8(0);     // fine
 	abbrev.uleb(2).uleb(0x24).u8(7).u8(0).u8(0);     // children flag 7
+	// Attributes that read no byte of a DIE still cost a slot in each:
+	// 64 are accepted, 65 would let one byte of a DIE allocate without
+	// bound.
+	std::vector<std::pair<uint64_t, uint64_t>> empty(64, {0x3f01, FORM_flag_present});
+	std::vector<Decl> wide = {{4, 0x2e, false, empty}};
+	empty.push_back({0x3f02, FORM_implicit_const});
+	wide.push_back({5, 0x2e, false, empty});
+	abbrev.raw(abbrev_table(wide));
 	abbrev.uleb(3).uleb(0x34).u8(0).uleb(0x03);      // cut short
 	c.sections = {{".debug_abbrev", abbrev.b}, {".debug_info", unit(4, Bytes().uleb(1).b)}};
 	ASSERT_TRUE(c.init());
@@ -311,7 +344,43 @@ TEST(DwarfAbbrev, MalformedDeclarations)
 		EXPECT_EQ(vx_dwarf_abbrev_get(&c.dwarf, 0, 3), nullptr);
 		EXPECT_TRUE(log_has("Failed to find abbreviation code: 3"));
 		EXPECT_NE(vx_dwarf_abbrev_get(&c.dwarf, 0, 1), nullptr);
+		vx_dwarf_abbrev *accepted = vx_dwarf_abbrev_get(&c.dwarf, 0, 4);
+		ASSERT_NE(accepted, nullptr);
+		EXPECT_EQ(accepted->attributes.length, 64u);
+		log_lines().clear();
+		EXPECT_EQ(vx_dwarf_abbrev_get(&c.dwarf, 0, 5), nullptr);
+		EXPECT_TRUE(log_has("Invalid abbreviation: too many attributes without data."));
+		EXPECT_FALSE(log_has("Invalid children flag value."));
 	}
+}
+
+// Scans for missing codes run on into later tables; from many offsets into
+// one long table they would parse it again and again. The parse work of
+// all scans stays within a few passes over the section.
+TEST(DwarfAbbrev, MissingCodesDoNotRescanWithoutEnd)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
+	constexpr uint64_t kDecls = 3000;
+	Bytes abbrev;
+	std::vector<uint64_t> starts;
+	for (uint64_t code = 1; code <= kDecls; code++) {
+		starts.push_back(abbrev.size());
+		abbrev.uleb(code).uleb(0x24).u8(0).uleb(0x03).uleb(FORM_string).u8(0).u8(0);
+	}
+	abbrev.u8(0);
+	Crafted c;
+	c.sections = {{".debug_abbrev", abbrev.b}, {".debug_info", unit(4, Bytes().uleb(1).b)}};
+	ASSERT_TRUE(c.init());
+	EXPECT_NE(vx_dwarf_abbrev_get(&c.dwarf, starts[10], kDecls), nullptr) << "a later code of the table is found";
+	for (uint64_t start : starts)
+		EXPECT_EQ(vx_dwarf_abbrev_get(&c.dwarf, start, kDecls + 1), nullptr);
+	size_t parsed = 0;
+	for (const std::string &l : log_lines())
+		parsed += l.find("Entry: 0x3 / 0x8") != std::string::npos;
+	// One pass parses kDecls declarations; every scan from the start would
+	// parse about kDecls * kDecls / 2.
+	EXPECT_LT(parsed, 20 * kDecls);
+	EXPECT_GE(parsed, kDecls);
 }
 
 // A DIE with both an abstract origin and a specification is dropped with
@@ -338,6 +407,17 @@ TEST(DwarfDie, RejectedDieKeepsItsSiblings)
 	for (vx_dwarf_die *t = f.cu->types.first; t; t = t->aux.tlinkage)
 		types++;
 	EXPECT_EQ(types, 1);
+
+	// Read alone, without its children, a rejected DIE leaves the cursor
+	// on its first child, as any DIE read so does.
+	vx_dwarf_section &info = f.c.dwarf.debug_info;
+	uint64_t rejected = f.offset + 11 + 1;
+	info.cursor = info.start + rejected;
+	info.u_end = info.start + f.cu->end;
+	EXPECT_EQ(vx_dwarf_die_read(&info, nullptr, &f.c.dwarf, f.offset, f.cu->abbrev_offset, VX_DWARF_DEBUG_CLASS_32,
+	              8, 4, 0),
+	    nullptr);
+	EXPECT_EQ(static_cast<uint64_t>(info.cursor - info.start), inner);
 }
 
 TEST(DwarfDie, PcRange)

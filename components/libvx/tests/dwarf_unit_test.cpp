@@ -147,6 +147,33 @@ TEST(DwarfUnit, ReferencesAndLifetime)
 	EXPECT_TRUE(log_has("Cursor offset is out of bounds: 0x10000"));
 }
 
+// A DIE whose abstract origin lies in another unit finds it while that
+// unit is loaded, and no longer once it is released (never a freed DIE).
+TEST(DwarfUnit, OriginInAReleasedUnit)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	std::string abbrev = abbrev_table({{1, 0x11, true, {{0x03, FORM_string}}}, {2, 0x2e, false, {{0x03, FORM_string}}},
+	    {3, 0x1d, false, {{0x31, FORM_ref_addr}}}});
+	std::string origin = named_unit("origin");
+	uint64_t origin_fn = 11 + 1 + 7; // header, unit DIE code and name
+	std::string user = unit(4, Bytes().uleb(1).str("user").uleb(3).u32(origin_fn).u8(0).b);
+	Crafted cr;
+	cr.sections = {{".debug_abbrev", abbrev}, {".debug_info", origin + user}};
+	ASSERT_TRUE(cr.init());
+	vx_dwarf_cu *b = vx_dwarf_cu_create(&cr.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+	vx_dwarf_cu *a = vx_dwarf_cu_create(&cr.dwarf, origin.size(), VX_DWARF_CU_CREATE_LOAD);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	vx_dwarf_die *inlined = a->die.first->children.first;
+	ASSERT_NE(inlined, nullptr);
+	EXPECT_STREQ(vx_dwarf_die_name(inlined), "origin_fn");
+	vx_dwarf_cu_release(b);
+	ASSERT_EQ(vx_dwarf_cu_get(&cr.dwarf, 0), nullptr) << "the origin's unit is gone";
+	EXPECT_EQ(vx_dwarf_die_abstract_origin(inlined), nullptr);
+	EXPECT_EQ(vx_dwarf_die_name(inlined), nullptr);
+	vx_dwarf_cu_release(a);
+}
+
 bool reject_all(const char *, void *closure)
 {
 	++*static_cast<int *>(closure);

@@ -27,10 +27,17 @@ struct AbbrevKeyEq {
 };
 
 struct AbbrevCache {
-	// Null entries are declarations that exist but are malformed.
+	// Null entries are declarations that exist but are malformed; the
+	// message of each is in `malformed`.
 	std::unordered_map<vx_dwarf_abbrev_key, vx_dwarf_abbrev *, AbbrevKeyHash, AbbrevKeyEq> entries;
+	std::unordered_map<vx_dwarf_abbrev_key, const char *, AbbrevKeyHash, AbbrevKeyEq> malformed;
 	// Per table offset: where the scan from that table stopped.
 	std::unordered_map<uint64_t, uint64_t> resume;
+	// Bytes parsed by all scans. A scan for a missing code runs on into
+	// the later tables, so many tables (or many offsets into one) asking
+	// for missing codes would parse the section again and again; past a
+	// few passes over the section, scans stop.
+	uint64_t scanned = 0;
 	std::vector<vx_dwarf_abbrev *> owned;
 
 	~AbbrevCache()
@@ -54,7 +61,26 @@ namespace {
 
 using vx::dwarf::AbbrevCache;
 
-bool attribute_add(vx_dwarf_attributes *list, const vx_dwarf_attribute &attribute)
+constexpr const char *kBadChildren = "Invalid children flag value.";
+constexpr const char *kTooManyEmpty = "Invalid abbreviation: too many attributes without data.";
+
+// Attributes of the forms that read no byte of a DIE (flag_present,
+// implicit_const) each still cost a value slot in every DIE of the
+// declaration; more than this many would let a few bytes of .debug_info
+// allocate without bound.
+constexpr uint32_t kMaxEmptyAttributes = 64;
+
+// What all scans of one object may parse: this many passes over
+// .debug_abbrev and a little more. A sound file scans each table once.
+constexpr uint64_t kScanPasses = 4;
+constexpr uint64_t kScanSlack = 65536;
+
+bool takes_no_bytes(uint32_t form)
+{
+	return form == vx::dwarf::FORM_flag_present || form == vx::dwarf::FORM_implicit_const;
+}
+
+bool vx_dwarf_abbrev_entry_attribute_add(vx_dwarf_attributes *list, const vx_dwarf_attribute &attribute)
 {
 	if (list->length == list->capacity) {
 		uint64_t capacity = 2ULL * list->length + 2;
@@ -75,8 +101,10 @@ bool attribute_add(vx_dwarf_attributes *list, const vx_dwarf_attribute &attribut
 }
 
 // Reads the attribute specifications up to (0, 0); false when cut short.
-bool attributes_parse(vx::Cursor &c, vx_dwarf_attributes *list)
+// empty counts those whose forms read no bytes.
+bool attributes_parse(vx::Cursor &c, vx_dwarf_attributes *list, uint32_t &empty)
 {
+	empty = 0;
 	for (;;) {
 		uint64_t name, form;
 		if (!c.uleb128(name) || !c.uleb128(form))
@@ -88,17 +116,20 @@ bool attributes_parse(vx::Cursor &c, vx_dwarf_attributes *list)
 			a.form = 0; // no such form: decoded as unknown
 		if (form == vx::dwarf::FORM_implicit_const && !c.sleb128(a.implicit_const))
 			return false;
-		if (attribute_add(list, a))
+		if (takes_no_bytes(a.form))
+			empty++;
+		if (vx_dwarf_abbrev_entry_attribute_add(list, a))
 			vx_log_debug("Entry: %#llx / %#llx", static_cast<unsigned long long>(name),
 			    static_cast<unsigned long long>(form));
 	}
 }
 
-// Parses the declaration after its code. Null with *malformed set when
-// the children byte is invalid; null alone when the input is cut short.
-vx_dwarf_abbrev *declaration_parse(vx::Cursor &c, vx_dwarf_abbrev_key key, bool &malformed)
+// Parses the declaration after its code. Null with `malformed` set to the
+// reason when the declaration is invalid; null alone when the input is cut
+// short.
+vx_dwarf_abbrev *declaration_parse(vx::Cursor &c, vx_dwarf_abbrev_key key, const char *&malformed)
 {
-	malformed = false;
+	malformed = nullptr;
 	uint64_t tag;
 	uint8_t children;
 	if (!c.uleb128(tag) || !c.u8(children))
@@ -112,11 +143,15 @@ vx_dwarf_abbrev *declaration_parse(vx::Cursor &c, vx_dwarf_abbrev_key key, bool 
 		return nullptr;
 	}
 	*abbrev = {key, tag, children == 1, {entry, 0, 1}};
-	bool complete = attributes_parse(c, &abbrev->attributes);
-	if (children > 1 || !complete) {
+	uint32_t empty = 0;
+	bool complete = attributes_parse(c, &abbrev->attributes, empty);
+	if (children > 1 || !complete || empty > kMaxEmptyAttributes) {
 		free(abbrev->attributes.entry);
 		free(abbrev);
-		malformed = children > 1;
+		if (children > 1)
+			malformed = kBadChildren;
+		else if (complete)
+			malformed = kTooManyEmpty;
 		return nullptr;
 	}
 	return abbrev;
@@ -132,16 +167,21 @@ vx_dwarf_abbrev *scan(vx_dwarf *dwarf, AbbrevCache &cache, uint64_t offset, uint
 	found = false;
 	if (!c.seek(resume->second))
 		return nullptr;
-	while (!c.at_end()) {
+	const uint64_t budget = kScanPasses * c.size() + kScanSlack;
+	for (uint64_t from = c.offset(); !c.at_end(); from = c.offset()) {
+		if (cache.scanned > budget)
+			break;
 		uint64_t at_code;
 		if (!c.uleb128(at_code))
 			break;
-		if (at_code == 0)
+		if (at_code == 0) {
+			cache.scanned += c.offset() - from;
 			continue; // a table terminator: the scan goes on
+		}
 		vx_dwarf_abbrev_key key{offset, at_code};
-		bool malformed = false;
+		const char *malformed = nullptr;
 		vx_dwarf_abbrev *abbrev = declaration_parse(c, key, malformed);
-		if (abbrev == nullptr && !malformed) {
+		if (abbrev == nullptr && malformed == nullptr) {
 			// Cut short by the section end: nothing after it is readable.
 			resume->second = static_cast<uint64_t>(s.end - s.start);
 			return nullptr;
@@ -155,7 +195,10 @@ vx_dwarf_abbrev *scan(vx_dwarf *dwarf, AbbrevCache &cache, uint64_t offset, uint
 			}
 		} else if (abbrev != nullptr) {
 			cache.owned.push_back(abbrev);
+		} else {
+			cache.malformed.emplace(key, malformed);
 		}
+		cache.scanned += c.offset() - from;
 		resume->second = c.offset();
 		if (at_code == code) {
 			found = true;
@@ -228,7 +271,7 @@ struct vx_dwarf_abbrev *vx_dwarf_abbrev_get(struct vx_dwarf *dwarf, uint64_t off
 	auto hit = cache.entries.find(vx_dwarf_abbrev_key{offset, code});
 	if (hit != cache.entries.end()) {
 		if (hit->second == nullptr) {
-			vx_log_error("Invalid children flag value.");
+			vx_log_error("%s", cache.malformed[hit->first]);
 			return nullptr;
 		}
 		vx_log_debug("Found cached entry: %llu / %llu", static_cast<unsigned long long>(offset),
@@ -245,7 +288,7 @@ struct vx_dwarf_abbrev *vx_dwarf_abbrev_get(struct vx_dwarf *dwarf, uint64_t off
 		return nullptr;
 	}
 	if (abbrev == nullptr) {
-		vx_log_error("Invalid children flag value.");
+		vx_log_error("%s", cache.malformed[{offset, code}]);
 		return nullptr;
 	}
 	vx_log_debug("Abbrevation: %llu / %#llx / %d", static_cast<unsigned long long>(offset),

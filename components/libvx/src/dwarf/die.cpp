@@ -183,14 +183,15 @@ void unit_lists_add(const ReadContext &ctx, vx_dwarf_die *die)
 		unit_list_append(ctx.cu->subprograms, die);
 }
 
-// A rejected DIE: its subtree is read off the unit and dropped.
+// A rejected DIE: when children are read, its subtree is read off the
+// unit and dropped, so that reading goes on with its next sibling.
 ReadStatus reject(const ReadContext &ctx, vx_dwarf_die *die, unsigned depth)
 {
 	ReadContext drop = ctx;
 	drop.detached = true;
 	drop.flags &= ~VX_DWARF_DIE_READ_REGISTER;
 	ReadStatus s = ReadStatus::end;
-	if (die->abbrev->children)
+	if (die->abbrev->children && (ctx.flags & VX_DWARF_DIE_READ_CHILDREN))
 		s = children_read(drop, die, depth);
 	vx_dwarf_die_destroy(ctx.dwarf, die);
 	return s == ReadStatus::failed ? ReadStatus::failed : ReadStatus::skipped;

@@ -7,7 +7,9 @@ namespace {
 using namespace vx::dwarf;
 
 // The DIE named by DW_AT_abstract_origin or DW_AT_specification, looked
-// up (once) in the DIE set of the object the reference points into.
+// up in the DIE set of the object the reference points into. A DIE of the
+// same unit is kept; one of another unit lives only as long as that unit
+// is loaded, so it is looked up again each time instead.
 vx_dwarf_die *origin_resolve(vx_dwarf_die *die)
 {
 	if (die->ao == VX_DWARF_DIE_AO_FAILED)
@@ -18,7 +20,10 @@ vx_dwarf_die *origin_resolve(vx_dwarf_die *die)
 	if (owner != nullptr && (die->flags & VX_DWARF_DIE_F_AO_ALTERNATE))
 		owner = owner->alternate;
 	vx_dwarf_die *hit = vx_dwarf_die_get(owner, die->cache.ao_offset);
-	die->ao = hit != nullptr ? hit : VX_DWARF_DIE_AO_FAILED;
+	if (hit == nullptr)
+		die->ao = VX_DWARF_DIE_AO_FAILED;
+	else if (hit->cu == die->cu && hit->dwarf == die->dwarf)
+		die->ao = hit;
 	return hit;
 }
 

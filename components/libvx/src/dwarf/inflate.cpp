@@ -8,6 +8,10 @@
 
 namespace {
 
+// Deflate cannot expand its input more than 1032 times; a declared size
+// beyond that is false and must not be allocated.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
 struct Compression {
 	uint64_t data_offset;
 	uint64_t uncompressed_size;
@@ -100,7 +104,7 @@ bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_se
 	vx::Cursor input(section->start, size);
 	// zlib counts in 32 bits; larger sections are not handled.
 	if (kind < 0 || !input.seek(z.data_offset) || z.uncompressed_size > UINT32_MAX ||
-	    input.remaining() > UINT32_MAX) {
+	    input.remaining() > UINT32_MAX || z.uncompressed_size > input.remaining() * kMaxInflateRatio) {
 		vx_log_error("Failed to decompress section %s", name);
 		section_clear(section);
 		return false;

@@ -434,50 +434,57 @@ bool vx_dwarf5_lvm_source_info(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm,
 	return ok;
 }
 
-bool vx_dwarf5_lvm_phdr_source_files(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm)
+namespace {
+
+// How reading one DWARF 5 table ended.
+enum class Table { read, failed, add_failed };
+
+// The entry count and the entries of one DWARF 5 table, appended to the
+// file table (files) or the directory table.
+Table dwarf5_table(vx_dwarf *dwarf, vx_dwarf_lvm *lvm, const lnp_phdr_source_info_format_desc &desc, bool files)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
-	lnp_phdr_source_info_format_desc desc;
-	uint64_t count;
-
-	vx_dwarf5_source_info_format_descr(vm, &desc);
 	vx::Cursor c = unit_cursor(vm);
+	uint64_t count;
 	if (!entry_count(c, &count))
-		return false;
+		return Table::failed;
 	commit(vm, c);
-	vm->directory.length = 0;
-	for (uint64_t i = 0; i < count; i++) {
-		const char *path = nullptr;
-		uint64_t unused = 0;
-		if (!vx_dwarf5_lvm_source_info(dwarf, lvm, &desc, &path, &unused))
-			return false;
-		if (!vx_dwarf_lvm_vm_directory_add(vm, path)) {
-			vx_log_warning("Failed to cache directory.");
-			return false;
-		}
-	}
-
-	vx_dwarf5_source_info_format_descr(vm, &desc);
-	c = unit_cursor(vm);
-	if (c.at_end()) {
-		vm->files.length = 0;
-		return true;
-	}
-	if (!entry_count(c, &count))
-		return false;
-	commit(vm, c);
-	vm->files.length = 0;
 	for (uint64_t i = 0; i < count; i++) {
 		const char *path = nullptr;
 		uint64_t directory = 0;
 		if (!vx_dwarf5_lvm_source_info(dwarf, lvm, &desc, &path, &directory))
-			return false;
-		if (!vx_dwarf_lvm_vm_file_add(vm, path, directory)) {
-			vx_log_warning("Failed to add file.");
-			return false;
-		}
+			return Table::failed;
+		bool added = files ? vx_dwarf_lvm_vm_file_add(vm, path, directory) : vx_dwarf_lvm_vm_directory_add(vm, path);
+		if (!added)
+			return Table::add_failed;
 	}
-	return true;
+	return Table::read;
+}
+
+} // namespace
+
+bool vx_dwarf5_lvm_phdr_source_files(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm)
+{
+	vx_dwarf_lvm_vm *vm = &lvm->vm;
+	lnp_phdr_source_info_format_desc desc;
+
+	vx_dwarf5_source_info_format_descr(vm, &desc);
+	vm->directory.length = 0;
+	Table t = dwarf5_table(dwarf, lvm, desc, false);
+	if (t == Table::add_failed)
+		vx_log_warning("Failed to cache directory.");
+	if (t != Table::read)
+		return false;
+
+	vx_dwarf5_source_info_format_descr(vm, &desc);
+	vm->files.length = 0;
+	// A header that ends before its file count has no files.
+	if (unit_cursor(vm).at_end())
+		return true;
+	t = dwarf5_table(dwarf, lvm, desc, true);
+	if (t == Table::add_failed)
+		vx_log_warning("Failed to add file.");
+	return t == Table::read;
 }
 
 namespace {
@@ -526,19 +533,12 @@ bool vx_dwarf4_lvm_phdr_source_files(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 	return true;
 }
 
-// unit_length, version and the fixed fields; the cursor ends on the
-// standard opcode lengths.
+// The fixed fields after the version; the cursor ends on the standard
+// opcode lengths.
 bool phdr_fixed(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 {
 	auto &h = vm->phdr;
-	uint16_t version;
-	if (!c.u16(version))
-		return truncated(vm);
-	h.version = version;
-	if (version < 2 || version > 5) {
-		vx_log_warning("Unsupported version: %u", version);
-		return false;
-	}
+	const uint16_t version = h.version;
 	if (version == 5 && !(c.u8(h.address_size) && c.u8(h.segment_selector_size)))
 		return truncated(vm);
 	if (!c.uint_n(offset_size(vm), h.header_length) || !c.u8(h.minimum_instruction_length))
@@ -561,18 +561,15 @@ bool phdr_fixed(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 	return true;
 }
 
-bool phdr_opcode_lengths(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
+// The operand counts of the standard opcodes, into an array that holds
+// opcode_base entries.
+void phdr_opcode_lengths(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 {
 	auto &op = vm->opcode;
-	if (op.capacity < vm->phdr.opcode_base && !grow_array(&op.opcode_length, &op.capacity, vm->phdr.opcode_base)) {
-		vx_log_warning("Failed to grow operand buffer.");
-		return false;
-	}
 	for (unsigned i = 0; i + 1 < vm->phdr.opcode_base; i++) {
 		op.opcode_length[i] = uleb(c);
 		vx_log_debug("opcode length: %lu", static_cast<unsigned long>(op.opcode_length[i]));
 	}
-	return true;
 }
 
 } // namespace
@@ -605,8 +602,20 @@ bool vx_dwarf_lvm_phdr(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm)
 	vm->cursor = s.here();
 
 	vx::Cursor c = unit_cursor(vm);
-	if (!phdr_fixed(vm, c) || !phdr_opcode_lengths(vm, c))
+	if (!c.u16(vm->phdr.version))
+		return truncated(vm);
+	if (vm->phdr.version < 2 || vm->phdr.version > 5) {
+		vx_log_warning("Unsupported version: %u", vm->phdr.version);
 		return false;
+	}
+	if (!phdr_fixed(vm, c))
+		return false;
+	auto &op = vm->opcode;
+	if (op.capacity < vm->phdr.opcode_base && !grow_array(&op.opcode_length, &op.capacity, vm->phdr.opcode_base)) {
+		vx_log_warning("Failed to grow operand buffer.");
+		return false;
+	}
+	phdr_opcode_lengths(vm, c);
 	if (vm->phdr.version == 5) {
 		commit(vm, c);
 		if (!vx_dwarf5_lvm_phdr_source_files(dwarf, lvm))
@@ -666,6 +675,22 @@ enum vx_dwarf_lvm_row vx_dwarf_lvm_row(struct vx_dwarf_lvm *lvm, uint64_t addres
 
 namespace {
 
+// How one opcode ended. The interpreter names the faults of the program;
+// `failed` ones (cut-short operands, a row that cannot be stored) were
+// reported where they were met.
+enum class Op { ok, failed, unknown_extended, line_range_zero, file_not_added };
+
+struct OpResult {
+	Op op = Op::ok;
+	uint8_t sub = 0;     // an unknown extended opcode
+	uint64_t length = 0; // and its length
+};
+
+OpResult op_if(bool ok)
+{
+	return {ok ? Op::ok : Op::failed};
+}
+
 bool emit_row(vx_dwarf_lvm *lvm, uint64_t address, uint32_t flags)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
@@ -691,80 +716,73 @@ void advance_ops(vx_dwarf_lvm_vm *vm, uint64_t advance)
 	vm->op_index = ops % h.maximum_operations_per_instruction;
 }
 
-bool line_range_ok(const vx_dwarf_lvm_vm *vm)
-{
-	if (vm->phdr.line_range != 0)
-		return true;
-	vx_log_warning("Attempted to divide by line_range = 0");
-	return false;
-}
-
-bool special_opcode(vx_dwarf_lvm *lvm, uint8_t opcode, uint64_t address, uint32_t flags)
+OpResult special_opcode(vx_dwarf_lvm *lvm, uint8_t opcode, uint64_t address, uint32_t flags)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
-	if (!line_range_ok(vm))
-		return false;
+	if (vm->phdr.line_range == 0)
+		return {Op::line_range_zero};
 	unsigned adjusted = opcode - vm->phdr.opcode_base;
 	advance_ops(vm, adjusted / vm->phdr.line_range);
 	vm->line += static_cast<uint64_t>(static_cast<int64_t>(vm->phdr.line_base)) + adjusted % vm->phdr.line_range;
 	vx_log_debug("Special opcode %u: address %#llx line %llu", opcode, static_cast<unsigned long long>(vm->address),
 	    static_cast<unsigned long long>(vm->line));
-	return emit_row(lvm, address, flags);
+	return op_if(emit_row(lvm, address, flags));
 }
 
-bool standard_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint8_t opcode, uint64_t address, uint32_t flags)
+OpResult standard_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint8_t opcode, uint64_t address, uint32_t flags)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
 	vx_log_debug("Standard opcode %u", opcode);
 	switch (opcode) {
 	case LNS_copy:
-		return emit_row(lvm, address, flags);
+		return op_if(emit_row(lvm, address, flags));
 	case LNS_advance_pc:
 		vm->address += vm->phdr.minimum_instruction_length * uleb(c);
-		return true;
+		break;
 	case LNS_advance_line:
 		vm->line += static_cast<uint64_t>(sleb(c));
-		return true;
+		break;
 	case LNS_set_file:
 		vm->file = uleb(c);
-		return true;
+		break;
 	case LNS_set_column:
 		vm->column = uleb(c);
-		return true;
+		break;
 	case LNS_negate_stmt:
 		vm->is_stmt = !vm->is_stmt;
-		return true;
+		break;
 	case LNS_set_basic_block:
 		vm->basic_block = true;
-		return true;
+		break;
 	case LNS_const_add_pc:
-		if (!line_range_ok(vm))
-			return false;
+		if (vm->phdr.line_range == 0)
+			return {Op::line_range_zero};
 		advance_ops(vm, (255u - vm->phdr.opcode_base) / vm->phdr.line_range);
-		return true;
+		break;
 	case LNS_fixed_advance_pc: {
 		uint16_t n;
 		if (!c.u16(n))
-			return truncated(vm);
+			return op_if(truncated(vm));
 		vm->address += n;
 		vm->op_index = 0;
-		return true;
+		break;
 	}
 	case LNS_set_prologue_end:
 		vm->prologue_end = true;
-		return true;
+		break;
 	case LNS_set_epilogue_begin:
 		vm->epilogue_begin = true;
-		return true;
+		break;
 	case LNS_set_isa:
 		vm->isa = uleb(c);
-		return true;
+		break;
 	default:
-		return false;
+		return {Op::failed};
 	}
+	return {};
 }
 
-bool extended_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint64_t address, uint32_t flags)
+OpResult extended_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint64_t address, uint32_t flags)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
 	uint64_t length = c.at_end() ? 0 : uleb(c);
@@ -773,68 +791,87 @@ bool extended_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint64_t address, uint32_
 	if (length > c.remaining()) {
 		vx_log_warning("Extended opcode of %llu bytes at offset %#llx runs past its unit.",
 		    static_cast<unsigned long long>(length), static_cast<unsigned long long>(vm->cursor - vm->data));
-		return false;
+		return {Op::failed};
 	}
 	if (!c.u8(sub))
-		return truncated(vm);
+		return op_if(truncated(vm));
 	vx_log_debug("Extended opcode %u+%llu", sub, static_cast<unsigned long long>(length));
 	switch (sub) {
 	case LNE_end_sequence:
 		vm->end_sequence = true;
 		if (vx_dwarf_lvm_row(lvm, address, flags) == VX_DWARF_LVM_ROW_ERROR)
-			return false;
+			return {Op::failed};
 		registers_reset(vm, false);
 		break;
 	case LNE_set_address:
 		if (!c.uint_n(lvm->class_ == VX_DWARF_LVM_CLASS_64 ? 8 : 4, vm->address))
-			return truncated(vm);
+			return op_if(truncated(vm));
 		vm->op_index = 0;
 		break;
 	case LNE_define_file: {
 		const char *path;
 		if (!unit_string(c, &path))
-			return truncated(vm);
-		if (!vx_dwarf_lvm_vm_file_add(vm, path, uleb(c))) {
-			vx_log_warning("Failed to add file.");
-			return false;
-		}
+			return op_if(truncated(vm));
+		if (!vx_dwarf_lvm_vm_file_add(vm, path, uleb(c)))
+			return {Op::file_not_added};
 		break;
 	}
 	case LNE_set_discriminator:
 		vm->discriminator = uleb(c);
 		break;
 	default:
-		vx_log_warning("Unknown extended op: %.2x+%lu", sub, static_cast<unsigned long>(length));
-		return false;
+		return {Op::unknown_extended, sub, length};
 	}
 	c.seek(start + length);
-	return true;
+	return {};
+}
+
+// The interpreter loop over the current unit; it reports the program's
+// faults.
+bool _vx_dwarf_lvm_resolving(vx_dwarf_lvm *lvm, uint64_t address, uint32_t flags)
+{
+	vx_dwarf_lvm_vm *vm = &lvm->vm;
+	vx::Cursor c = unit_cursor(vm);
+	OpResult r;
+	while (r.op == Op::ok && !c.at_end()) {
+		commit(vm, c);
+		uint8_t opcode;
+		c.u8(opcode);
+		if (opcode == 0)
+			r = extended_opcode(lvm, c, address, flags);
+		else if (opcode >= vm->phdr.opcode_base)
+			r = special_opcode(lvm, opcode, address, flags);
+		else if (opcode <= LNS_set_isa)
+			r = standard_opcode(lvm, c, opcode, address, flags);
+		else {
+			vx_log_warning("Unknown op: %.2x", opcode);
+			r.op = Op::failed;
+		}
+	}
+	commit(vm, c);
+	switch (r.op) {
+	case Op::ok:
+		return true;
+	case Op::unknown_extended:
+		vx_log_warning("Unknown extended op: %.2x+%lu", r.sub, static_cast<unsigned long>(r.length));
+		break;
+	case Op::line_range_zero:
+		vx_log_warning("Attempted to divide by line_range = 0");
+		break;
+	case Op::file_not_added:
+		vx_log_warning("Failed to add file.");
+		break;
+	case Op::failed:
+		break;
+	}
+	return false;
 }
 
 } // namespace
 
 bool vx_dwarf_lvm_resolving(struct vx_dwarf_lvm *lvm, uint64_t address, uint32_t flags)
 {
-	vx_dwarf_lvm_vm *vm = &lvm->vm;
-	vx::Cursor c = unit_cursor(vm);
-	bool ok = true;
-	while (ok && !c.at_end()) {
-		commit(vm, c);
-		uint8_t opcode;
-		c.u8(opcode);
-		if (opcode == 0)
-			ok = extended_opcode(lvm, c, address, flags);
-		else if (opcode >= vm->phdr.opcode_base)
-			ok = special_opcode(lvm, opcode, address, flags);
-		else if (opcode <= LNS_set_isa)
-			ok = standard_opcode(lvm, c, opcode, address, flags);
-		else {
-			vx_log_warning("Unknown op: %.2x", opcode);
-			ok = false;
-		}
-	}
-	commit(vm, c);
-	return ok;
+	return _vx_dwarf_lvm_resolving(lvm, address, flags);
 }
 
 bool vx_dwarf_lvm_bf_init(struct vx_dwarf_lvm *lvm, struct vx_bf *bf)

@@ -1,0 +1,40 @@
+# Shared by the bench/*_run.sh scripts (sourced from the repository root):
+# the Release build of the benchmarks, a -g build of a test program to
+# measure against, and the timing of one command line.
+
+# bench_setup DEFAULT_RUNS VX_TESTS: builds build-bench (tests ON or OFF);
+# sets runs (RUNS overrides), dir and work (a temporary directory removed
+# at exit).
+bench_setup() {
+  runs=${RUNS:-$1}
+  dir=build-bench
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON -DVX_TESTS="$2" >/dev/null
+  cmake --build "$dir" -j"$(nproc)" >/dev/null
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+}
+
+# bench_g_target TARGET: prints the path of a libvx test program built with
+# -g (the tests of a Release build carry no DWARF).
+bench_g_target() {
+  cmake -S . -B build-bench-g -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_TESTS=ON >/dev/null
+  cmake --build build-bench-g -j"$(nproc)" --target "$1" >/dev/null
+  echo "build-bench-g/components/libvx/$1"
+}
+
+# measure CMD...: prints the median wall time in microseconds of `runs`
+# runs of the command (standard input from $measure_input, else
+# /dev/null; output discarded) and the peak RSS in KiB among them.
+measure() {
+  local times=() rss=0 t0 t1 r median
+  for ((i = 0; i < runs; i++)); do
+    t0=$(date +%s%N)
+    /usr/bin/time -f "%M" -o "$work/rss" "$@" <"${measure_input:-/dev/null}" >/dev/null 2>&1 || true
+    t1=$(date +%s%N)
+    times+=($(( (t1 - t0) / 1000 )))
+    r=$(tail -1 "$work/rss")
+    (( r > rss )) && rss=$r
+  done
+  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
+  echo "$median $rss"
+}
