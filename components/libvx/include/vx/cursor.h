@@ -109,39 +109,21 @@ public:
 	// bytes are consumed; running off the end fails.
 	bool uleb128(uint64_t &out)
 	{
-		uint64_t result = 0;
-		unsigned shift = 0;
-		for (size_t p = pos_; p < size_; p++) {
-			uint8_t b = data_[p];
-			if (shift < 64)
-				result |= static_cast<uint64_t>(b & 0x7f) << shift;
-			shift += 7;
-			if (!(b & 0x80)) {
-				pos_ = p + 1;
-				out = result;
-				return true;
-			}
-		}
-		return false;
+		unsigned bits;
+		uint8_t last;
+		return leb128(out, bits, last);
 	}
 	bool sleb128(int64_t &out)
 	{
-		uint64_t result = 0;
-		unsigned shift = 0;
-		for (size_t p = pos_; p < size_; p++) {
-			uint8_t b = data_[p];
-			if (shift < 64)
-				result |= static_cast<uint64_t>(b & 0x7f) << shift;
-			shift += 7;
-			if (!(b & 0x80)) {
-				if (shift < 64 && (b & 0x40))
-					result |= ~uint64_t(0) << shift;
-				pos_ = p + 1;
-				out = static_cast<int64_t>(result);
-				return true;
-			}
-		}
-		return false;
+		uint64_t v;
+		unsigned bits;
+		uint8_t last;
+		if (!leb128(v, bits, last))
+			return false;
+		if (bits < 64 && (last & 0x40))
+			v |= ~uint64_t(0) << bits;
+		out = static_cast<int64_t>(v);
+		return true;
 	}
 
 	// A NUL-terminated string that ends inside the range; the cursor moves
@@ -205,6 +187,29 @@ public:
 	}
 
 private:
+	// The value's low 64 bits, the number of bits the encoding holds, and
+	// its last byte (whose bit 6 is the sign).
+	bool leb128(uint64_t &out, unsigned &bits, uint8_t &last)
+	{
+		uint64_t result = 0;
+		unsigned shift = 0;
+		for (size_t p = pos_; p < size_; p++) {
+			uint8_t b = data_[p];
+			if (shift < 64) {
+				result |= static_cast<uint64_t>(b & 0x7f) << shift;
+				shift += 7; // stops growing past 64, so it never wraps
+			}
+			if (!(b & 0x80)) {
+				pos_ = p + 1;
+				out = result;
+				bits = shift;
+				last = b;
+				return true;
+			}
+		}
+		return false;
+	}
+
 	template <typename T>
 	T load(const uint8_t *p) const
 	{
