@@ -39,7 +39,8 @@ struct rela64 {
 	int64_t addend;
 };
 
-void apply_one(vx_bf *bf, const char *rela_name, elf_section *target, const rela64 &r)
+void apply_one(vx_bf *bf, const char *rela_name, elf_relocation_write_fn *write, void *closure,
+    const rela64 &r)
 {
 	uint64_t type = ELF64_R_TYPE(r.info);
 	uint64_t symbol = ELF64_R_SYM(r.info);
@@ -58,13 +59,21 @@ void apply_one(vx_bf *bf, const char *rela_name, elf_section *target, const rela
 	// The value stored is the addend alone, in the file's byte order
 	// (little-endian, as is the host).
 	uint64_t value = static_cast<uint64_t>(r.addend);
-	// The write is bounded by the window it goes to.
-	if (!vx_bf_mmap_memcpy(&target->data, r.offset, &value, width))
+	// The write is bounded by the bytes it goes to.
+	if (!write(closure, r.offset, &value, width))
 		vx_log_warning("Relocation to %s / %s / %#llx failed", bf->path, rela_name,
 		    static_cast<unsigned long long>(r.offset));
 }
 
-bool apply_relocations(vx_bf *bf, vx_bf_section *section, elf_section *target)
+bool write_window(void *window, uint64_t offset, const void *value, size_t width)
+{
+	return vx_bf_mmap_memcpy(static_cast<struct vx_bf_mmap *>(window), offset, value, width);
+}
+
+} // namespace
+
+bool elf_relocations_apply(vx_bf *bf, const vx_bf_section *section, elf_relocation_write_fn *write,
+    void *closure)
 {
 	if (bf->type != VX_BF_TYPE_REL || section->name == nullptr)
 		return true;
@@ -103,9 +112,11 @@ bool apply_relocations(vx_bf *bf, vx_bf_section *section, elf_section *target)
 	Cursor c(data, size);
 	rela64 r;
 	while (c.u64(r.offset) && c.u64(r.info) && c.read(r.addend))
-		apply_one(bf, name, target, r);
+		apply_one(bf, name, write, closure, r);
 	return true;
 }
+
+namespace {
 
 // Maps the section's bytes once; a compressed section must at least hold
 // its compression header.
@@ -122,7 +133,7 @@ bool map_section(vx_bf *bf, vx_bf_section *section, elf_section *s)
 		return false;
 	}
 	if (!relocations_off(bf) && !holds_zlib_stream(section, shdr) &&
-	    !apply_relocations(bf, section, s))
+	    !elf_relocations_apply(bf, section, write_window, &s->data))
 		vx_log_warning("Failed to apply relocations for section %s in file %s",
 		    section->name != nullptr ? section->name : "<none>", bf->path);
 	return true;

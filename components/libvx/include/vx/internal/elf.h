@@ -118,6 +118,16 @@ const void *elf_read_section_adapter(vx_bf *bf, vx_bf_section *section, size_t *
 bool elf_section_stat(const vx_bf_section *section, struct vx_bf_section_stat *stat);
 vx_bf_section *elf_get_text_section(vx_bf *bf);
 enum vx_elf_relocation_action elf_relocation_action(uint64_t type);
+
+// Writes one relocated value (width 4 or 8 bytes) at an offset of the
+// relocated section's bytes; false when the write does not fit.
+typedef bool elf_relocation_write_fn(void *closure, uint64_t offset, const void *value, size_t width);
+// Applies the relocations of section found in its file's ".rela" section of
+// the same name through write: the section window for plain sections, the
+// inflated copy for compressed debug sections. False when the relocation
+// section is unusable.
+bool elf_relocations_apply(vx_bf *bf, const vx_bf_section *section, elf_relocation_write_fn *write,
+    void *closure);
 enum elf_find_result { ELF_FOUND, ELF_MISSING, ELF_UNREADABLE };
 // The bytes of a section of this file found by name.
 elf_find_result elf_section_bytes(vx_bf *bf, const char *name, vx::Cursor &out,
