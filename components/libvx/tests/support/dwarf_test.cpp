@@ -57,32 +57,6 @@ bool log_has(const std::string &text)
 	return false;
 }
 
-Bytes &Bytes::u8(uint64_t v) { b.push_back(static_cast<char>(v)); return *this; }
-Bytes &Bytes::u16(uint64_t v) { return u8(v).u8(v >> 8); }
-Bytes &Bytes::u32(uint64_t v) { return u16(v).u16(v >> 16); }
-Bytes &Bytes::u64(uint64_t v) { return u32(v).u32(v >> 32); }
-Bytes &Bytes::uleb(uint64_t v)
-{
-	do {
-		uint8_t byte = v & 0x7f;
-		v >>= 7;
-		u8(byte | (v ? 0x80 : 0));
-	} while (v);
-	return *this;
-}
-Bytes &Bytes::sleb(int64_t v)
-{
-	for (;;) {
-		uint8_t byte = v & 0x7f;
-		v >>= 7;
-		bool done = (v == 0 && !(byte & 0x40)) || (v == -1 && (byte & 0x40));
-		u8(byte | (done ? 0 : 0x80));
-		if (done)
-			return *this;
-	}
-}
-Bytes &Bytes::str(const std::string &s) { b += s; b.push_back('\0'); return *this; }
-Bytes &Bytes::raw(const std::string &s) { b += s; return *this; }
 
 std::string abbrev_table(const std::vector<Decl> &decls)
 {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_writer.h"
 #include "vx/bf.h"
 #include "vx/dwarf.h"
 #include "vx/vx.h"
@@ -23,18 +24,7 @@ std::vector<std::string> &log_lines();
 bool log_has(const std::string &text);
 
 // Little-endian byte writers for crafted sections.
-struct Bytes {
-	std::string b;
-	Bytes &u8(uint64_t v);
-	Bytes &u16(uint64_t v);
-	Bytes &u32(uint64_t v);
-	Bytes &u64(uint64_t v);
-	Bytes &uleb(uint64_t v);
-	Bytes &sleb(int64_t v);
-	Bytes &str(const std::string &s); // with its NUL
-	Bytes &raw(const std::string &s);
-	size_t size() const { return b.size(); }
-};
+using Bytes = ByteWriter<std::string>;
 
 // One abbreviation declaration: code, tag, children, (name, form) pairs;
 // a form 0x21 pair takes its constant from `implicit`.

@@ -8,54 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "byte_writer.h"
+
 namespace vx::test::lnp {
 
-// Little-endian byte building.
-struct Bytes {
-	std::vector<uint8_t> b;
-
-	Bytes &u8(uint64_t v) { b.push_back(static_cast<uint8_t>(v)); return *this; }
-	Bytes &uint_n(uint64_t v, unsigned width)
-	{
-		for (unsigned i = 0; i < width; i++)
-			u8(v >> (8 * i));
-		return *this;
-	}
-	Bytes &u16(uint64_t v) { return uint_n(v, 2); }
-	Bytes &u32(uint64_t v) { return uint_n(v, 4); }
-	Bytes &u64(uint64_t v) { return uint_n(v, 8); }
-	Bytes &uleb(uint64_t v)
-	{
-		do {
-			uint8_t byte = v & 0x7f;
-			v >>= 7;
-			u8(byte | (v ? 0x80 : 0));
-		} while (v);
-		return *this;
-	}
-	Bytes &sleb(int64_t v)
-	{
-		for (;;) {
-			uint8_t byte = v & 0x7f;
-			v >>= 7;
-			bool done = (v == 0 && !(byte & 0x40)) || (v == -1 && (byte & 0x40));
-			u8(byte | (done ? 0 : 0x80));
-			if (done)
-				return *this;
-		}
-	}
-	Bytes &str(const std::string &s)
-	{
-		b.insert(b.end(), s.begin(), s.end());
-		return u8(0);
-	}
-	Bytes &raw(const std::vector<uint8_t> &v)
-	{
-		b.insert(b.end(), v.begin(), v.end());
-		return *this;
-	}
-	size_t size() const { return b.size(); }
-};
+using Bytes = ByteWriter<std::vector<uint8_t>>;
 
 // Opcodes of a line-number program. at() emits one row at an address and
 // line, tracking the line register the way the state machine does.
