@@ -352,16 +352,13 @@ int main(int argc, char **argv) { Widget w{argv[0], {}}; return use(w) + argc; }
 	}
 };
 
-void all_names(vx_dwarf *dwarf, std::set<std::string> &names, size_t *alt_forms)
+// Visits every DIE of every unit, parents before their children.
+void for_each_die(vx_dwarf *dwarf, const std::function<void(vx_dwarf_die *)> &visit)
 {
 	vx_dwarf_cu_iterator_t it;
 	vx_dwarf_cu_iterator_init(&it, dwarf, nullptr, nullptr, VX_DWARF_CU_ITERATOR_KEEP);
 	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *d) {
-		if (const char *n = vx_dwarf_die_name(d))
-			names.insert(n);
-		for (uint32_t i = 0; alt_forms && i < d->abbrev->attributes.length; i++)
-			if (d->abbrev->attributes.entry[i].form == vx::dwarf::FORM_GNU_strp_alt && d->cache.name)
-				++*alt_forms;
+		visit(d);
 		for (vx_dwarf_die *c = d->children.first; c; c = c->linkage)
 			walk(c);
 	};
@@ -369,6 +366,17 @@ void all_names(vx_dwarf *dwarf, std::set<std::string> &names, size_t *alt_forms)
 		for (vx_dwarf_die *d = cu->die.first; d; d = d->linkage)
 			walk(d);
 	vx_dwarf_cu_iterator_close(&it);
+}
+
+void all_names(vx_dwarf *dwarf, std::set<std::string> &names, size_t *alt_forms)
+{
+	for_each_die(dwarf, [&](vx_dwarf_die *d) {
+		if (const char *n = vx_dwarf_die_name(d))
+			names.insert(n);
+		for (uint32_t i = 0; alt_forms && i < d->abbrev->attributes.length; i++)
+			if (d->abbrev->attributes.entry[i].form == vx::dwarf::FORM_GNU_strp_alt && d->cache.name)
+				++*alt_forms;
+	});
 }
 
 TEST(DwarfAlternate, DwzCommonFile)
@@ -411,9 +419,7 @@ TEST(DwarfAlternate, GnuRefAltResolvesInTheCommonFile)
 	// Every DIE whose origin or specification is an alternate reference
 	// finds a DIE of the common file, never one of its own file.
 	size_t seen = 0;
-	vx_dwarf_cu_iterator_t it;
-	vx_dwarf_cu_iterator_init(&it, o.dwarf, nullptr, nullptr, VX_DWARF_CU_ITERATOR_KEEP);
-	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *d) {
+	for_each_die(o.dwarf, [&](vx_dwarf_die *d) {
 		vx_dwarf_die *target = (d->flags & VX_DWARF_DIE_F_AO_ALTERNATE)
 		    ? vx_dwarf_die_get(o.dwarf->alternate, d->cache.ao_offset)
 		    : nullptr;
@@ -425,13 +431,7 @@ TEST(DwarfAlternate, GnuRefAltResolvesInTheCommonFile)
 			}
 			seen++;
 		}
-		for (vx_dwarf_die *c = d->children.first; c; c = c->linkage)
-			walk(c);
-	};
-	while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
-		for (vx_dwarf_die *d = cu->die.first; d; d = d->linkage)
-			walk(d);
-	vx_dwarf_cu_iterator_close(&it);
+	});
 	EXPECT_GT(seen, 0u);
 }
 
