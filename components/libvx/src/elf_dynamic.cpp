@@ -33,7 +33,7 @@ const char *dynstr_at(const elf_strtab &strings, uint64_t offset)
 {
 	const char *s = strings.at(offset);
 	if (s == nullptr)
-		vx_log_error("Dynamic string offset %#llx is outside .dynstr", static_cast<unsigned long long>(offset));
+		vx_log_error_in("elf_shared_objects", "Dynamic string offset %#llx is outside .dynstr", static_cast<unsigned long long>(offset));
 	return s;
 }
 
@@ -131,16 +131,16 @@ bool add_needed(vx_bf *bf, const elf_strtab &strings, uint64_t offset, std::unor
 	if (name == nullptr)
 		return false;
 	if (!seen.insert(offset).second) {
-		vx_log_debug("Shared object %s is needed again", name);
+		vx_log_debug_in("elf_shared_objects", "Shared object %s is needed again", name);
 		return true;
 	}
 	size_t room = strings.extent() - std::min(names.size(), strings.extent());
 	size_t length = strnlen(name, room);
 	if (length >= room) {
-		vx_log_error("Needed names of %s exceed its .dynstr section", bf->path);
+		vx_log_error_in("elf_shared_objects", "Needed names of %s exceed its .dynstr section", bf->path);
 		return false;
 	}
-	vx_log_debug("Found shared object %s", name);
+	vx_log_debug_in("elf_shared_objects", "Found shared object %s", name);
 	names.append(name, length);
 	names.push_back('\0');
 	return true;

@@ -169,7 +169,9 @@ void vx_dwarf_die_print(uint32_t level, const struct vx_dwarf_die *die)
 	if (!(vx_global_config.log_mask & level))
 		return;
 	VX_LOG_AT(level, __func__, "Tag: %#llx", static_cast<unsigned long long>(die->tag));
-	VX_LOG_AT(level, __func__, "Attributes:");
+	// The heading of the attribute list goes under the attribute printer's
+	// name, as its lines do.
+	VX_LOG_AT(level, "vx_dwarf_die_attr_print", "Attributes:");
 	const vx_dwarf_attributes &specs = die->abbrev->attributes;
 	for (uint32_t i = 0; i < specs.length; i++)
 		vx_dwarf_die_attr_print(level, specs.entry[i], die->attr[i]);

@@ -127,8 +127,10 @@ typedef bool elf_relocation_write_fn(void *closure, uint64_t offset, const void 
 // the same name through write: the section window for plain sections, the
 // inflated copy for compressed debug sections. False when the relocation
 // section is unusable.
+// caller is the library function the relocations are applied for, named in
+// the log.
 bool elf_relocations_apply(vx_bf *bf, const vx_bf_section *section, elf_relocation_write_fn *write,
-    void *closure);
+    void *closure, const char *caller);
 enum elf_find_result { ELF_FOUND, ELF_MISSING, ELF_UNREADABLE };
 // The bytes of a section of this file found by name.
 elf_find_result elf_section_bytes(vx_bf *bf, const char *name, vx::Cursor &out,
