@@ -51,9 +51,9 @@ void size_tables(vx_bf *bf, elf_object *o)
 	o->phnum = h.e_phnum;
 	bool extended = (h.e_shnum == 0 && h.e_shoff != 0) || h.e_shstrndx == SHN_XINDEX ||
 	    h.e_phnum == PN_XNUM;
-	Elf64_Shdr s0;
 	if (!extended)
 		return;
+	Elf64_Shdr s0;
 	if (!read_section_zero(bf, h, s0)) {
 		// No section 0: no sections to count or name; the segment count
 		// stays as the header gives it.
@@ -135,8 +135,9 @@ bool read_sections(vx_bf *bf, elf_object *o)
 
 void name_sections(vx_bf *bf, elf_object *o)
 {
-	if (o->ehdr.e_shstrndx == SHN_XINDEX)
-		vx_log_debug_in("elf_read", "Redirected string index to %llu", static_cast<unsigned long long>(o->shstrndx));
+	if (o->ehdr.e_shstrndx == SHN_XINDEX && o->shnum > 0)
+		vx_log_debug_in("elf_read", "Redirected string index to %llu",
+		    static_cast<unsigned long long>(o->shstrndx));
 	elf_strtab names = elf_string_table(bf, o->shstrndx);
 	for (uint32_t i = 0; i < o->shnum; i++) {
 		vx_bf_section *section = vx_bf_section_get(bf, i);

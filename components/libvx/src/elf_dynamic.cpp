@@ -5,9 +5,9 @@
 #include <cstring>
 #include <map>
 #include <new>
-#include <utility>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "vx/internal/elf.h"
 #include "vx/internal/log.h"
@@ -33,7 +33,8 @@ const char *dynstr_at(const elf_strtab &strings, uint64_t offset)
 {
 	const char *s = strings.at(offset);
 	if (s == nullptr)
-		vx_log_error_in("elf_shared_objects", "Dynamic string offset %#llx is outside .dynstr", static_cast<unsigned long long>(offset));
+		vx_log_error_in("elf_shared_objects", "Dynamic string offset %#llx is outside .dynstr",
+		    static_cast<unsigned long long>(offset));
 	return s;
 }
 

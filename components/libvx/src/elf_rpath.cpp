@@ -54,8 +54,8 @@ bool machine_value(const vx_bf *bf, bool platform, std::string &out)
 		out.append(platform ? "x86_64" : "lib64");
 		return true;
 	default:
-		vx_log_debug_in("elf_expand_rpath_token", "No value of %s for machine %u", platform ? "PLATFORM" : "LIB",
-		    static_cast<unsigned>(elf_md(bf)->ehdr.e_machine));
+		vx_log_debug_in("elf_expand_rpath_token", "No value of %s for machine %u",
+		    platform ? "PLATFORM" : "LIB", static_cast<unsigned>(elf_md(bf)->ehdr.e_machine));
 		return false;
 	}
 }

@@ -106,7 +106,8 @@ bool elf_relocations_apply(vx_bf *bf, const vx_bf_section *section, elf_relocati
 		return true;
 	}
 	if (size % sizeof(Elf64_Rela) != 0) {
-		vx_log_error_in(caller, "Relocation section %s in file %s has unexpected size %zu", name, bf->path, size);
+		vx_log_error_in(caller, "Relocation section %s in file %s has unexpected size %zu",
+		    name, bf->path, size);
 		return false;
 	}
 	Cursor c(data, size);

@@ -119,8 +119,8 @@ bool attributes_parse(vx::Cursor &c, vx_dwarf_attributes *list, uint32_t &empty)
 		if (takes_no_bytes(a.form))
 			empty++;
 		if (vx_dwarf_abbrev_entry_attribute_add(list, a))
-			vx_log_debug_in("vx_dwarf_abbrev_get", "Entry: %#llx / %#llx", static_cast<unsigned long long>(name),
-			    static_cast<unsigned long long>(form));
+			vx_log_debug_in("vx_dwarf_abbrev_get", "Entry: %#llx / %#llx",
+			    static_cast<unsigned long long>(name), static_cast<unsigned long long>(form));
 	}
 }
 

@@ -87,7 +87,8 @@ bool header_parse(vx_dwarf *dwarf, uint64_t offset, Header &h)
 	vx::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
 	uint64_t length;
 	if (!c.seek(offset) || !unit_length(c, h.cls, length)) {
-		vx_log_warning_in("vx_dwarf_cu_create", "Unit length at %#llx runs past the section end", static_cast<unsigned long long>(offset));
+		vx_log_warning_in("vx_dwarf_cu_create", "Unit length at %#llx runs past the section end",
+		    static_cast<unsigned long long>(offset));
 		return false;
 	}
 	h.end = c.offset() + length;
@@ -95,7 +96,8 @@ bool header_parse(vx_dwarf *dwarf, uint64_t offset, Header &h)
 	vx::Cursor u = section_cursor(&s, s.u_end);
 	u.seek(c.offset());
 	if (!u.u16(h.version) || h.version < 2 || h.version > 5) {
-		vx_log_warning_in("vx_dwarf_cu_create", "CU found with unsupported DWARF version: %u", static_cast<unsigned>(h.version));
+		vx_log_warning_in("vx_dwarf_cu_create", "CU found with unsupported DWARF version: %u",
+		    static_cast<unsigned>(h.version));
 		return false;
 	}
 	unsigned offset_size = h.cls == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
@@ -120,8 +122,8 @@ bool cursor_set(vx_dwarf *dwarf, uint64_t offset, const char *caller)
 	vx_dwarf_section &s = dwarf->debug_info;
 	uint64_t size = static_cast<uint64_t>(s.end - s.start);
 	if (offset >= size) {
-		vx_log_warning_in(caller, "Cursor offset is out of bounds: %#llx >= %#llx", static_cast<unsigned long long>(offset),
-		    static_cast<unsigned long long>(size));
+		vx_log_warning_in(caller, "Cursor offset is out of bounds: %#llx >= %#llx",
+		    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
 		return false;
 	}
 	s.cursor = s.start + offset;
@@ -133,8 +135,8 @@ bool cursor_set(vx_dwarf *dwarf, uint64_t offset, const char *caller)
 vx_dwarf_cu *unit_insert(vx_dwarf *dwarf, uint64_t offset, const Header &h)
 {
 	if (unit_containing(dwarf, offset) != nullptr) {
-		vx_log_warning_in("vx_dwarf_cu_create", "Duplicate CU ranges at %#llx..%#llx", static_cast<unsigned long long>(offset),
-		    static_cast<unsigned long long>(h.end));
+		vx_log_warning_in("vx_dwarf_cu_create", "Duplicate CU ranges at %#llx..%#llx",
+		    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(h.end));
 		return nullptr;
 	}
 	auto *cu = static_cast<vx_dwarf_cu *>(calloc(1, sizeof(vx_dwarf_cu)));
@@ -167,12 +169,14 @@ bool unit_die_scan(vx_dwarf_cu *cu)
 	vx_dwarf_die *die = nullptr;
 	die_read(unit_context(cu, 0, true), nullptr, 0, &die);
 	if (die == nullptr) {
-		vx_log_error_in("vx_dwarf_cu_create", "Failed to read initial DIE from CU at %#llx", static_cast<unsigned long long>(cu->start));
+		vx_log_error_in("vx_dwarf_cu_create", "Failed to read initial DIE from CU at %#llx",
+		    static_cast<unsigned long long>(cu->start));
 		return false;
 	}
 	bool ok = vx_dwarf_cu_init(cu, die);
 	if (!ok)
-		vx_log_error_in("vx_dwarf_cu_create", "Failed to initialize CU %#llx from DIE.", static_cast<unsigned long long>(cu->start));
+		vx_log_error_in("vx_dwarf_cu_create", "Failed to initialize CU %#llx from DIE.",
+		    static_cast<unsigned long long>(cu->start));
 	vx_dwarf_die_destroy(nullptr, die);
 	return ok;
 }

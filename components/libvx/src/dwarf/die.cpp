@@ -123,8 +123,8 @@ bool attributes_decode(const ReadContext &ctx, vx::Cursor &c, vx_dwarf_die *die)
 	const vx_dwarf_attributes &specs = die->abbrev->attributes;
 	for (uint32_t i = 0; i < specs.length; i++) {
 		const vx_dwarf_attribute &spec = specs.entry[i];
-		vx_log_debug_in("vx_dwarf_die_read", "DIE %#llx: FORM: %#llx", static_cast<unsigned long long>(die->offset),
-		    static_cast<unsigned long long>(spec.form));
+		vx_log_debug_in("vx_dwarf_die_read", "DIE %#llx: FORM: %#llx",
+		    static_cast<unsigned long long>(die->offset), static_cast<unsigned long long>(spec.form));
 		bool string = false;
 		FormResult r = form_decode(fc, spec.form, spec.implicit_const, die->attr[i], string);
 		if (r == FormResult::unknown)
@@ -211,8 +211,8 @@ ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth
 	if (s->cursor >= s->u_end)
 		return ReadStatus::end;
 	if (depth > kMaxDieDepth) {
-		vx_log_error_in("vx_dwarf_die_read", "DIE %#llx nests deeper than %u levels", static_cast<unsigned long long>(offset),
-		    kMaxDieDepth);
+		vx_log_error_in("vx_dwarf_die_read", "DIE %#llx nests deeper than %u levels",
+		    static_cast<unsigned long long>(offset), kMaxDieDepth);
 		return abandon(ctx);
 	}
 	vx::Cursor c = section_cursor(s, s->u_end);
@@ -242,7 +242,8 @@ ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth
 	}
 	s->cursor = s->start + c.offset();
 	if (die->flags & VX_DWARF_DIE_F_LOW_PC && die->flags & VX_DWARF_DIE_F_RANGES)
-		vx_log_debug_in("vx_dwarf_die_read", "DIE %#llx has both low/high pc and ranges", static_cast<unsigned long long>(offset));
+		vx_log_debug_in("vx_dwarf_die_read", "DIE %#llx has both low/high pc and ranges",
+		    static_cast<unsigned long long>(offset));
 	const uint64_t both = VX_DWARF_DIE_F_ABSTRACT_ORIGIN | VX_DWARF_DIE_F_SPECIFICATION;
 	if ((die->flags & both) == both) {
 		vx_log_error_in("vx_dwarf_die_read", "DIE %#llx has both a specification DIE and an abstract origin (%#llx)",
@@ -250,7 +251,8 @@ ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth
 		vx_log_error_in("vx_dwarf_die_read", "Failed to create DIE.");
 		return reject(ctx, die, depth);
 	}
-	vx_log_debug_in("vx_dwarf_die_read", "DIE %#llx: %u / %llu / %#llx / %s", static_cast<unsigned long long>(offset),
+	vx_log_debug_in("vx_dwarf_die_read", "DIE %#llx: %u / %llu / %#llx / %s",
+	    static_cast<unsigned long long>(offset),
 	    abbrev->attributes.length, static_cast<unsigned long long>(ctx.abbrev_offset),
 	    static_cast<unsigned long long>(code), die->cache.name ? die->cache.name : "(null)");
 	ReadStatus status = ReadStatus::die;
@@ -260,7 +262,8 @@ ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth
 	}
 	unit_lists_add(ctx, die);
 	if ((ctx.flags & VX_DWARF_DIE_READ_REGISTER) && !vx_dwarf_die_add(ctx.dwarf, die))
-		vx_log_debug_in("vx_dwarf_die_read", "Failed to add DIE with offset %#llx to DWARF lookup", static_cast<unsigned long long>(offset));
+		vx_log_debug_in("vx_dwarf_die_read", "Failed to add DIE with offset %#llx to DWARF lookup",
+		    static_cast<unsigned long long>(offset));
 	*out = die;
 	return status;
 }

@@ -117,7 +117,8 @@ FormResult strp(const FormContext &ctx, const vx_dwarf_section &s, const char *m
 	}
 	const char *text = section_string(s, offset);
 	if (text == nullptr) {
-		vx_log_warning_in("vx_dwarf_die_read", "String offset %#llx is outside its section.", static_cast<unsigned long long>(offset));
+		vx_log_warning_in("vx_dwarf_die_read", "String offset %#llx is outside its section.",
+		    static_cast<unsigned long long>(offset));
 		return FormResult::unsupported;
 	}
 	set_string(out, text);

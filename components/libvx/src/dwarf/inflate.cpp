@@ -62,11 +62,12 @@ bool inflate_streams(vx::Cursor input, uint8_t *out, size_t out_size)
 	}
 	bool ok = true;
 	while (zs.avail_in > 0 && zs.avail_out > 0) {
-		vx_log_debug_in("vx_dwarf_bf_section", "avail_in=%llu, avail_out=%llu", static_cast<unsigned long long>(zs.avail_in),
-		    static_cast<unsigned long long>(zs.avail_out));
+		vx_log_debug_in("vx_dwarf_bf_section", "avail_in=%llu, avail_out=%llu",
+		    static_cast<unsigned long long>(zs.avail_in), static_cast<unsigned long long>(zs.avail_out));
 		zs.next_out = out + (out_size - zs.avail_out);
 		if (inflate(&zs, Z_FINISH) != Z_STREAM_END) {
-			vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress data: %s", zs.msg ? zs.msg : "truncated stream");
+			vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress data: %s",
+			    zs.msg ? zs.msg : "truncated stream");
 			ok = false;
 			break;
 		}
@@ -125,7 +126,8 @@ bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_se
 	section->start = section->cursor = buffer;
 	section->end = section->u_end = buffer + z.uncompressed_size;
 	section->flags |= VX_DWARF_SECTION_F_OWNED;
-	vx_log_debug_in("vx_dwarf_bf_section", "Section %s is decompressed to %ju bytes", name, static_cast<uintmax_t>(z.uncompressed_size));
+	vx_log_debug_in("vx_dwarf_bf_section", "Section %s is decompressed to %ju bytes",
+	    name, static_cast<uintmax_t>(z.uncompressed_size));
 	return true;
 }
 

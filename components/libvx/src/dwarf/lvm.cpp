@@ -568,7 +568,8 @@ void phdr_opcode_lengths(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 	auto &op = vm->opcode;
 	for (unsigned i = 0; i + 1 < vm->phdr.opcode_base; i++) {
 		op.opcode_length[i] = uleb(c);
-		vx_log_debug_in("vx_dwarf_lvm_phdr", "opcode length: %lu", static_cast<unsigned long>(op.opcode_length[i]));
+		vx_log_debug_in("vx_dwarf_lvm_phdr", "opcode length: %lu",
+		    static_cast<unsigned long>(op.opcode_length[i]));
 	}
 }
 
@@ -724,8 +725,8 @@ OpResult special_opcode(vx_dwarf_lvm *lvm, uint8_t opcode, uint64_t address, uin
 	unsigned adjusted = opcode - vm->phdr.opcode_base;
 	advance_ops(vm, adjusted / vm->phdr.line_range);
 	vm->line += static_cast<uint64_t>(static_cast<int64_t>(vm->phdr.line_base)) + adjusted % vm->phdr.line_range;
-	vx_log_debug_in("_vx_dwarf_lvm_resolving", "Special opcode %u: address %#llx line %llu", opcode, static_cast<unsigned long long>(vm->address),
-	    static_cast<unsigned long long>(vm->line));
+	vx_log_debug_in("_vx_dwarf_lvm_resolving", "Special opcode %u: address %#llx line %llu",
+	    opcode, static_cast<unsigned long long>(vm->address), static_cast<unsigned long long>(vm->line));
 	return op_if(emit_row(lvm, address, flags));
 }
 
@@ -795,7 +796,8 @@ OpResult extended_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint64_t address, uin
 	}
 	if (!c.u8(sub))
 		return op_if(truncated(vm, "_vx_dwarf_lvm_resolving"));
-	vx_log_debug_in("_vx_dwarf_lvm_resolving", "Extended opcode %u+%llu", sub, static_cast<unsigned long long>(length));
+	vx_log_debug_in("_vx_dwarf_lvm_resolving", "Extended opcode %u+%llu",
+	    sub, static_cast<unsigned long long>(length));
 	switch (sub) {
 	case LNE_end_sequence:
 		vm->end_sequence = true;

@@ -55,7 +55,8 @@ vx_dwarf_sig8 *unit_parse(vx_dwarf *dwarf, uint64_t sought)
 	uint64_t at = static_cast<uint64_t>(s.cursor - s.start);
 	uint64_t next;
 	if (!unit_next(&s, at, next)) {
-		vx_log_warning_in("vx_dwarf_sig8_get", "Unit length at %#llx runs past the section end", static_cast<unsigned long long>(at));
+		vx_log_warning_in("vx_dwarf_sig8_get", "Unit length at %#llx runs past the section end",
+		    static_cast<unsigned long long>(at));
 		section_done(s);
 		return nullptr;
 	}
@@ -81,7 +82,8 @@ vx_dwarf_sig8 *unit_parse(vx_dwarf *dwarf, uint64_t sought)
 	}
 	if (!c.uint_n(offset_size, r.debug_abbrev_offset) || !c.u8(address_size) || !c.u64(r.type_signature) ||
 	    !c.uint_n(offset_size, r.type_offset)) {
-		vx_log_error_in("vx_dwarf_sig8_get", "Failed to read for: %#llx", static_cast<unsigned long long>(sought));
+		vx_log_error_in("vx_dwarf_sig8_get", "Failed to read for: %#llx",
+		    static_cast<unsigned long long>(sought));
 		section_done(s);
 		return nullptr;
 	}
@@ -90,7 +92,8 @@ vx_dwarf_sig8 *unit_parse(vx_dwarf *dwarf, uint64_t sought)
 	r.die = vx_dwarf_die_read(&s, nullptr, dwarf, reinterpret_cast<uintptr_t>(r.start), r.debug_abbrev_offset, cls,
 	    address_size, version, VX_DWARF_DIE_READ_CHILDREN | VX_DWARF_DIE_READ_REGISTER);
 	if (r.die == nullptr) {
-		vx_log_error_in("vx_dwarf_sig8_get", "Failed to read for: %#llx", static_cast<unsigned long long>(sought));
+		vx_log_error_in("vx_dwarf_sig8_get", "Failed to read for: %#llx",
+		    static_cast<unsigned long long>(sought));
 		section_done(s);
 		return nullptr;
 	}
@@ -103,7 +106,8 @@ vx_dwarf_sig8 *unit_parse(vx_dwarf *dwarf, uint64_t sought)
 	}
 	*record = r;
 	if (!dwarf->type.ref_sig8->map.try_emplace(r.type_signature, record).second) {
-		vx_log_error_in("vx_dwarf_sig8_get", "Failed to cache sig8: %#llx", static_cast<unsigned long long>(r.type_signature));
+		vx_log_error_in("vx_dwarf_sig8_get", "Failed to cache sig8: %#llx",
+		    static_cast<unsigned long long>(r.type_signature));
 		vx_dwarf_die_destroy(dwarf, r.die);
 		free(record);
 		section_done(s);
