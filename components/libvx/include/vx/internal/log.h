@@ -4,17 +4,21 @@
 
 #include "vx/vx.h"
 
-#define VX_LOG_AT(level, fmt, ...)                                                              \
+// Logs under the name of the function that raises the message; helpers
+// of a documented operation pass that operation's name.
+#define VX_LOG_AS(name, level, fmt, ...)                                                        \
 	do {                                                                                    \
 		if (vx_global_config.log_mask & (level)) {                                       \
 			if (vx_global_config.log_line_numbers)                                  \
-				vx_global_config.log((level), ":[%s:%d] " fmt "\n", __func__,  \
+				vx_global_config.log((level), ":[%s:%d] " fmt "\n", (name),    \
 				    __LINE__ __VA_OPT__(, ) __VA_ARGS__);                        \
 			else                                                                    \
 				vx_global_config.log((level), ":[%s] " fmt "\n",               \
-				    __func__ __VA_OPT__(, ) __VA_ARGS__);                        \
+				    (name) __VA_OPT__(, ) __VA_ARGS__);                          \
 		}                                                                               \
 	} while (0)
+
+#define VX_LOG_AT(level, fmt, ...) VX_LOG_AS(__func__, level, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 #define vx_log_warning(fmt, ...) VX_LOG_AT(VX_LOG_WARNING, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define vx_log_error(fmt, ...) VX_LOG_AT(VX_LOG_ERROR, fmt __VA_OPT__(, ) __VA_ARGS__)
