@@ -40,6 +40,17 @@ bool vx_dwarf_type_cache_lookup(vx_dwarf_die *die)
 	return tc_lookup(cache, die);
 }
 
+void definition_name(vx_type *type, const Definition &def)
+{
+	if (type->name == nullptr)
+		type->name = vx_dwarf_die_name(def.die);
+}
+
+bool is_declaration(vx_dwarf_die *die)
+{
+	return attr_present(die, AT_declaration) || attr_present(die, AT_signature);
+}
+
 vx_dwarf_die *type_unit_die(vx_dwarf *dwarf, uint64_t signature, vx_dwarf_sig8 **root)
 {
 	vx_dwarf_sig8 *unit = vx_dwarf_sig8_get(dwarf, signature);

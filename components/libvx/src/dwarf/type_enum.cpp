@@ -41,13 +41,14 @@ bool vx_dwarf_type_enum_values(vx_type *type, vx_dwarf_die *die)
 bool vx_dwarf_type_enum(vx_type *type, const TypeScope &scope)
 {
 	vx_dwarf_die *die = type->die;
-	if (attr_present(die, AT_declaration)) {
+	if (is_declaration(die)) {
 		Definition def;
 		if (!declaration_resolve(type, scope, __func__, def)) {
 			vx_log_warning("Unmatched enum declaration %s", die->cache.name ? die->cache.name : "(null)");
 			return false;
 		}
 		vx_log_debug("Found enum declaration %s in type cache", die->cache.name ? die->cache.name : "(null)");
+		definition_name(type, def);
 		die = def.die;
 	}
 	uint64_t size, bits;

@@ -132,7 +132,7 @@ bool vx_dwarf_type_struct(vx_type *type, const TypeScope &scope, vx_type_tuple_t
 {
 	type->k.tpl.type = tuple;
 	vx_dwarf_die *die = type->die;
-	bool declaration = attr_present(die, AT_declaration);
+	bool declaration = is_declaration(die);
 	if (!tuple_size(type, die) && !declaration) {
 		vx_log_debug("Failed to resolve type: %s", text(type->name));
 		return false;
@@ -146,6 +146,7 @@ bool vx_dwarf_type_struct(vx_type *type, const TypeScope &scope, vx_type_tuple_t
 		return true;
 	}
 	vx_log_debug("Using specification from type cache for DIE %s", die->cache.name ? die->cache.name : "(null)");
+	definition_name(type, def);
 	tuple_size(type, def.die);
 	return vx_dwarf_type_struct_members(type, def.die, def.scope);
 }

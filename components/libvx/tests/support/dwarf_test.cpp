@@ -170,4 +170,19 @@ OpenedDwarf::~OpenedDwarf()
 		vx_bf_close(bf);
 }
 
+void for_each_die(vx_dwarf *dwarf, const std::function<void(vx_dwarf_die *)> &visit, bool keep)
+{
+	vx_dwarf_cu_iterator_t it;
+	vx_dwarf_cu_iterator_init(&it, dwarf, nullptr, nullptr, keep ? uint32_t{VX_DWARF_CU_ITERATOR_KEEP} : 0u);
+	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *d) {
+		visit(d);
+		for (vx_dwarf_die *c = d->children.first; c; c = c->linkage)
+			walk(c);
+	};
+	while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
+		for (vx_dwarf_die *d = cu->die.first; d; d = d->linkage)
+			walk(d);
+	vx_dwarf_cu_iterator_close(&it);
+}
+
 } // namespace vx::test

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,5 +77,9 @@ struct OpenedDwarf {
 	OpenedDwarf(const OpenedDwarf &) = delete;
 	OpenedDwarf &operator=(const OpenedDwarf &) = delete;
 };
+
+// Visits every DIE of every unit, parents before children. With keep the
+// units stay loaded; otherwise each is released when the next is fetched.
+void for_each_die(vx_dwarf *dwarf, const std::function<void(vx_dwarf_die *)> &visit, bool keep = true);
 
 } // namespace vx::test

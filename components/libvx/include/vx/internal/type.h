@@ -119,6 +119,12 @@ struct Definition {
 // under the builder's name (`who`).
 bool declaration_resolve(vx_type *type, const TypeScope &scope, const char *who, Definition &out);
 bool vx_dwarf_type_cache_lookup(vx_dwarf_die *die);
+// A declaration without a name of its own (a signature stub) takes its
+// definition's.
+void definition_name(vx_type *type, const Definition &def);
+// A declaration: DW_AT_declaration, or a stub that names its type unit by
+// DW_AT_signature alone (as gcc writes them).
+bool is_declaration(vx_dwarf_die *die);
 
 // The builders of the kinds with contents.
 bool vx_dwarf_type_enum(vx_type *type, const TypeScope &scope);
