@@ -531,3 +531,30 @@ TEST(DwarfType, AlternateAndSectionReferences)
 }
 
 } // namespace
+
+namespace {
+
+// A type points into its unit's DIEs (its own and its members'), so the
+// unit stays loaded once a type is built from it, whoever releases it.
+TEST(DwarfType, BuiltTypesKeepTheirUnitLoaded)
+{
+	dwarf_test_start(VX_LOG_WARNING);
+	TypeFixture f;
+	ASSERT_TRUE(f.build({[](Dies &u) {
+		base_int(u);
+		u.die("s", kStruct).str("S").d.u16(4);
+		u.die("a", kMember).str("a").ref("int").u8(0);
+		u.end();
+	}}, false));
+	vx_dwarf_cu *cu = vx_dwarf_cu_create(&f.c.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+	ASSERT_NE(cu, nullptr);
+	vx_type *s = f.type("s");
+	ASSERT_EQ(s->h.kind, VX_TYPE_KIND_TUPLE);
+	vx_dwarf_cu_release(cu);
+	EXPECT_EQ(vx_dwarf_cu_get(&f.c.dwarf, f.at["s"]), cu) << "still in the tree";
+	EXPECT_EQ(s->die->tag, uint64_t{TAG_structure_type});
+	EXPECT_STREQ(s->k.tpl.fields.map[0].die->cache.name, "a");
+	EXPECT_EQ(vx_dwarf_die_get(&f.c.dwarf, f.at["a"]), s->k.tpl.fields.map[0].die);
+}
+
+} // namespace
