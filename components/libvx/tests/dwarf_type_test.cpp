@@ -55,32 +55,7 @@ const std::vector<Decl> &decls()
 	return d;
 }
 
-// DIE bytes of version 4 units whose offsets are known while they are
-// written: the generator runs twice, the second time with every label's
-// offset from the first (references are fixed-width, so nothing moves).
-struct Dies {
-	Bytes d;
-	uint64_t base = 11; // the first DIE after a version 4 header
-	std::map<std::string, uint64_t> at;
-	const std::map<std::string, uint64_t> *known = nullptr;
-
-	Dies &die(const std::string &label, uint64_t code)
-	{
-		at[label] = base + d.size();
-		d.uleb(code);
-		return *this;
-	}
-	Dies &ref(const std::string &label)
-	{
-		d.u32(known && known->count(label) ? known->at(label) : 0);
-		return *this;
-	}
-	Dies &str(const std::string &s) { d.str(s); return *this; }
-	Dies &u8(uint64_t v) { d.u8(v); return *this; }
-	Dies &end() { d.u8(0); return *this; }
-};
-
-using Generator = std::function<void(Dies &)>;
+using Generator = DieGenerator;
 
 // One unit (or several, each generator one unit) of type DIEs.
 struct TypeFixture {
@@ -89,22 +64,7 @@ struct TypeFixture {
 
 	bool build(const std::vector<Generator> &units, bool load = true)
 	{
-		std::string info;
-		for (int pass = 0; pass < 2; pass++) {
-			info.clear();
-			std::map<std::string, uint64_t> next;
-			for (const Generator &g : units) {
-				Dies u;
-				u.base = info.size() + 11;
-				u.known = &at;
-				u.die("cu", kCu).str("t.c");
-				g(u);
-				u.end();
-				info += unit(4, u.d.b);
-				next.insert(u.at.begin(), u.at.end());
-			}
-			at = next;
-		}
+		std::string info = labelled_units(units, [](Dies &u) { u.die("cu", kCu).str("t.c"); }, at);
 		c.sections = {{".debug_abbrev", abbrev_table(decls())}, {".debug_info", info}};
 		if (!c.init())
 			return false;
