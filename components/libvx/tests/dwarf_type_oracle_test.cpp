@@ -286,6 +286,11 @@ struct Variant {
 	const char *flags;
 };
 
+void PrintTo(const Variant &v, std::ostream *os)
+{
+	*os << v.name;
+}
+
 class TypeOracle : public ::testing::TestWithParam<Variant> {};
 
 // One binary per variant, built once and shared by the cases.
