@@ -243,25 +243,20 @@ vx_type *type_enter(vx_dwarf *dwarf, TypeStore *store, const vx_type_key &key, v
 	return t;
 }
 
-} // namespace
-
-bool vx_dwarf_type_get(struct vx_type **type, struct vx_dwarf *dwarf, struct vx_dwarf_attr_pair *location,
-    struct vx_dwarf_sig8 *root)
+// How a reference of this form is resolved, in which object, and its set
+// key; false when it cannot name anything.
+bool route_choose(const vx_dwarf_attr_pair *location, vx_dwarf *&dwarf, vx_dwarf_sig8 *&root, vx_type_key &key,
+    Route &route)
 {
-	if (location == nullptr || location->die == nullptr || dwarf == nullptr)
-		return false;
-	uint64_t ref = location->die->value;
-	uint32_t form = location->attribute != nullptr ? location->attribute->form : 0;
-	vx_log_debug("Enter: base %#llx (alternate base %#llx) location offset %#llx root start %#llx",
-	    ull(dwarf->base_addr), ull(dwarf->alternate ? dwarf->alternate->base_addr : 0), ull(ref),
-	    ull(root ? reinterpret_cast<uintptr_t>(root->start) : 0));
-	vx_type_key key{false, ref};
-	Route route = Route::plain;
+	const vx_dwarf_attribute *a = location->attribute;
+	uint32_t form = a != nullptr ? a->form : 0;
+	route = Route::plain;
 	if (form == FORM_GNU_ref_alt) {
-		vx_log_debug("Alternate form for type.");
+		type_get_log(VX_LOG_DEBUG, "Alternate form for type.");
 		// Without an alternate file the offset names nothing of this one.
 		if (dwarf->alternate == nullptr) {
-			vx_log_warning("Failed to find type for offset %llu in base %#llx", ull(ref), ull(dwarf->base_addr));
+			type_get_log(VX_LOG_WARNING, "Failed to find type for offset %llu in base %#llx", ull(key.offset),
+			    ull(dwarf->base_addr));
 			return false;
 		}
 		dwarf = dwarf->alternate;
@@ -270,13 +265,30 @@ bool vx_dwarf_type_get(struct vx_type **type, struct vx_dwarf *dwarf, struct vx_
 	} else if (form == FORM_ref_sig8) {
 		key.type_unit = true;
 		route = Route::signature;
-	} else if (root != nullptr && location->attribute != nullptr &&
-	    (location->attribute->form_class & VX_DWARF_FORM_CLASS_UNIT_REFERENCE)) {
+	} else if (root != nullptr && a != nullptr && (a->form_class & VX_DWARF_FORM_CLASS_UNIT_REFERENCE)) {
 		route = Route::type_unit;
 	} else if (form == FORM_ref_addr) {
 		route = Route::unit; // may lie in a unit not loaded yet
 		root = nullptr;
 	}
+	return true;
+}
+
+} // namespace
+
+bool vx_dwarf_type_get(struct vx_type **type, struct vx_dwarf *dwarf, struct vx_dwarf_attr_pair *location,
+    struct vx_dwarf_sig8 *root)
+{
+	if (location == nullptr || location->die == nullptr || dwarf == nullptr)
+		return false;
+	uint64_t ref = location->die->value;
+	vx_log_debug("Enter: base %#llx (alternate base %#llx) location offset %#llx root start %#llx",
+	    ull(dwarf->base_addr), ull(dwarf->alternate ? dwarf->alternate->base_addr : 0), ull(ref),
+	    ull(root ? reinterpret_cast<uintptr_t>(root->start) : 0));
+	vx_type_key key{false, ref};
+	Route route;
+	if (!route_choose(location, dwarf, root, key, route))
+		return false;
 	TypeStore *store = type_store(dwarf);
 	if (store == nullptr)
 		return false;
