@@ -1,5 +1,6 @@
 // Fuzzes the DWARF object over arbitrary sections: unit headers, the unit
-// iterator, DIE decoding, origins, PC ranges and type units.
+// iterator, DIE decoding, origins, PC ranges, type units, and the type of
+// every DIE that has one (and of every type DIE itself).
 //
 // Input: u32 abbrev size, u32 str size, u32 types size, u32 line_str size,
 // then those sections in that order; the rest is .debug_info.
@@ -9,16 +10,64 @@
 #include <string>
 
 #include "vx/cursor.h"
-#include "vx/internal/dwarf.h"
+#include "vx/internal/type.h"
 #include "vx/vx.h"
 
 namespace {
+
+// Reads everything a built type holds, so that a bad pointer in it shows.
+uint64_t touch(vx_type *t)
+{
+	if (t == nullptr)
+		return 0;
+	uint64_t sum = vx_type_sizeof(t) + vx::dwarf::type_byte_size(t) + (vx_type_deref(t) != nullptr);
+	vx_type *b = vx_type_base(t);
+	sum += b->name != nullptr ? b->name[0] : 0;
+	switch (b->h.kind) {
+	case VX_TYPE_KIND_ENUM:
+		for (uint32_t i = 0; i < b->k.en.length; i++)
+			sum += b->k.en.map[i].label[0] + static_cast<uint64_t>(b->k.en.map[i].value);
+		break;
+	case VX_TYPE_KIND_TUPLE:
+		for (uint32_t i = 0; i < b->k.tpl.fields.length; i++)
+			sum += b->k.tpl.fields.map[i].offset + b->k.tpl.fields.map[i].die->tag +
+			    vx_type_base(b->k.tpl.fields.map[i].type)->h.kind;
+		for (uint32_t i = 0; i < b->k.tpl.parents.length; i++)
+			sum += b->k.tpl.parents.map[i].type->h.kind + b->k.tpl.parents.map[i].offset.die->value;
+		break;
+	case VX_TYPE_KIND_ARRAY:
+		for (const vx_type_arr *d = &b->k.arr; d != nullptr; d = d->dim)
+			sum += d->end + d->block + vx_type_base(d->type)->h.kind;
+		break;
+	case VX_TYPE_KIND_POINTER:
+	case VX_TYPE_KIND_FUNCTION:
+		sum += b->k.target->h.kind;
+		break;
+	default:
+		break;
+	}
+	return sum;
+}
+
+// The type a type DIE stands for, requested by its section offset.
+void type_of_type_die(vx_dwarf_die *die)
+{
+	if (!vx_dwarf_tag_is_type(die->tag) || die->cu == nullptr)
+		return;
+	vx_dwarf_die_attr v{die->offset, 0};
+	vx_dwarf_attribute a{vx::dwarf::AT_type, vx::dwarf::FORM_ref_addr, VX_DWARF_FORM_CLASS_REFERENCE, 0};
+	vx_dwarf_attr_pair pair{&v, &a};
+	vx_type *t = nullptr;
+	vx_dwarf_type_get(&t, die->dwarf, &pair, nullptr);
+	touch(t);
+}
 
 void walk(vx_dwarf_die *die, unsigned depth)
 {
 	vx_dwarf_die_name(die);
 	vx_dwarf_die_low_high(die, nullptr, nullptr);
-	vx_dwarf_die_type_get(die);
+	touch(vx_dwarf_die_type_get(die));
+	type_of_type_die(die);
 	vx_dwarf_die_attr *v;
 	const vx_dwarf_attribute *a;
 	vx_dwarf_die_attr_get(die, 0x3b, &v, &a);

@@ -352,22 +352,6 @@ int main(int argc, char **argv) { Widget w{argv[0], {}}; return use(w) + argc; }
 	}
 };
 
-// Visits every DIE of every unit, parents before their children.
-void for_each_die(vx_dwarf *dwarf, const std::function<void(vx_dwarf_die *)> &visit)
-{
-	vx_dwarf_cu_iterator_t it;
-	vx_dwarf_cu_iterator_init(&it, dwarf, nullptr, nullptr, VX_DWARF_CU_ITERATOR_KEEP);
-	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *d) {
-		visit(d);
-		for (vx_dwarf_die *c = d->children.first; c; c = c->linkage)
-			walk(c);
-	};
-	while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
-		for (vx_dwarf_die *d = cu->die.first; d; d = d->linkage)
-			walk(d);
-	vx_dwarf_cu_iterator_close(&it);
-}
-
 void all_names(vx_dwarf *dwarf, std::set<std::string> &names, size_t *alt_forms)
 {
 	for_each_die(dwarf, [&](vx_dwarf_die *d) {

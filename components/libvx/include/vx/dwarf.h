@@ -20,6 +20,7 @@ struct AbbrevCache;
 struct CuTree;
 struct DieSet;
 struct Sig8Set;
+struct TypeStore;
 } // namespace vx::dwarf
 
 // Bit of vx_config.flags: debug sections are neither inflated nor looked up
@@ -86,7 +87,7 @@ struct vx_dwarf {
 		const uint8_t *cursor;    // next unit header not yet parsed
 	} cu;
 	struct {
-		void *cache; // built types (created by the type builder)
+		vx::dwarf::TypeStore *cache; // the set of built types (vx_dwarf_type_init)
 		vx::dwarf::Sig8Set *ref_sig8;
 		struct vx_type *names;
 	} type;

@@ -4,6 +4,7 @@
 
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
+#include "vx/type.h"
 
 namespace vx::dwarf {
 
@@ -64,11 +65,10 @@ bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch)
 		if (!section_map(dwarf, slot, fetch) && slot.mandatory)
 			return false;
 	}
-	if (!vx_dwarf_abbrev_init(dwarf) || !vx_dwarf_die_init(dwarf))
+	if (!vx_dwarf_abbrev_init(dwarf) || !vx_dwarf_type_init(dwarf) || !vx_dwarf_die_init(dwarf))
 		return false;
 	if (dwarf->debug_types.start != nullptr && !vx_dwarf_sig8_init(dwarf))
 		return false;
-	dwarf->type.names = nullptr;
 	dwarf->aranges = {};
 	dwarf->aranges.state = VX_DWARF_DEBUG_STATE_HEADER;
 	dwarf->cu.cursor = dwarf->debug_info.start;
@@ -85,6 +85,7 @@ void vx_dwarf_asset_set(struct vx_dwarf *dwarf, struct vx_asset *asset)
 void vx_dwarf_destroy(struct vx_dwarf *dwarf)
 {
 	using namespace vx::dwarf;
+	vx_dwarf_type_destroy(dwarf);
 	units_destroy(dwarf);
 	sig8_destroy(dwarf);
 	die_set_destroy(dwarf);

@@ -1,6 +1,7 @@
 // Questions asked of a decoded DIE: attributes, origins, names, ranges.
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
+#include "vx/type.h"
 
 namespace {
 
@@ -43,11 +44,30 @@ bool own_attr_get(vx_dwarf_die *die, uint64_t name1, uint64_t name2, vx_dwarf_di
 	return false;
 }
 
-// The type builder makes types from DIEs; until it is part of the library
-// no type is made.
-vx_type *type_build(vx_dwarf *, vx_dwarf_attr_pair *)
+// The type unit a DIE of .debug_types was read in, or null for a DIE of
+// a compilation unit: references inside a type unit are read relative to it.
+vx_dwarf_sig8 *type_unit_of(vx_dwarf_die *die)
 {
-	return nullptr;
+	if (die->cu != nullptr || die->dwarf == nullptr)
+		return nullptr;
+	vx_dwarf_die *top = die;
+	for (unsigned depth = 0; top->parent != nullptr && depth <= kMaxDieDepth; depth++)
+		top = top->parent;
+	vx_dwarf_sig8 *found = nullptr;
+	if (top->tag == TAG_type_unit)
+		sig8_each(die->dwarf, [&](vx_dwarf_sig8 *unit) {
+			if (unit->die == top)
+				found = unit;
+		});
+	return found;
+}
+
+vx_type *type_build(vx_dwarf_die *die)
+{
+	vx_type *type = nullptr;
+	if (!vx_dwarf_type_get(&type, die->dwarf, &die->cache.type, type_unit_of(die)))
+		return nullptr;
+	return type;
 }
 
 } // namespace
@@ -112,7 +132,7 @@ struct vx_type *vx_dwarf_die_type_get(struct vx_dwarf_die *die)
 		vx_log_debug("DIE %#llx: Type: %d", static_cast<unsigned long long>(die->offset),
 		    (die->flags & VX_DWARF_DIE_F_TYPE) ? 1 : 0);
 		if (die->flags & VX_DWARF_DIE_F_TYPE)
-			return type_build(die->dwarf, &die->cache.type);
+			return type_build(die);
 		if (!(die->flags & (VX_DWARF_DIE_F_SPECIFICATION | VX_DWARF_DIE_F_ABSTRACT_ORIGIN)))
 			return nullptr;
 		die = origin_resolve(die);

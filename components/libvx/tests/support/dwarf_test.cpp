@@ -170,4 +170,72 @@ OpenedDwarf::~OpenedDwarf()
 		vx_bf_close(bf);
 }
 
+Dies &Dies::die(const std::string &label, uint64_t code)
+{
+	at[label] = base + d.size();
+	d.uleb(code);
+	return *this;
+}
+
+Dies &Dies::ref(const std::string &label)
+{
+	d.u32(known && known->count(label) ? known->at(label) : 0);
+	return *this;
+}
+
+Dies &Dies::str(const std::string &s)
+{
+	d.str(s);
+	return *this;
+}
+
+Dies &Dies::u8(uint64_t v)
+{
+	d.u8(v);
+	return *this;
+}
+
+Dies &Dies::end()
+{
+	d.u8(0);
+	return *this;
+}
+
+std::string labelled_units(const std::vector<DieGenerator> &units, const DieGenerator &unit_die,
+    std::map<std::string, uint64_t> &at)
+{
+	std::string info;
+	for (int pass = 0; pass < 2; pass++) {
+		info.clear();
+		std::map<std::string, uint64_t> next;
+		for (const DieGenerator &g : units) {
+			Dies u;
+			u.base = info.size() + 11;
+			u.known = &at;
+			unit_die(u);
+			g(u);
+			u.end();
+			info += unit(4, u.d.b);
+			next.insert(u.at.begin(), u.at.end());
+		}
+		at = next;
+	}
+	return info;
+}
+
+void for_each_die(vx_dwarf *dwarf, const std::function<void(vx_dwarf_die *)> &visit, bool keep)
+{
+	vx_dwarf_cu_iterator_t it;
+	vx_dwarf_cu_iterator_init(&it, dwarf, nullptr, nullptr, keep ? uint32_t{VX_DWARF_CU_ITERATOR_KEEP} : 0u);
+	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *d) {
+		visit(d);
+		for (vx_dwarf_die *c = d->children.first; c; c = c->linkage)
+			walk(c);
+	};
+	while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
+		for (vx_dwarf_die *d = cu->die.first; d; d = d->linkage)
+			walk(d);
+	vx_dwarf_cu_iterator_close(&it);
+}
+
 } // namespace vx::test

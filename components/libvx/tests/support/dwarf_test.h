@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,5 +77,35 @@ struct OpenedDwarf {
 	OpenedDwarf(const OpenedDwarf &) = delete;
 	OpenedDwarf &operator=(const OpenedDwarf &) = delete;
 };
+
+// DIE bytes whose offsets are known while they are written: a generator
+// runs twice, the second time with every label's offset from the first
+// (references are 4-byte, so nothing moves between the passes).
+struct Dies {
+	Bytes d;
+	uint64_t base = 11; // section offset of the first DIE (after a version 4 header)
+	std::map<std::string, uint64_t> at;
+	const std::map<std::string, uint64_t> *known = nullptr;
+
+	// Starts a DIE: its label, then its abbreviation code.
+	Dies &die(const std::string &label, uint64_t code);
+	// A DW_FORM_ref4 (or ref_addr, in a unit at offset 0) to a label.
+	Dies &ref(const std::string &label);
+	Dies &str(const std::string &s);
+	Dies &u8(uint64_t v);
+	// Ends a list of children.
+	Dies &end();
+};
+using DieGenerator = std::function<void(Dies &)>;
+
+// Version 4 .debug_info units, one per generator, each opened by
+// unit_die and closed after the generator; `at` gets every label's
+// section offset.
+std::string labelled_units(const std::vector<DieGenerator> &units, const DieGenerator &unit_die,
+    std::map<std::string, uint64_t> &at);
+
+// Visits every DIE of every unit, parents before children. With keep the
+// units stay loaded; otherwise each is released when the next is fetched.
+void for_each_die(vx_dwarf *dwarf, const std::function<void(vx_dwarf_die *)> &visit, bool keep = true);
 
 } // namespace vx::test

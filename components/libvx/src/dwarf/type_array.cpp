@@ -1,0 +1,168 @@
+// Array types and their dimension records.
+#include <vector>
+
+#include "vx/internal/type.h"
+
+namespace vx::dwarf {
+
+namespace {
+
+unsigned long long ull(uint64_t v)
+{
+	return static_cast<unsigned long long>(v);
+}
+
+vx_type_arr *dim_alloc(vx_dwarf_die *die)
+{
+	TypeStore *store = type_store(die->dwarf);
+	if (store == nullptr)
+		return nullptr;
+	try {
+		return &store->dims.emplace_back();
+	} catch (const std::bad_alloc &) {
+		return nullptr;
+	}
+}
+
+// Reads one subrange's bound into arr; false for a bound of a form that
+// cannot be used.
+bool dim_bound(vx_dwarf_die *die, vx_type_arr *arr)
+{
+	vx_dwarf_die_attr *v;
+	const vx_dwarf_attribute *a;
+	uint64_t add = 1;
+	if (!vx_dwarf_die_attr_get(die, AT_upper_bound, &v, &a)) {
+		add = 0;
+		if (!vx_dwarf_die_attr_get(die, AT_count, &v, &a)) {
+			vx_log_debug_in("vx_dwarf_type_arr_dim", "No upper bound, assuming zero size.");
+			return true;
+		}
+	}
+	vx_log_debug_in("vx_dwarf_type_arr_dim", "Upper bound: form(%#llx) value(%#llx)", ull(a->form),
+	    ull(v->value));
+	if (a->form_class & (VX_DWARF_FORM_CLASS_CONSTANT | VX_DWARF_FORM_CLASS_LEB128)) {
+		arr->end = static_cast<uint32_t>(v->value + add);
+	} else if (a->form_class & (VX_DWARF_FORM_CLASS_BLOCK | VX_DWARF_FORM_CLASS_EXPRLOC)) {
+		vx_log_debug_in("vx_dwarf_type_arr_dim", "Deferring array type synthesis.");
+		arr->ub = {v, a};
+	} else {
+		vx_log_debug_in("vx_dwarf_type_arr_dim", "Unsupported form: %#llx", ull(a->form));
+		return false;
+	}
+	vx_log_debug_in("vx_dwarf_type_arr_dim", "Array dimensions: (%u, %u)", arr->start, arr->end);
+	return true;
+}
+
+bool deferred(const vx_type_arr *arr)
+{
+	return arr->ub.die != nullptr;
+}
+
+bool multi_vla(vx_type_arr *arr)
+{
+	vx_log_warning_in("vx_dwarf_type_arr_dim",
+	    "Multi-dimensional variable length arrays are currently unsupported.");
+	arr->ub.die = nullptr;
+	return false;
+}
+
+bool overflow()
+{
+	vx_log_warning_in("vx_dwarf_type_arr_dim", "Array size overflows 64 bits.");
+	return false;
+}
+
+} // namespace
+
+bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope)
+{
+	type->h.kind = VX_TYPE_KIND_ARRAY;
+	vx_dwarf_die *first = type->die->children.first;
+	if (first == nullptr || first->tag != TAG_subrange_type) {
+		type_get_log(VX_LOG_WARNING, "Array bounds could not be determined.");
+		type_fail(type);
+		return true;
+	}
+	vx_type *element = vx_type_bottom();
+	vx_dwarf_die_attr *v;
+	const vx_dwarf_attribute *a;
+	if (vx_dwarf_die_attr_get(type->die, AT_type, &v, &a)) {
+		vx_dwarf_attr_pair pair{v, a};
+		if (!vx_dwarf_type_get(&element, scope.dwarf, &pair, scope.root)) {
+			type_get_log(VX_LOG_WARNING, "Failed to determine base type.");
+			type_fail(type);
+			return true;
+		}
+	}
+	if (!vx_dwarf_type_arr_dim(first, element, &type->k.arr))
+		type_fail(type);
+	return true;
+}
+
+} // namespace vx::dwarf
+
+// Every dimension is built from its subrange in order (the subrange's
+// following siblings are the inner dimensions); then the byte sizes are
+// set from the innermost outwards. An element's size is its whole size,
+// so an element that is itself an array (through a typedef) steps by its
+// full extent; its own dimensions are shared as the innermost ones but
+// never multiplied into this array's steps.
+bool vx_dwarf_type_arr_dim(struct vx_dwarf_die *die, struct vx_type *element, struct vx_type_arr *arr)
+{
+	using namespace vx::dwarf;
+	std::vector<vx_type_arr *> dims;
+	vx_type_arr *record = arr;
+	for (vx_dwarf_die *d = die; d != nullptr; d = d->linkage) {
+		*record = {};
+		record->type = element;
+		record->depth = dims.empty() ? 0 : 1;
+		if (!dims.empty())
+			dims.back()->dim = record;
+		dims.push_back(record);
+		if (!dim_bound(d, record))
+			return false;
+		if (d->linkage == nullptr)
+			break;
+		if (deferred(record))
+			return multi_vla(record);
+		vx_log_debug_in("vx_dwarf_type_arr_dim", "Adding array dimension.");
+		record = dim_alloc(d);
+		if (record == nullptr) {
+			vx_log_warning("Failed to allocate array dimension.");
+			return false;
+		}
+	}
+	vx_type_arr *inner = dims.back();
+	vx_type *base = vx_type_base(element);
+	uint64_t step = vx::dwarf::type_byte_size(element);
+	if (base->h.kind == VX_TYPE_KIND_ARRAY) {
+		if (deferred(inner))
+			return multi_vla(inner);
+		vx_log_debug_in("vx_dwarf_type_arr_dim", "Adding array dimension.");
+		vx_type_arr *copy = dim_alloc(die);
+		if (copy == nullptr) {
+			vx_log_warning("Failed to allocate array dimension.");
+			return false;
+		}
+		*copy = base->k.arr;
+		copy->depth = 1;
+		inner->dim = copy;
+		inner->block = step;
+	} else {
+		vx_log_debug_in("vx_dwarf_type_arr_dim", "Adding base type.");
+		if (__builtin_mul_overflow(uint64_t{inner->end - inner->start}, step, &inner->block))
+			return overflow();
+	}
+	// Outer steps: the element size times the extents of this array's own
+	// deeper dimensions.
+	for (size_t i = dims.size() - 1; i-- > 0;) {
+		vx_type_arr *below = dims[i + 1];
+		uint64_t extent = below->end - below->start;
+		if (__builtin_mul_overflow(step, extent, &step))
+			return overflow();
+		dims[i]->block = step;
+		vx_log_debug_in("vx_dwarf_type_arr_dim", "Array dimension: %llu bytes.",
+		    static_cast<unsigned long long>(step));
+	}
+	return true;
+}
