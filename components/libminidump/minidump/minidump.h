@@ -354,6 +354,8 @@ char *minidump_get_os_string(const struct minidump *dump);
 
 // Exceptions.
 bool minidump_exception_stat(const struct minidump *dump, MINIDUMP_EXCEPTION *out);
+// The whole exception stream (thread id, record, context location).
+bool minidump_exception_stream_stat(const struct minidump *dump, MINIDUMP_EXCEPTION_STREAM *out);
 const char *minidump_exception_classifier(const struct minidump *dump);
 bool minidump_faulting_thread_stat(const struct minidump *dump, MINIDUMP_THREAD *out);
 

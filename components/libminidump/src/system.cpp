@@ -108,10 +108,15 @@ bool minidump_uname(const minidump *dump, struct utsname *uts)
 	    sizeof(uts->version));
 }
 
+bool minidump_exception_stream_stat(const minidump *dump, MINIDUMP_EXCEPTION_STREAM *out)
+{
+	return md::stream_copy(dump, dump->exception_stream, *out);
+}
+
 bool minidump_exception_stat(const minidump *dump, MINIDUMP_EXCEPTION *out)
 {
 	MINIDUMP_EXCEPTION_STREAM e;
-	if (!md::stream_copy(dump, dump->exception_stream, e))
+	if (!minidump_exception_stream_stat(dump, &e))
 		return false;
 	*out = e.ExceptionRecord;
 	return true;
