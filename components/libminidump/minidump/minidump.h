@@ -352,6 +352,10 @@ bool minidump_systeminfo_get_version(const struct minidump *dump, const MINIDUMP
 bool minidump_uname(const struct minidump *dump, struct utsname *uts);
 char *minidump_get_os_string(const struct minidump *dump);
 
+// The fields both misc-info versions share (SizeOfInfo to
+// ProcessKernelTime); false without the stream or when it is cut short.
+bool minidump_miscinfo_stat(const struct minidump *dump, MINIDUMP_MISC_INFO *out);
+
 // Exceptions.
 bool minidump_exception_stat(const struct minidump *dump, MINIDUMP_EXCEPTION *out);
 // The whole exception stream (thread id, record, context location).

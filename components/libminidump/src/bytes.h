@@ -79,6 +79,20 @@ inline const char *find(const char *p, size_t n, char c)
 	return static_cast<const char *>(memchr(p, c, n));
 }
 
+// A text field of a fixed-size record: cut to fit, NUL-terminated.
+inline void copy_text(char *dst, size_t size, const char *text, size_t length)
+{
+	size_t n = std::min(length, size - 1);
+	if (n > 0)
+		memcpy(dst, text, n);
+	dst[n] = '\0';
+}
+template <typename View>
+inline void copy_text(char *dst, size_t size, View v)
+{
+	copy_text(dst, size, v.data(), v.size());
+}
+
 char *utf16_to_utf8(const uint8_t *units, size_t bytes);
 
 // A whole fixed-size stream record copied out, when it lies in the file.

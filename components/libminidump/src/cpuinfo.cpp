@@ -15,13 +15,6 @@ std::string_view trim_right(std::string_view s)
 	return s;
 }
 
-void text(char *dst, size_t size, std::string_view v)
-{
-	size_t n = std::min(v.size(), size - 1);
-	memcpy(dst, v.data(), n);
-	dst[n] = '\0';
-}
-
 // One "key : value" line into the record.
 void apply(breakpad_cpuinfo &r, std::string_view key, std::string_view value)
 {
@@ -31,11 +24,11 @@ void apply(breakpad_cpuinfo &r, std::string_view key, std::string_view value)
 	if (is("processor"))
 		r.processor = static_cast<uint8_t>(n);
 	else if (is("vendor_id"))
-		text(r.vendor, sizeof(r.vendor), value);
+		md::copy_text(r.vendor, sizeof(r.vendor), value);
 	else if (is("cpu family"))
 		r.family = static_cast<uint8_t>(n);
 	else if (is("model name"))
-		text(r.model_name, sizeof(r.model_name), value);
+		md::copy_text(r.model_name, sizeof(r.model_name), value);
 	else if (trim_right(key) == "model")
 		r.model = static_cast<uint8_t>(n);
 	else if (is("stepping"))

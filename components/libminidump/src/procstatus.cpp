@@ -25,13 +25,6 @@ uint64_t number(std::string_view v, int base)
 	return strtoull(s.c_str(), nullptr, base);
 }
 
-void text(char *dst, size_t size, std::string_view v)
-{
-	size_t n = std::min(v.size(), size - 1);
-	memcpy(dst, v.data(), n);
-	dst[n] = '\0';
-}
-
 struct key_field {
 	const char *key;
 	uint64_t breakpad_procstatus::*field;
@@ -91,11 +84,11 @@ bool minidump_procstatus_stat(const minidump *dump, breakpad_procstatus *out)
 		std::string_view l(line);
 		std::string_view v = value_of(l);
 		if (starts(l, "Name")) {
-			text(out->name, sizeof(out->name), v);
+			md::copy_text(out->name, sizeof(out->name), v);
 			continue;
 		}
 		if (starts(l, "State")) {
-			text(out->state, sizeof(out->state), v);
+			md::copy_text(out->state, sizeof(out->state), v);
 			continue;
 		}
 		for (const key_field &k : status_keys)

@@ -108,6 +108,12 @@ bool minidump_uname(const minidump *dump, struct utsname *uts)
 	    sizeof(uts->version));
 }
 
+bool minidump_miscinfo_stat(const minidump *dump, MINIDUMP_MISC_INFO *out)
+{
+	const void *misc = dump->miscinfo != nullptr ? static_cast<const void *>(dump->miscinfo) : dump->miscinfo2;
+	return misc != nullptr && md::read(dump, md::offset_of(dump, misc), *out);
+}
+
 bool minidump_exception_stream_stat(const minidump *dump, MINIDUMP_EXCEPTION_STREAM *out)
 {
 	return md::stream_copy(dump, dump->exception_stream, *out);

@@ -146,7 +146,7 @@ def system_info(d, arch=9, platform=0x8201, csd="Linux 5.15.0 #1 SMP x86_64"):
 
 def linux_dump(ctx_size=1232, exc_rsp=STACK2 + 0x40, self_frame=False, threadinfo_entry=64,
                memoryinfo_entry=48, unloaded_entry=24, platform=0x8201, cs=0x33, thread_count_bias=0,
-               memory_header=4, last_context_at_end=False, auxv=True):
+               memory_header=4, last_context_at_end=False, auxv=True, maps=MAPS):
     d = Dump()
     # Stacks: thread 1 walks two frames and ends on a zero rbp.
     chain1 = [(0x10, STACK1 + 0x40, 0x401234), (0x40, STACK1 + 0x80, 0x7F0000000100), (0x80, 0, 0)]
@@ -214,7 +214,7 @@ def linux_dump(ctx_size=1232, exc_rsp=STACK2 + 0x40, self_frame=False, threadinf
     d.stream(LINUX_ENVIRON, ENVIRON)
     if auxv:
         d.stream(LINUX_AUXV, b"".join(struct.pack("<QQ", t, v) for t, v in AUXV))
-    d.stream(LINUX_MAPS, MAPS.encode())
+    d.stream(LINUX_MAPS, maps.encode())
     if last_context_at_end:
         # The first thread's context is the very last bytes of the file.
         out = bytearray(d.build())
@@ -319,6 +319,8 @@ def all_cases():
         "exception_outside_stack": linux_dump(exc_rsp=0x1234),
         "big_endian": big_endian_dump(),
         "no_auxv": linux_dump(auxv=False),
+        # The second line ends below its start.
+        "maps_reversed": linux_dump(maps=MAPS.replace("00401000-00402000", "00402000-00401000")),
     }
     cases.update(hostile_cases())
     return cases

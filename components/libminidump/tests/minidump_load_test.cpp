@@ -97,7 +97,7 @@ TEST(MinidumpLoad, EightByteListHeaderIsAccepted)
 	minidump_raw_memory_iterator it;
 	minidump_raw_memory_iterator_init(&it, &l.dump);
 	ASSERT_EQ(minidump_raw_memory_iterator_next(&it, &d), MINIDUMP_ITER_OK);
-	EXPECT_EQ(d.StartOfMemoryRange, 0x7FFC0000u);
+	EXPECT_EQ(uint64_t{d.StartOfMemoryRange}, 0x7FFC0000u);
 }
 
 TEST(MinidumpLoad, StreamsNearTheEndAreCutOrAbsent)
@@ -172,7 +172,7 @@ TEST(MinidumpLoad, BigEndianHeaderDirectoryAndLists)
 	MINIDUMP_THREAD t;
 	ASSERT_EQ(minidump_thread_iterator_next(&it, &t), MINIDUMP_ITER_OK);
 	EXPECT_EQ(t.ThreadId, 0x01020304u);
-	EXPECT_EQ(t.Teb, 0x1122334455667788u);
+	EXPECT_EQ(uint64_t{t.Teb}, 0x1122334455667788u);
 	ASSERT_EQ(minidump_thread_iterator_next(&it, &t), MINIDUMP_ITER_OK);
 	EXPECT_EQ(t.ThreadId, 9u);
 	EXPECT_EQ(minidump_thread_iterator_next(&it, &t), MINIDUMP_ITER_DONE);

@@ -71,7 +71,7 @@ TEST_F(Query, ModulesNamesAndIdentifiers)
 {
 	MINIDUMP_MODULE m;
 	ASSERT_TRUE(minidump_main_module_stat(d, &m));
-	EXPECT_EQ(m.BaseOfImage, kMain);
+	EXPECT_EQ(uint64_t{m.BaseOfImage}, kMain);
 	EXPECT_EQ(take(minidump_get_module_name(d, &m)), "/usr/bin/crashy");
 	EXPECT_EQ(take(minidump_get_debug_id(d, &m)), "030201000504070608090A0B0C0D0E0F0");
 	EXPECT_EQ(take(minidump_get_code_id(d, &m)), "000102030405060708090a0b0c0d0e0f10111213");
@@ -82,20 +82,20 @@ TEST_F(Query, ModulesNamesAndIdentifiers)
 	size_t n;
 	ASSERT_TRUE(minidump_module_sorted(d, &sorted, &n));
 	ASSERT_EQ(n, 3u);
-	EXPECT_EQ(sorted[2].BaseOfImage, 0x7F1000000000u);
+	EXPECT_EQ(uint64_t{sorted[2].BaseOfImage}, 0x7F1000000000u);
 	// Outside ASCII: e-acute (2 bytes) and a surrogate pair (one 4-byte sequence).
 	EXPECT_EQ(take(minidump_get_module_name(d, &sorted[2])), "/opt/\xC3\xA9/\xF0\x9D\x84\x9Elib.so");
 	const MINIDUMP_MODULE *hit = minidump_module_find_by_address_range(sorted, n, kLibc + 0x3FFF, 1);
 	ASSERT_NE(hit, nullptr);
-	EXPECT_EQ(hit->BaseOfImage, kLibc);
+	EXPECT_EQ(uint64_t{hit->BaseOfImage}, kLibc);
 	EXPECT_EQ(minidump_module_find_by_address_range(sorted, n, kLibc + 0x4000, 1), nullptr);
 	free(sorted);
 
 	ASSERT_TRUE(minidump_module_by_addr(d, kLibc + 5, &m));
-	EXPECT_EQ(m.BaseOfImage, kLibc);
+	EXPECT_EQ(uint64_t{m.BaseOfImage}, kLibc);
 	MINIDUMP_THREAD t = thread(0);
 	ASSERT_TRUE(minidump_faulting_module(d, &t, &m));
-	EXPECT_EQ(m.BaseOfImage, kMain);
+	EXPECT_EQ(uint64_t{m.BaseOfImage}, kMain);
 
 	minidump_raw_module_path_iterator pi;
 	ASSERT_TRUE(minidump_raw_module_path_iterator_init(&pi, d));
@@ -196,7 +196,7 @@ TEST(MinidumpException, ClassifierByPlatform)
 	MINIDUMP_EXCEPTION e;
 	ASSERT_TRUE(minidump_exception_stat(&l.dump, &e));
 	EXPECT_EQ(e.ExceptionCode, 11u);
-	EXPECT_EQ(e.ExceptionAddress, 0x401500u);
+	EXPECT_EQ(uint64_t{e.ExceptionAddress}, 0x401500u);
 }
 
 TEST_F(Query, CpuInfoRecords)
@@ -322,6 +322,18 @@ TEST_F(Query, LinuxMapsEntries)
 	EXPECT_EQ(e[6].perms, uint32_t{MD_PERM_X});
 }
 
+TEST(MinidumpMaps, AnEntryEndingBelowItsStartIsAnError)
+{
+	Loaded l("maps_reversed");
+	ASSERT_TRUE(l.ok) << l.message();
+	minidump_linux_maps_iterator it;
+	ASSERT_TRUE(minidump_linux_maps_iterator_init(&it, &l.dump));
+	minidump_linux_maps_entry m;
+	EXPECT_EQ(minidump_linux_maps_iterator_next(&it, &m), MINIDUMP_ITER_OK);
+	EXPECT_EQ(minidump_linux_maps_iterator_next(&it, &m), MINIDUMP_ITER_ERROR);
+	minidump_linux_maps_iterator_deinit(&it);
+}
+
 TEST_F(Query, SelfDescribedLists)
 {
 	minidump_threadinfo_iterator ti;
@@ -337,7 +349,7 @@ TEST_F(Query, SelfDescribedLists)
 	minidump_memoryinfo_iterator_init(&mi, d);
 	MINIDUMP_MEMORY_INFO mem;
 	ASSERT_EQ(minidump_memoryinfo_iterator_next(&mi, &mem), MINIDUMP_ITER_OK);
-	EXPECT_EQ(mem.BaseAddress, kMain);
+	EXPECT_EQ(uint64_t{mem.BaseAddress}, kMain);
 
 	minidump_unloaded_module_iterator ui;
 	minidump_unloaded_module_iterator_init(&ui, d);

@@ -46,9 +46,9 @@ void put64(std::vector<uint8_t> &b, uint64_t v)
 void prpsinfo(const struct minidump *d, std::vector<uint8_t> &b)
 {
 	b.assign(PRPSINFO_SIZE, 0);
-	const void *misc = d->miscinfo != nullptr ? static_cast<const void *>(d->miscinfo) : d->miscinfo2;
-	if (misc != nullptr) // loading left at least 12 bytes of the stream in the file
-		put32(b, PR_PID, static_cast<const MINIDUMP_MISC_INFO *>(misc)->ProcessId);
+	MINIDUMP_MISC_INFO misc;
+	if (minidump_miscinfo_stat(d, &misc))
+		put32(b, PR_PID, misc.ProcessId);
 	struct breakpad_procstatus status;
 	if (minidump_procstatus_stat(d, &status)) {
 		put32(b, PR_UID, status.uid);

@@ -221,6 +221,30 @@ TEST_F(Adapter, NotesStandForTheProcess)
 	EXPECT_EQ(notes[0].type, 3u);
 }
 
+TEST_F(Adapter, ABadMapsLineFailsTheFileNoteAndTheMap)
+{
+	vx_bf *bf = open("maps_reversed");
+	ASSERT_NE(bf, nullptr);
+	vx_bf_note_iterator it;
+	ASSERT_TRUE(vx_bf_note_iterator_init(&it, bf));
+	vx_bf_note n;
+	EXPECT_EQ(vx_bf_note_iterator_next(&it, &n), VX_BF_ITER_OK); // NT_PRPSINFO
+	EXPECT_EQ(vx_bf_note_iterator_next(&it, &n), VX_BF_ITER_ERROR); // NT_FILE
+	ASSERT_EQ(vx_bf_note_iterator_next(&it, &n), VX_BF_ITER_OK); // goes on with NT_AUXV
+	EXPECT_EQ(n.type, 6u);
+	EXPECT_EQ(vx_bf_note_iterator_next(&it, &n), VX_BF_ITER_DONE);
+	vx_bf_note_iterator_deinit(&it);
+
+	vx_bf_map_iterator mi;
+	ASSERT_TRUE(vx_bf_map_iterator_init(&mi, bf, nullptr));
+	vx_bf_map m;
+	vx_bf_iterator_result r;
+	while ((r = vx_bf_map_iterator_next(&mi, &m)) == VX_BF_ITER_OK)
+		EXPECT_LT(m.start, kMain + 0x1000);
+	EXPECT_EQ(r, VX_BF_ITER_ERROR);
+	vx_bf_map_iterator_deinit(&mi);
+}
+
 TEST_F(Adapter, LinuxMapsArePiecedFromEitherRangeList)
 {
 	vx_bf *bf = open("linux");
