@@ -410,6 +410,7 @@ TEST_F(Query, FramePointerWalk)
 	frames = walk(d, thread(1), e, end);
 	ASSERT_EQ(frames.size(), 1u);
 	EXPECT_EQ(frames[0].rip, 0x401500u);
+	EXPECT_EQ(frames[0].rsp, kStack2 + 0x40);
 	EXPECT_EQ(end, 2);
 
 	// A saved rbp pointing at itself ends the walk instead of looping.

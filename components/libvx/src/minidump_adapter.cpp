@@ -33,6 +33,12 @@ bool minidump_open(struct vx_bf *bf, void **md, struct vx_bf_header_md *header, 
 	*md = nullptr;
 	if (filled != nullptr)
 		*filled = false;
+	// Every file opened is offered here before the ELF adapter: the
+	// signature alone turns the others away without mapping them.
+	uint32_t signature = 0;
+	if (vx_bf_pread(bf, &signature, sizeof(signature), 0) != sizeof(signature) ||
+	    (signature != MINIDUMP_SIGNATURE && signature != MINIDUMP_SIGNATURE_SWAPPED))
+		return false;
 	auto *o = static_cast<struct minidump_object *>(calloc(1, sizeof(struct minidump_object)));
 	if (o == nullptr)
 		return false;
