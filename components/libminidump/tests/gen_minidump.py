@@ -235,11 +235,20 @@ def _find_dir(out, kind):
     raise KeyError(kind)
 
 
+def context_arm64():
+    """CONTEXT_ARM64: x0-x30 = 0x1000 + n, sp, pc."""
+    c = bytearray(912)
+    struct.pack_into("<31Q", c, 8, *[0x1000 + n for n in range(31)])
+    struct.pack_into("<QQ", c, 256, 0x7FFF0000, 0x400800)
+    return bytes(c)
+
+
 def minimal(arch=9, platform=0x8201, extra=(), cs=0x33):
     """One thread, system information and the given extra streams."""
     d = Dump()
-    c = d.blob(context64(0x1000, 0x2000, 0x2000, cs=cs))
-    d.stream(THREAD_LIST, u32(1) + thread_entry(7, 0, 0, 1232, c))
+    ctx = context_arm64() if arch == 12 else context64(0x1000, 0x2000, 0x2000, cs=cs)
+    c = d.blob(ctx)
+    d.stream(THREAD_LIST, u32(1) + thread_entry(7, 0, 0, len(ctx), c))
     d.stream(SYSTEM_INFO, system_info(d, arch=arch, platform=platform))
     for kind, data in extra:
         d.stream(kind, data)
@@ -304,6 +313,7 @@ def hostile_cases():
     cases["overlap"] = overlap_dump()
     cases["windows_av"] = minimal(platform=2, extra=[(EXCEPTION, exception(0xC0000005, [1]))]).build()
     cases["mac_exception"] = minimal(platform=0x8101, extra=[(EXCEPTION, exception(3))]).build()
+    cases["arm64"] = minimal(arch=12).build()
     cases["cs_0x23"] = minimal(cs=0x23).build()
     cases["windows"] = minimal(platform=2).build()
     cases["assertion_only"] = minimal(extra=[(ASSERTION_INFO, bytes(16)), (LIBQUELM, bytes(16))]).build()

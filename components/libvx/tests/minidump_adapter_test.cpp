@@ -339,6 +339,20 @@ TEST_F(Adapter, ThreadsCarryRegistersAndTheExceptionsSignal)
 	EXPECT_EQ(ts[1].cursig, SIGSEGV);
 }
 
+TEST_F(Adapter, Arm64ThreadsUseTheirOwnNumbering)
+{
+	vx_bf *bf = open("arm64");
+	ASSERT_NE(bf, nullptr);
+	EXPECT_EQ(bf->arch_type, VX_ARCH_T_AARCH64);
+	auto ts = threads_of(bf);
+	ASSERT_EQ(ts.size(), 1u);
+	EXPECT_EQ(ts[0].regs.md.gp[0], 0x1000u);
+	EXPECT_EQ(ts[0].regs.md.gp[30], 0x1000u + 30);
+	EXPECT_EQ(ts[0].regs.sp, 0x7FFF0000u);
+	EXPECT_EQ(ts[0].regs.ip, 0x400800u);
+	EXPECT_EQ(ts[0].regs.fp, 0x1000u + 29); // x29
+}
+
 TEST_F(Adapter, ShortContextsGiveTheirRegisters)
 {
 	for (const char *name : {"short_context", "short_context_at_end"}) {
