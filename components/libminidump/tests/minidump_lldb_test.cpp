@@ -26,8 +26,11 @@ static volatile uint64_t counter;
 __attribute__((noinline)) static void spin(void) { for (;;) counter++; }
 int main(void) {
 	pthread_t t[3];
+	pthread_attr_t attr; /* small stacks keep the dump small */
+	pthread_attr_init(&attr);
+	pthread_attr_setstacksize(&attr, 65536);
 	pthread_barrier_init(&started, 0, 4);
-	for (uintptr_t i = 0; i < 3; i++) pthread_create(&t[i], 0, worker, (void *)i);
+	for (uintptr_t i = 0; i < 3; i++) pthread_create(&t[i], &attr, worker, (void *)i);
 	pthread_barrier_wait(&started);
 	usleep(100000); /* every worker is in pause() */
 	printf("ready\n");
