@@ -146,7 +146,7 @@ def system_info(d, arch=9, platform=0x8201, csd="Linux 5.15.0 #1 SMP x86_64"):
 
 def linux_dump(ctx_size=1232, exc_rsp=STACK2 + 0x40, self_frame=False, threadinfo_entry=64,
                memoryinfo_entry=48, unloaded_entry=24, platform=0x8201, cs=0x33, thread_count_bias=0,
-               memory_header=4, last_context_at_end=False, auxv=True, maps=MAPS):
+               memory_header=4, last_context_at_end=False, auxv=True, maps=MAPS, cmdline=CMDLINE):
     d = Dump()
     # Stacks: thread 1 walks two frames and ends on a zero rbp.
     chain1 = [(0x10, STACK1 + 0x40, 0x401234), (0x40, STACK1 + 0x80, 0x7F0000000100), (0x80, 0, 0)]
@@ -210,7 +210,7 @@ def linux_dump(ctx_size=1232, exc_rsp=STACK2 + 0x40, self_frame=False, threadinf
     d.stream(BREAKPAD_INFO, struct.pack("<III", 3, PID, PID + 1))
     d.stream(LINUX_CPUINFO, CPUINFO.encode())
     d.stream(LINUX_STATUS, STATUS.encode())
-    d.stream(LINUX_CMDLINE, CMDLINE)
+    d.stream(LINUX_CMDLINE, cmdline)
     d.stream(LINUX_ENVIRON, ENVIRON)
     if auxv:
         d.stream(LINUX_AUXV, b"".join(struct.pack("<QQ", t, v) for t, v in AUXV))
@@ -329,6 +329,10 @@ def all_cases():
         "exception_outside_stack": linux_dump(exc_rsp=0x1234),
         "big_endian": big_endian_dump(),
         "no_auxv": linux_dump(auxv=False),
+        # Arguments longer than the process-information note holds; maps
+        # without a single path.
+        "long_args": linux_dump(cmdline=b"/bin/a-rather-long-program-name\0" + b"".join(
+            b"argument-%02d\0" % i for i in range(10)), maps="7ffc0000-7ffc0100 rw-p 00000000 00:00 0 [stack]\n"),
         # The second line ends below its start.
         "maps_reversed": linux_dump(maps=MAPS.replace("00401000-00402000", "00402000-00401000")),
     }

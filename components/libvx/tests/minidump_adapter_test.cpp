@@ -221,6 +221,22 @@ TEST_F(Adapter, NotesStandForTheProcess)
 	EXPECT_EQ(notes[0].type, 3u);
 }
 
+TEST_F(Adapter, LongArgumentsAreCutAndPathlessMapsMakeNoFileNote)
+{
+	vx_bf *bf = open("long_args");
+	ASSERT_NE(bf, nullptr);
+	auto notes = notes_of(bf);
+	ASSERT_EQ(notes.size(), 2u);
+	EXPECT_EQ(notes[0].type, 3u);
+	EXPECT_EQ(notes[1].type, 6u);
+	const auto &ps = notes[0].data;
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(&ps[40])), "/bin/a-rather-l"); // 15 bytes
+	std::string args(reinterpret_cast<const char *>(&ps[56]));
+	EXPECT_EQ(args.size(), 79u); // cut at the end of the field, NUL kept
+	EXPECT_EQ(args.substr(0, 24), "argument-00 argument-01 ");
+	EXPECT_EQ(ps[56 + 79], 0);
+}
+
 TEST_F(Adapter, ABadMapsLineFailsTheFileNoteAndTheMap)
 {
 	vx_bf *bf = open("maps_reversed");
