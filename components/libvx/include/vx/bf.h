@@ -2,6 +2,7 @@
 // caches and lazily built debugging state.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -141,6 +142,7 @@ struct vx_bf_thread {
 	pid_t pid;
 	int cursig;
 	struct vx_register_set regs;
+	siginfo_t siginfo; // si_signo is cursig; zero when the thread has no signal
 };
 
 struct vx_bf_map_iterator {
@@ -382,3 +384,4 @@ void vx_bf_symbol_cache_deinit(struct vx_bf *bf, struct vx_bf_symbol_cache *cach
 
 // Format adapters' registration hooks.
 bool vx_elf_init(void);
+bool vx_minidump_init(void);
