@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "elf_fixtures.h"
 #include "vx/pmap.h"
 #include "vx/vx.h"
 
@@ -212,16 +213,19 @@ struct vx_process_environ_entry *FakeTarget::get_environ(struct vx_process *proc
 	return entries;
 }
 
-void process_test_start()
+FakeProcess::FakeProcess(FakeTarget &fake, const vx_process_options *options)
 {
-	static struct vx_config config = {};
-	static std::once_flag started;
-	std::call_once(started, [] {
-		config.log_mask = 0;
-		config.random.set = true;
-		config.random.seed = 1;
-		vx_init(&config);
-	});
+	init_library();
+	if (fake.open(&target, &error))
+		attached = vx_process_attach(&process, &target, options, &error);
+}
+
+FakeProcess::~FakeProcess()
+{
+	if (attached)
+		vx_process_deinit(&process);
+	if (target.adapter != nullptr)
+		vx_target_deinit(&target);
 }
 
 } // namespace vx::test

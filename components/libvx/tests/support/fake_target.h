@@ -83,7 +83,17 @@ private:
 	uint64_t fail_low_ = 0, fail_high_ = 0;
 };
 
-// Starts the library once with logging captured by the caller's LogCapture.
-void process_test_start();
+// An attached process over a fake's target, released (process, then
+// target) when it goes.
+struct FakeProcess {
+	vx_target target{};
+	vx_process process{};
+	vx_error error{};
+	bool attached = false;
+	FakeProcess(FakeTarget &fake, const vx_process_options *options = nullptr);
+	~FakeProcess();
+	FakeProcess(const FakeProcess &) = delete;
+	FakeProcess &operator=(const FakeProcess &) = delete;
+};
 
 } // namespace vx::test
