@@ -178,6 +178,10 @@ ssize_t FakeTarget::read(struct vx_process *process, uint64_t address, void *buf
 		vx_error_set(error, "fake: unmapped", address);
 		return -1;
 	}
+	if (fake->strict_ && length > it->second.size() - offset) {
+		vx_error_set(error, "fake: read past the mapping", address);
+		return -1;
+	}
 	size_t n = std::min<uint64_t>(length, it->second.size() - offset);
 	memcpy(buffer, it->second.data() + offset, n);
 	return static_cast<ssize_t>(n);

@@ -38,6 +38,9 @@ public:
 	void executable(const std::string &path) { exec_ = path; }
 	// Attach fails with this message.
 	void fail_attach(const char *message) { attach_failure_ = message; }
+	// Reads that run past a segment's end fail instead of coming back short,
+	// as /proc/PID/mem does at the end of a mapping.
+	void strict_reads() { strict_ = true; }
 	// Reads of addresses in [low, high) fail.
 	void fail_reads(uint64_t low, uint64_t high) { fail_low_ = low; fail_high_ = high; }
 
@@ -81,6 +84,7 @@ private:
 	std::string exec_;
 	const char *attach_failure_ = nullptr;
 	uint64_t fail_low_ = 0, fail_high_ = 0;
+	bool strict_ = false;
 };
 
 // An attached process over a fake's target, released (process, then
