@@ -209,6 +209,24 @@ TEST(ProcessRead, FirstReadAtAddressZero)
 	EXPECT_EQ(vx_process_read(&fp2.process, 0, &word, 8, &e), -1);
 }
 
+// A request that runs past the top of the address space has no blocks: it
+// goes to the target whole instead of wrapping around to page 0.
+TEST(ProcessRead, RequestPastTheTopOfTheAddressSpace)
+{
+	FakeTarget fake(425010);
+	fake.memory(0, pattern(kPage, 6));
+	fake.memory(UINT64_MAX - kPage + 1, pattern(kPage, 8));
+	vx_process_options o = cached(4 * kPage);
+	FakeProcess fp(fake, &o);
+	ASSERT_TRUE(fp.attached);
+	uint8_t buffer[16];
+	vx_error e{};
+	EXPECT_EQ(vx_process_read(&fp.process, UINT64_MAX - 7, buffer, 16, &e), 8) << "short, from the target";
+	EXPECT_EQ(stat_of(&fp.process).requests, 0u);
+	EXPECT_EQ(vx_process_read(&fp.process, UINT64_MAX - 7, buffer, 8, &e), 8);
+	EXPECT_EQ(stat_of(&fp.process).misses, 1u) << "a read ending at the top is cached";
+}
+
 TEST(ProcessRead, RandomReadsMatchMemoryAndKeepTheTreeSound)
 {
 	FakeTarget fake(425007);
