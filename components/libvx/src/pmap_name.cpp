@@ -44,17 +44,32 @@ const std::string &joined_realpath(vx_pmap *map, const char *path, const char *n
 	return it->second;
 }
 
-bool alias_match(vx_pmap *map, const vx_pmap_asset *asset, const char *name)
+// The asset a relative name stands for, seen from one asset: its own when its
+// base name is or begins with the name, else the asset keyed by the
+// canonical form of the name next to it.
+vx_pmap_asset *alias_match(vx_pmap *map, vx_pmap_asset *asset, const char *name)
 {
 	const char *path = vx::pmap::asset_path(asset);
 	const char *tail = base_name(path);
 	if (strcmp(tail, name) == 0 || begins_with(tail, name))
-		return true;
+		return asset;
 	const std::string &canonical = joined_realpath(map, path, name);
-	if (canonical.empty() || vx::pmap::table_get(map, canonical.c_str()) == nullptr)
-		return false;
-	vx_log_debug("Attempt: %s -> %s", name, canonical.c_str());
-	return true;
+	vx_pmap_asset *target = canonical.empty() ? nullptr : vx::pmap::table_get(map, canonical.c_str());
+	if (target != nullptr)
+		vx_log_debug("Attempt: %s -> %s", name, canonical.c_str());
+	return target;
+}
+
+// The linker names objects by the path it opened (/lib/... on a merged-/usr
+// system) while the kernel's maps give the canonical one (/usr/lib/...).
+struct vx_bf *canonical_bf(vx_pmap *map, const char *path, const char **resolved)
+{
+	if (path[0] != '/')
+		return nullptr;
+	const std::string &canonical = joined_realpath(map, path, base_name(path));
+	if (canonical.empty() || canonical == path)
+		return nullptr;
+	return vx_pmap_bf_path(map, canonical.c_str(), resolved);
 }
 
 bool linker_load_cb(const char *name, uint64_t bias, uint64_t entry, uint64_t, void *closure)
@@ -76,6 +91,8 @@ bool linker_load_cb(const char *name, uint64_t bias, uint64_t entry, uint64_t, v
 	for (;;) {
 		const char *resolved = nullptr;
 		struct vx_bf *bf = vx_pmap_bf_path(map, path, &resolved);
+		if (bf == nullptr)
+			bf = canonical_bf(map, path, &resolved);
 		if (bf == nullptr)
 			bf = vx_pmap_alias_bf(map, path);
 		if (bf != nullptr) {
@@ -130,10 +147,10 @@ struct vx_bf *vx_pmap_alias_bf(struct vx_pmap *map, const char *name)
 	}
 	vx_pmap_asset *found = nullptr;
 	vx::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
-		if (vx::pmap::asset_path(asset)[0] != '/' || !alias_match(map, asset, name))
+		if (vx::pmap::asset_path(asset)[0] != '/')
 			return true;
-		found = asset;
-		return false;
+		found = alias_match(map, asset, name);
+		return found == nullptr;
 	});
 	if (found == nullptr)
 		return nullptr;

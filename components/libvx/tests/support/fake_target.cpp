@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 
+#include "elf_fixtures.h"
 #include "vx/pmap.h"
 #include "vx/vx.h"
 
@@ -166,6 +170,12 @@ ssize_t FakeTarget::read(struct vx_process *process, uint64_t address, void *buf
 		vx_error_set(error, "fake: read refused", address);
 		return -1;
 	}
+	if (fake->mem_fd_ >= 0) {
+		ssize_t n = pread(fake->mem_fd_, buffer, length, static_cast<off_t>(address));
+		if (n < 0)
+			vx_error_set(error, "fake: pread failed", static_cast<uint64_t>(errno));
+		return n;
+	}
 	auto it = fake->memory_.upper_bound(address);
 	if (it == fake->memory_.begin()) {
 		vx_error_set(error, "fake: unmapped", address);
@@ -175,6 +185,10 @@ ssize_t FakeTarget::read(struct vx_process *process, uint64_t address, void *buf
 	uint64_t offset = address - it->first;
 	if (offset >= it->second.size()) {
 		vx_error_set(error, "fake: unmapped", address);
+		return -1;
+	}
+	if (fake->strict_ && length > it->second.size() - offset) {
+		vx_error_set(error, "fake: read past the mapping", address);
 		return -1;
 	}
 	size_t n = std::min<uint64_t>(length, it->second.size() - offset);
@@ -212,16 +226,19 @@ struct vx_process_environ_entry *FakeTarget::get_environ(struct vx_process *proc
 	return entries;
 }
 
-void process_test_start()
+FakeProcess::FakeProcess(FakeTarget &fake, const vx_process_options *options)
 {
-	static struct vx_config config = {};
-	static std::once_flag started;
-	std::call_once(started, [] {
-		config.log_mask = 0;
-		config.random.set = true;
-		config.random.seed = 1;
-		vx_init(&config);
-	});
+	init_library();
+	if (fake.open(&target, &error))
+		attached = vx_process_attach(&process, &target, options, &error);
+}
+
+FakeProcess::~FakeProcess()
+{
+	if (attached)
+		vx_process_deinit(&process);
+	if (target.adapter != nullptr)
+		vx_target_deinit(&target);
 }
 
 } // namespace vx::test

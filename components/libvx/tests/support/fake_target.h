@@ -38,6 +38,11 @@ public:
 	void executable(const std::string &path) { exec_ = path; }
 	// Attach fails with this message.
 	void fail_attach(const char *message) { attach_failure_ = message; }
+	// Memory read with pread from a file instead (a process's /proc/PID/mem).
+	void memory_file(int fd) { mem_fd_ = fd; }
+	// Reads that run past a segment's end fail instead of coming back short,
+	// as /proc/PID/mem does at the end of a mapping.
+	void strict_reads() { strict_ = true; }
 	// Reads of addresses in [low, high) fail.
 	void fail_reads(uint64_t low, uint64_t high) { fail_low_ = low; fail_high_ = high; }
 
@@ -81,9 +86,21 @@ private:
 	std::string exec_;
 	const char *attach_failure_ = nullptr;
 	uint64_t fail_low_ = 0, fail_high_ = 0;
+	bool strict_ = false;
+	int mem_fd_ = -1;
 };
 
-// Starts the library once with logging captured by the caller's LogCapture.
-void process_test_start();
+// An attached process over a fake's target, released (process, then
+// target) when it goes.
+struct FakeProcess {
+	vx_target target{};
+	vx_process process{};
+	vx_error error{};
+	bool attached = false;
+	FakeProcess(FakeTarget &fake, const vx_process_options *options = nullptr);
+	~FakeProcess();
+	FakeProcess(const FakeProcess &) = delete;
+	FakeProcess &operator=(const FakeProcess &) = delete;
+};
 
 } // namespace vx::test
