@@ -317,7 +317,32 @@ bool user_info_from_xml(json_object *array, xmlNode *node, XmlWalk &walk)
 	return ok;
 }
 
-void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *array)
+} // namespace
+
+// Documents kept until the process ends: freeing a large one costs more than
+// parsing it. Plain links, so leak checkers still find them at exit.
+struct ks_kept_document {
+	xmlDoc *doc;
+	ks_kept_document *next;
+} *ks_kept_documents;
+
+namespace {
+
+void release_document(xmlDoc *doc, ks_release release)
+{
+	if (release == ks_release::at_exit) {
+		auto *kept = static_cast<ks_kept_document *>(malloc(sizeof(ks_kept_document)));
+		if (kept != nullptr) {
+			*kept = {doc, ks_kept_documents};
+			ks_kept_documents = kept;
+			return;
+		}
+	}
+	xmlFreeDoc(doc);
+	xmlCleanupParser();
+}
+
+void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *array, ks_release release)
 {
 	xmlCheckVersion(20913);
 	std::string_view text = view_at(note, layout.header, note.size() - layout.header);
@@ -331,18 +356,20 @@ void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *ar
 	xmlNode *root = xmlDocGetRootElement(doc);
 	if (root == nullptr) {
 		fputs("error: root element not found.\n", stderr);
-	} else {
-		XmlWalk walk;
-		walk.budget = xml_budget(text.size());
-		(void)user_info_from_xml(array, root, walk);
+		xmlFreeDoc(doc);
+		xmlCleanupParser();
+		return;
 	}
-	xmlFreeDoc(doc);
-	xmlCleanupParser();
+	XmlWalk walk;
+	walk.budget = xml_budget(text.size());
+	(void)user_info_from_xml(array, root, walk);
+	release_document(doc, release);
 }
 
 } // namespace
 
-void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layout, json_object *array)
+void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layout, json_object *array,
+    ks_release release)
 {
 	const vx::Cursor note(data, size);
 	if (note.size() < layout.header) {
@@ -352,7 +379,7 @@ void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layo
 	// Exactly the prefix is not yet a document: at least one byte must follow.
 	if (note.size() > layout.header + kXmlPrefixSize &&
 	    bytes_at(note, layout.header, {reinterpret_cast<const uint8_t *>(kXmlPrefix), kXmlPrefixSize})) {
-		decode_xml(note, layout, array);
+		decode_xml(note, layout, array, release);
 		return;
 	}
 	if (bytes_at(note, layout.tag, kEncodedTag)) {
