@@ -175,7 +175,8 @@ std::string name_at(vx_bf *bf, uint64_t address)
 // where it meets it first, not the variable nor nothing.
 TEST(ElfSymtab, ThreadLocalValuesInsideAFunction)
 {
-	Bytes strings = bytes_of(std::string("\0before\0find\0lowest\0dtls\0after\0", 34));
+	const char names[] = "\0before\0find\0lowest\0dtls\0after";
+	Bytes strings = bytes_of(std::string(names, sizeof names));
 	auto entry = [](uint32_t name, uint8_t type, uint64_t value, uint64_t size) {
 		return sym(name, ELF64_ST_INFO(STB_GLOBAL, type), 1, value, size);
 	};
