@@ -5,7 +5,8 @@
 # encoding. eu-readelf and readelf only list a USER_INFO note; ketrasift
 # decodes it. Prints the median wall time
 # and the peak RSS of each tool, and ketrasift's ratios to the others
-# (t/eu, t/re: wall time; rss/eu, rss/re: peak RSS).
+# (t/eu, t/re: wall time; rss/eu, rss/re: peak RSS), then ketrasift's time
+# and peak RSS per decoded pair.
 # Then runs the in-process benchmark. RUNS=N sets the repetitions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,5 +41,17 @@ for core in small-gcore notes10k-mem1M notes10k-mem4G ui-xml ui-encoded ui-plain
       kt / 1000, kr, et / 1000, er, rt / 1000, rr, kt / et, kt / rt, kr / er, kr / rr }'
 done
 echo "(wall time: median of $runs runs, including process start; RSS: peak of the runs)"
+echo
+# ketrasift per USER_INFO pair: time and peak RSS above its run on the small
+# core (process start-up and the library), divided by the pairs printed.
+read -r base_t base_r < <(measure "$ks" "$work/small-gcore")
+printf '%-16s %8s %12s %14s\n' core pairs "ns/pair" "bytes/pair"
+for core in ui-xml ui-encoded ui-plain; do
+  f=$work/$core
+  pairs=$("$ks" "$f" | python3 -c 'import json, sys; print(len(json.load(sys.stdin).get("USER_INFO", [])))')
+  read -r kt kr < <(measure "$ks" "$f")
+  awk -v c="$core" -v p="$pairs" -v kt="$kt" -v kr="$kr" -v bt="$base_t" -v br="$base_r" 'BEGIN {
+    printf "%-16s %8d %12.1f %14.1f\n", c, p, (kt - bt) * 1000 / p, (kr - br) * 1024 / p }'
+done
 echo
 "$dir/bench/elf_bench" --benchmark_min_time=0.2

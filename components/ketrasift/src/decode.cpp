@@ -3,11 +3,14 @@
 // in the array; every problem ends the note.
 #include "decode.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <libxml/parser.h>
@@ -27,15 +30,6 @@ constexpr size_t kMaxPlainString = 1023;
 // libxml2 nests elements at most 256 deep and entities at most 40, so only a
 // malformed tree (an entity that reaches itself) goes deeper than this.
 constexpr size_t kMaxXmlDepth = 1024;
-// The walk's work, counted as nodes visited plus bytes of every key, text
-// and path it copies, is bounded by the payload's size: references repeat an
-// entity's content, and a deep path repeats long names in every key below
-// it, so a small document could otherwise make gigabytes of pairs. A pair
-// also costs its JSON objects. Small documents always get the floor.
-constexpr size_t kXmlWorkPerByte = 32;
-constexpr size_t kXmlWorkFloor = size_t(1) << 20;
-constexpr size_t kXmlPairCost = 64;
-
 bool bytes_at(const vx::Cursor &note, size_t offset, std::span<const uint8_t> want)
 {
 	vx::Cursor at;
@@ -76,9 +70,16 @@ void add_string(json_object *pair, std::string_view bytes)
 		add_to(pair, s);
 }
 
+// A pair array with room for its two strings: json-c's default room for 32
+// would make most of a large note's memory.
+json_object *pair_array()
+{
+	return json_object_new_array_ext(2);
+}
+
 json_object *new_pair()
 {
-	json_object *pair = json_object_new_array();
+	json_object *pair = pair_array();
 	if (pair == nullptr)
 		fputs("error: unable to allocate JSON array.\n", stderr);
 	return pair;
@@ -196,7 +197,29 @@ void decode_plain(const vx::Cursor &note, const ks_layout &layout, json_object *
 
 // ---- XML form ----
 
+// The walk's work is bounded by the payload's size: entity references
+// repeat an entity's content and a deep path repeats long names in every
+// key below it, so a small document could otherwise make gigabytes of
+// pairs. Every byte the walk copies is charged once: a pair's key and text
+// with its JSON punctuation and objects, an element name added to the
+// path, a text left out. A document without entity references has at most
+// one pair per 5 payload bytes and copies no more names and skipped texts
+// than it holds, so one whose output stays within kXmlOutputPerByte times
+// its size and under kXmlOutputCap always decodes whole.
+constexpr size_t kXmlOutputPerByte = 256;
+constexpr size_t kXmlOutputCap = size_t(1) << 30;
+constexpr size_t kXmlPairCost = 64; // the pair's JSON objects and punctuation
+constexpr size_t kXmlWalkPerByte = 16; // pairs' objects, names, skipped texts
+constexpr size_t kXmlWorkFloor = size_t(1) << 20;
+
+size_t xml_budget(size_t payload)
+{
+	return std::min(kXmlOutputPerByte * payload, kXmlOutputCap) + kXmlWalkPerByte * payload + kXmlWorkFloor;
+}
+
 struct XmlWalk {
+	std::string path;      // dotted element names from the root element down
+	bool prefixed = false; // false above the root element: no prefix yet
 	size_t depth = 0;
 	size_t budget = 0; // work left
 
@@ -212,12 +235,12 @@ struct XmlWalk {
 	}
 };
 
-bool add_xml_pair(json_object *array, const char *label, const xmlChar *content)
+bool add_xml_pair(json_object *array, std::string_view label, const xmlChar *content)
 {
-	json_object *pair = json_object_new_array();
+	json_object *pair = pair_array();
 	if (pair == nullptr)
 		return false;
-	json_object *key = json_object_new_string(label);
+	json_object *key = json_object_new_string_len(label.data(), static_cast<int>(label.size()));
 	json_object *value = json_object_new_string(reinterpret_cast<const char *>(content));
 	if (key == nullptr || value == nullptr) {
 		json_object_put(key);
@@ -231,41 +254,48 @@ bool add_xml_pair(json_object *array, const char *label, const xmlChar *content)
 	return true;
 }
 
-bool user_info_from_xml(json_object *array, xmlNode *node, const char *prefix, XmlWalk &walk);
-
-// A text node's pair, then the node's children one level down.
-bool xml_node(json_object *array, xmlNode *node, const char *prefix, XmlWalk &walk)
+bool xml_text(json_object *array, xmlNode *node, XmlWalk &walk)
 {
-	if (node->type == XML_TEXT_NODE) {
-		xmlChar *content = xmlNodeGetContent(node);
-		const char *label = prefix != nullptr ? prefix : "unknown";
-		bool wanted = content != nullptr && content[0] != '\n';
-		size_t cost = content != nullptr ? strlen(reinterpret_cast<const char *>(content)) : 0;
-		if (wanted)
-			cost += kXmlPairCost + strlen(label);
-		bool ok = walk.spend(cost) && (!wanted || add_xml_pair(array, label, content));
-		xmlFree(content);
-		if (!ok)
-			return false;
+	xmlChar *content = xmlNodeGetContent(node);
+	std::string_view label = walk.prefixed ? std::string_view(walk.path) : "unknown";
+	bool wanted = content != nullptr && content[0] != '\n';
+	size_t cost = content != nullptr ? strlen(reinterpret_cast<const char *>(content)) : 0;
+	if (wanted)
+		cost += label.size() + kXmlPairCost;
+	bool ok = walk.spend(cost) && (!wanted || add_xml_pair(array, label, content));
+	xmlFree(content);
+	return ok;
+}
+
+bool user_info_from_xml(json_object *array, xmlNode *node, XmlWalk &walk);
+
+// The children of node one level down, keyed by the path with the node's
+// name added; the path is as it was afterwards.
+bool xml_children(json_object *array, xmlNode *node, XmlWalk &walk)
+{
+	std::string_view name = node->name != nullptr ? reinterpret_cast<const char *>(node->name) : "";
+	if (!walk.spend(name.size() + 1))
+		return false;
+	const size_t length = walk.path.size();
+	const bool prefixed = walk.prefixed;
+	try {
+		if (prefixed)
+			walk.path += '.';
+		walk.path += name;
+	} catch (const std::bad_alloc &) {
+		walk.budget = 0; // a key that cannot be made ends the walk
+		return false;
 	}
-	if (node->children != nullptr) {
-		const char *name = node->name != nullptr ? reinterpret_cast<const char *>(node->name) : "";
-		if (!walk.spend((prefix != nullptr ? strlen(prefix) + 1 : 0) + strlen(name)))
-			return false;
-		char *child_prefix = nullptr;
-		int made = prefix != nullptr ? asprintf(&child_prefix, "%s.%s", prefix, name)
-					     : asprintf(&child_prefix, "%s", name);
-		if (made < 0)
-			child_prefix = nullptr;
-		(void)user_info_from_xml(array, node->children, child_prefix, walk);
-		free(child_prefix);
-	}
-	return true;
+	walk.prefixed = true;
+	(void)user_info_from_xml(array, node->children, walk);
+	walk.path.resize(length);
+	walk.prefixed = prefixed;
+	return walk.budget != 0;
 }
 
 // Pairs of node, its following siblings and their descendants, keyed by the
-// dotted path of names from the root element.
-bool user_info_from_xml(json_object *array, xmlNode *node, const char *prefix, XmlWalk &walk)
+// dotted path of names from the root element ("unknown" above it).
+bool user_info_from_xml(json_object *array, xmlNode *node, XmlWalk &walk)
 {
 	if (node == nullptr)
 		return true;
@@ -276,13 +306,43 @@ bool user_info_from_xml(json_object *array, xmlNode *node, const char *prefix, X
 	// An entity reference's child is the entity's declaration, whose
 	// siblings are the rest of the DTD: only the declaration itself (and
 	// so its content) belongs to the reference.
-	for (xmlNode *n = node; n != nullptr && ok; n = n->type == XML_ENTITY_DECL ? nullptr : n->next)
-		ok = walk.spend(1) && xml_node(array, n, prefix, walk);
+	for (xmlNode *n = node; n != nullptr && ok; n = n->type == XML_ENTITY_DECL ? nullptr : n->next) {
+		ok = walk.spend(1);
+		if (ok && n->type == XML_TEXT_NODE)
+			ok = xml_text(array, n, walk);
+		if (ok && n->children != nullptr)
+			ok = xml_children(array, n, walk);
+	}
 	walk.depth--;
 	return ok;
 }
 
-void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *array)
+} // namespace
+
+// Documents kept until the process ends: freeing a large one costs more than
+// parsing it. Plain links, so leak checkers still find them at exit.
+struct ks_kept_document {
+	xmlDoc *doc;
+	ks_kept_document *next;
+} *ks_kept_documents;
+
+namespace {
+
+void release_document(xmlDoc *doc, ks_release release)
+{
+	if (release == ks_release::at_exit) {
+		auto *kept = static_cast<ks_kept_document *>(malloc(sizeof(ks_kept_document)));
+		if (kept != nullptr) {
+			*kept = {doc, ks_kept_documents};
+			ks_kept_documents = kept;
+			return;
+		}
+	}
+	xmlFreeDoc(doc);
+	xmlCleanupParser();
+}
+
+void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *array, ks_release release)
 {
 	xmlCheckVersion(20913);
 	std::string_view text = view_at(note, layout.header, note.size() - layout.header);
@@ -296,18 +356,20 @@ void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *ar
 	xmlNode *root = xmlDocGetRootElement(doc);
 	if (root == nullptr) {
 		fputs("error: root element not found.\n", stderr);
-	} else {
-		XmlWalk walk;
-		walk.budget = kXmlWorkPerByte * text.size() + kXmlWorkFloor;
-		(void)user_info_from_xml(array, root, nullptr, walk);
+		xmlFreeDoc(doc);
+		xmlCleanupParser();
+		return;
 	}
-	xmlFreeDoc(doc);
-	xmlCleanupParser();
+	XmlWalk walk;
+	walk.budget = xml_budget(text.size());
+	(void)user_info_from_xml(array, root, walk);
+	release_document(doc, release);
 }
 
 } // namespace
 
-void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layout, json_object *array)
+void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layout, json_object *array,
+    ks_release release)
 {
 	const vx::Cursor note(data, size);
 	if (note.size() < layout.header) {
@@ -317,7 +379,7 @@ void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layo
 	// Exactly the prefix is not yet a document: at least one byte must follow.
 	if (note.size() > layout.header + kXmlPrefixSize &&
 	    bytes_at(note, layout.header, {reinterpret_cast<const uint8_t *>(kXmlPrefix), kXmlPrefixSize})) {
-		decode_xml(note, layout, array);
+		decode_xml(note, layout, array, release);
 		return;
 	}
 	if (bytes_at(note, layout.tag, kEncodedTag)) {

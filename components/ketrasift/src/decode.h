@@ -16,6 +16,14 @@ struct ks_layout {
 inline constexpr ks_layout KS_LAYOUT_DEFAULT = {20, 20, 30};
 inline constexpr ks_layout KS_LAYOUT_PROSPERO = {128, 136, 146};
 
+// When what a run made is released.
+enum class ks_release {
+	on_return, // free the document and close the file before returning
+	at_exit,   // keep them until the process ends, as the program does
+};
+
 // Appends one [key, value] pair to array for every pair found in the note's
-// data; messages go to standard error.
-void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layout, json_object *array);
+// data; messages go to standard error. A parsed XML document is freed
+// before returning, or with at_exit kept until the process ends.
+void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layout, json_object *array,
+    ks_release release = ks_release::on_return);

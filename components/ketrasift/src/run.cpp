@@ -39,7 +39,7 @@ bool name_is(const vx_bf_note &note, const char *want)
 	return note.name != nullptr && strcmp(note.name, want) == 0;
 }
 
-void walk_notes(vx_bf *bf, const ks_layout &layout, json_object *root)
+void walk_notes(vx_bf *bf, const ks_layout &layout, json_object *root, ks_release release)
 {
 	vx_bf_note_iterator it{};
 	if (!vx_bf_note_iterator_init(&it, bf)) {
@@ -62,7 +62,7 @@ void walk_notes(vx_bf *bf, const ks_layout &layout, json_object *root)
 		// Attached first: a later note replaces an earlier one even when
 		// it decodes to nothing.
 		json_object_object_add(root, "USER_INFO", array);
-		ks_decode_user_info(static_cast<const uint8_t *>(note.data), note.data_size, layout, array);
+		ks_decode_user_info(static_cast<const uint8_t *>(note.data), note.data_size, layout, array, release);
 	}
 	vx_bf_note_iterator_deinit(&it);
 }
@@ -125,7 +125,7 @@ int ketrasift_run(int argc, char **argv, ks_release release)
 		fputs("error: failed to open file\n", stderr);
 		return 1;
 	}
-	walk_notes(run.bf, layout, run.root);
+	walk_notes(run.bf, layout, run.root, release);
 
 	const char *text = json_object_to_json_string_ext(run.root, 0);
 	if (text != nullptr)

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -46,6 +47,17 @@ void expect_messages(const Case &c, const std::string &err)
 	}
 }
 
+// Documents of megabytes fail with their first difference, not whole.
+void expect_same(const std::string &actual, const std::string &expected)
+{
+	if (actual == expected)
+		return;
+	size_t at = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first - actual.begin();
+	size_t from = at > 100 ? at - 100 : 0;
+	ADD_FAILURE() << "sizes " << actual.size() << " and " << expected.size() << ", first difference at " << at
+		      << "\n  actual: ..." << actual.substr(from, 200) << "\nexpected: ..." << expected.substr(from, 200);
+}
+
 struct Decoded {
 	std::string array; // json-c's rendering
 	std::string err;
@@ -70,7 +82,7 @@ TEST(UserInfoDecoder, Table)
 			continue;
 		SCOPED_TRACE(c.name);
 		Decoded d = decode(payload->data(), payload->size(), c.layout);
-		EXPECT_EQ(d.array, expected_array(c));
+		expect_same(d.array, expected_array(c));
 		expect_messages(c, d.err);
 		checked++;
 	}
@@ -96,7 +108,7 @@ TEST(UserInfoDecoder, NeverReadsPastTheData)
 		if (!payload->empty())
 			memcpy(data, payload->data(), payload->size());
 		Decoded d = decode(data, payload->size(), c.layout);
-		EXPECT_EQ(d.array, expected_array(c));
+		expect_same(d.array, expected_array(c));
 		munmap(map, span);
 	}
 }
@@ -145,6 +157,13 @@ size_t count(const std::string &text, const std::string &what)
 	return n;
 }
 
+// The walk's bound on what it copies: 256 output bytes per payload byte,
+// 16 more for its own work, and 1 MiB for any document.
+size_t walk_limit(size_t payload)
+{
+	return 272 * payload + (size_t(1) << 20);
+}
+
 // The walk's output grows with the payload, not faster: a deep path of long
 // names repeats in every key below it, and references repeat an entity's
 // text. Unbounded, each payload here of about 100 KiB makes 200 MB.
@@ -174,7 +193,45 @@ TEST(UserInfoDecoder, XmlOutputGrowsWithThePayload)
 		Decoded d = decode(p.data(), p.size(), Layout::standard);
 		EXPECT_EQ(own_lines(d.err), "");
 		EXPECT_GT(count(d.array, b.pair_end), 10u) << "the walk must start";
-		EXPECT_LT(d.array.size(), 64 * p.size());
+		EXPECT_LT(d.array.size(), walk_limit(p.size()));
+	}
+}
+
+// Keys of 5,000 leaves under a chain of 16-character names: a document
+// whose output is within 256 times its size decodes whole; one past it
+// stops at the bound, keeping the pairs made so far.
+TEST(UserInfoDecoder, DeepKeysDecodeWholeWithin256TimesTheirSize)
+{
+	struct Deep {
+		int levels;
+		bool whole;
+	};
+	for (const Deep &c : {Deep{110, true}, Deep{200, false}}) {
+		SCOPED_TRACE(c.levels);
+		std::string open, close;
+		for (int i = 0; i < c.levels; i++) {
+			std::string name = "n" + std::string(12, 'a' + i % 26) + std::to_string(100 + i);
+			open += "<" + name + ">";
+			close = "</" + name + ">" + close;
+		}
+		std::string leaves;
+		for (int i = 0; i < 5000; i++)
+			leaves += "<v>x</v>";
+		Bytes p = xml_payload(Layout::standard, "<?xml version=\"1.0\"?>" + open + leaves + close);
+		Decoded d = decode(p.data(), p.size(), Layout::standard);
+		EXPECT_EQ(own_lines(d.err), "");
+		size_t pairs = count(d.array, ".v\",\"x\"]");
+		size_t pair_size = d.array.size() / std::max<size_t>(pairs, 1);
+		if (c.whole) {
+			EXPECT_EQ(pairs, 5000u);
+			EXPECT_GT(d.array.size(), 200 * p.size()) << "close to the bound";
+			EXPECT_LT(d.array.size(), 256 * p.size());
+		} else {
+			EXPECT_GT(5000 * pair_size, 300 * p.size()) << "past the bound when whole";
+			EXPECT_GT(pairs, 1000u);
+			EXPECT_LT(pairs, 5000u);
+			EXPECT_LT(d.array.size(), walk_limit(p.size()));
+		}
 	}
 }
 
@@ -255,7 +312,7 @@ TEST(UserInfoRun, Table)
 		if (!opened(o))
 			return;
 		EXPECT_EQ(o.run.status, 0);
-		EXPECT_EQ(o.run.out, c.json + "\n");
+		expect_same(o.run.out, c.json + "\n");
 		expect_messages(c, o.run.err);
 	}
 }

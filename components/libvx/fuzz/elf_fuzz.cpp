@@ -1,11 +1,13 @@
 // Opens the input as a file and walks everything the ELF adapter serves:
 // every section, the notes, the maps, the symbols, the dynamic section,
-// the interpreter and the debug link.
+// the interpreter and the debug link; every symbol is looked up by name and
+// by address and demangled.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "vx/bf.h"
 #include "vx/so.h"
@@ -110,6 +112,27 @@ uint32_t walk_dynamic(vx_bf *bf)
 	return sum;
 }
 
+// Every cached symbol: its demangled name, and the address lookups at,
+// inside and just below it.
+uint32_t walk_symbols(vx_bf *bf)
+{
+	uint32_t sum = 0;
+	vx_bf_symbol_iterator it{};
+	if (!vx_bf_symbol_iterator_init(&it, bf))
+		return 0;
+	vx_bf_symbol sym{};
+	while (vx_bf_symbol_iterator_next(&it, &sym) == VX_BF_ITER_OK) {
+		if (vx_bf_symbol *s = vx_bf_symbol_name_get(bf, sym.name)) {
+			const char *name = vx_bf_symbol_demangle(s);
+			sum += touch(name, strlen(name));
+		}
+		for (uint64_t at : {sym.address, sym.address + sym.size / 2, sym.address - 1})
+			if (vx_bf_symbol *s = vx_bf_symbol_address_get(bf, at - bf->base.vaddr_64 + bf->map))
+				sum += static_cast<uint32_t>(s->size);
+	}
+	return sum;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -127,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	volatile uint32_t sum = walk_sections(bf) + walk_notes(bf) + walk_dynamic(bf);
 	(void)sum;
 	walk_maps(bf);
-	vx_bf_symtab(bf);
+	sum = sum + walk_symbols(bf);
 	vx_bf_close(bf);
 	return 0;
 }

@@ -11,8 +11,8 @@
 
 namespace {
 
-// Address order; at one address zero-size symbols come first, so that a
-// label never hides the sized symbol that starts with it, then by size.
+// Address order; at one address zero-size records first, then the sized
+// ones smallest first.
 int symbol_order(struct vx_bf_symbol *const *pa, struct vx_bf_symbol *const *pb)
 {
 	const struct vx_bf_symbol *a = *pa, *b = *pb;
@@ -94,37 +94,31 @@ bool loaded(struct vx_bf *bf)
 	return (bf->state & VX_BF_STATE_SYMTAB) || vx_bf_symtab(bf);
 }
 
-// The record whose range holds rel. Zero-size records sort first at an
-// address and match only that address; they never hide a sized record
-// that holds rel.
+// Binary search of the address array: a record whose range holds rel, or a
+// zero-size record at rel, is a hit and stands. A search that ends on a
+// zero-size record below rel (a label inside a function) steps back over
+// the zero-size records before it to the sized record they follow, which
+// answers when it holds rel.
 struct vx_bf_symbol *containing(const struct vx_bf_symbol_cache *cache, uint64_t rel)
 {
 	struct vx_bf_symbol **s = cache->address.symbol;
 	size_t low = 0, high = cache->address.length;
-	// First record above rel.
 	while (low < high) {
-		size_t mid = low + (high - low) / 2;
+		size_t mid = (low + high) / 2;
 		if (rel < s[mid]->address)
 			high = mid;
+		else if (rel - s[mid]->address < s[mid]->size || (s[mid]->size == 0 && rel == s[mid]->address))
+			return s[mid];
 		else
 			low = mid + 1;
 	}
-	struct vx_bf_symbol *exact = nullptr;
-	for (size_t i = low; i-- > 0;) {
-		if (s[i]->size == 0) {
-			if (s[i]->address == rel && exact == nullptr)
-				exact = s[i];
-			continue;
-		}
-		if (rel - s[i]->address >= s[i]->size)
-			break;
-		// Of the sized records at one address, the smallest that holds rel.
-		while (i > 0 && s[i - 1]->address == s[i]->address && s[i - 1]->size != 0 &&
-		    rel - s[i - 1]->address < s[i - 1]->size)
-			i--;
-		return s[i];
-	}
-	return exact;
+	// s[low - 1] is the last record the search passed over.
+	if (low == 0 || s[low - 1]->size != 0)
+		return nullptr;
+	size_t i = low - 1;
+	while (i > 0 && s[i]->size == 0)
+		i--;
+	return s[i]->size != 0 && rel - s[i]->address < s[i]->size ? s[i] : nullptr;
 }
 
 } // namespace
@@ -221,15 +215,11 @@ const char *vx_bf_symbol_demangle(struct vx_bf_symbol *symbol)
 	if (symbol->demangle != nullptr)
 		return symbol->demangle;
 	const char *name = symbol->name;
-	const char *at = strchr(name, '@');
-	// The version suffix is no part of the mangled or plain name.
-	char *cut = at != nullptr ? strndup(name, static_cast<size_t>(at - name)) : nullptr;
-	if (at != nullptr && cut == nullptr)
-		return name;
+	// A mangled name goes to the demangler whole; when it cannot be read
+	// (a version suffix is no part of the mangling) the raw name answers.
 	if (strncmp(name, "_Z", 2) == 0) {
 		int status = 0;
-		char *out = abi::__cxa_demangle(cut != nullptr ? cut : name, nullptr, nullptr, &status);
-		free(cut);
+		char *out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
 		if (out == nullptr || status != 0) {
 			free(out);
 			return name;
@@ -237,8 +227,17 @@ const char *vx_bf_symbol_demangle(struct vx_bf_symbol *symbol)
 		symbol->demangle = out;
 		return out;
 	}
-	symbol->demangle = cut != nullptr ? cut : const_cast<char *>(name);
-	return symbol->demangle;
+	// Any other name is cut before its symbol version.
+	const char *at = strchr(name, '@');
+	if (at == nullptr) {
+		symbol->demangle = const_cast<char *>(name);
+		return name;
+	}
+	char *cut = strndup(name, static_cast<size_t>(at - name));
+	if (cut == nullptr)
+		return name;
+	symbol->demangle = cut;
+	return cut;
 }
 
 bool vx_bf_symbol_iterator_init(struct vx_bf_symbol_iterator *it, struct vx_bf *bf)

@@ -268,6 +268,17 @@ TEST(DwarfContext, LoadBiasByFileType)
 	vx_bf_close(bf);
 }
 
+// The aranges index's states keep their numbers: STOP (read to the end)
+// comes before COMPLETED (sorted).
+TEST(DwarfContext, DebugStateValues)
+{
+	const std::pair<vx_dwarf_debug_state, int> states[] = {{VX_DWARF_DEBUG_STATE_HEADER, 0},
+	    {VX_DWARF_DEBUG_STATE_RESOLVE, 1}, {VX_DWARF_DEBUG_STATE_STOP, 2}, {VX_DWARF_DEBUG_STATE_COMPLETED, 3},
+	    {VX_DWARF_DEBUG_STATE_FAIL, 4}};
+	for (const auto &[state, value] : states)
+		EXPECT_EQ(static_cast<int>(state), value);
+}
+
 // A stripped program reads its DWARF from its paired debug file.
 TEST(DwarfContext, SeparateDebugFileThroughPair)
 {

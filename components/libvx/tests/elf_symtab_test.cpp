@@ -130,4 +130,124 @@ TEST(ElfSymtab, RecordSizeAndNameTable)
 	}
 }
 
+// The search over the address array as it is specified: the first record
+// the binary search finds holding rel (or a zero-size one at rel), and the
+// index of the last record it passed over when it finds none.
+struct SpecifiedSearch {
+	const vx_bf_symbol *hit;
+	size_t landed;
+};
+
+SpecifiedSearch specified_search(const std::vector<vx_bf_symbol> &s, uint64_t rel)
+{
+	size_t low = 0, high = s.size();
+	while (low < high) {
+		size_t mid = (low + high) / 2;
+		if (rel < s[mid].address)
+			high = mid;
+		else if (rel < s[mid].address + s[mid].size || (s[mid].size == 0 && rel == s[mid].address))
+			return {&s[mid], mid};
+		else
+			low = mid + 1;
+	}
+	return {nullptr, low - 1};
+}
+
+std::vector<vx_bf_symbol> cached_records(vx_bf *bf)
+{
+	std::vector<vx_bf_symbol> out;
+	vx_bf_symbol_iterator it{};
+	EXPECT_TRUE(vx_bf_symbol_iterator_init(&it, bf));
+	vx_bf_symbol sym{};
+	while (vx_bf_symbol_iterator_next(&it, &sym) == VX_BF_ITER_OK)
+		out.push_back(sym);
+	return out;
+}
+
+std::string name_at(vx_bf *bf, uint64_t address)
+{
+	vx_bf_symbol *s = vx_bf_symbol_address_get(bf, address);
+	return s != nullptr ? s->name : "-";
+}
+
+// Thread-local variables are cached with their TLS offsets as addresses,
+// which may fall inside a function: the search still answers the function
+// where it meets it first, not the variable nor nothing.
+TEST(ElfSymtab, ThreadLocalValuesInsideAFunction)
+{
+	const char names[] = "\0before\0find\0lowest\0dtls\0after";
+	Bytes strings = bytes_of(std::string(names, sizeof names));
+	auto entry = [](uint32_t name, uint8_t type, uint64_t value, uint64_t size) {
+		return sym(name, ELF64_ST_INFO(STB_GLOBAL, type), 1, value, size);
+	};
+	Bytes table = sym(0, 0, 0, 0, 0) + entry(1, STT_FUNC, 0x800, 0x100) + entry(8, STT_FUNC, 0x1000, 0xa1) +
+		      entry(13, STT_TLS, 0x1000, 8) + entry(20, STT_TLS, 0x1008, 0x18) + entry(25, STT_FUNC, 0x1100, 0x10);
+	ElfImage img;
+	img.e_type = ET_DYN;
+	ElfSection text = section(".text", SHT_PROGBITS, Bytes(16));
+	text.flags = SHF_ALLOC | SHF_EXECINSTR;
+	img.add(text);
+	uint32_t strtab = img.add(section(".strtab", SHT_STRTAB, strings));
+	ElfSection symtab = section(".symtab", SHT_SYMTAB, table);
+	symtab.entsize = 24;
+	symtab.link = strtab;
+	img.add(symtab);
+	TempDir dir;
+	BfPtr bf = open_image(dir, img.build());
+	ASSERT_NE(bf, nullptr);
+	bf->map = bf->base.vaddr_64;
+	for (uint64_t pc = 0x1000; pc < 0x10a1; pc++)
+		ASSERT_EQ(name_at(bf.get(), pc), "find") << std::hex << pc;
+	EXPECT_EQ(name_at(bf.get(), 0x10a1), "-");
+	EXPECT_EQ(name_at(bf.get(), 0x8ff), "before");
+	EXPECT_EQ(name_at(bf.get(), 0x1100), "after");
+	EXPECT_EQ(vx_bf_symbol_name_get(bf.get(), "dtls")->flags, uint64_t{VX_BF_SYMBOL_F_TLS});
+}
+
+// libtsan's TLS offsets reach into its code: every address of its text
+// answers what the specified search answers wherever that finds a record,
+// and otherwise only a sized record reached back over zero-size ones.
+TEST(ElfSymtab, LibtsanAnswersTheSpecifiedSearch)
+{
+	const fs::path tsan = "/usr/lib/x86_64-linux-gnu/libtsan.so.2";
+	if (!fs::exists(tsan))
+		GTEST_SKIP() << tsan << " is not installed";
+	BfPtr bf = open_bf(tsan);
+	ASSERT_NE(bf, nullptr);
+	bf->map = bf->base.vaddr_64;
+	const std::vector<vx_bf_symbol> records = cached_records(bf.get());
+	ASSERT_GT(records.size(), 1000u);
+	for (uint64_t pc = 0xbfd40; pc < 0xbfd60; pc++)
+		EXPECT_EQ(name_at(bf.get(), pc), "_ZN11__sanitizer10Symbolizer20FindModuleForAddressEm") << std::hex << pc;
+
+	const vx_bf_section *text = vx_bf_section_find(bf.get(), ".text", 0);
+	ASSERT_NE(text, nullptr);
+	struct vx_bf_section_stat st{};
+	ASSERT_TRUE(vx_bf_section_stat(text, &st));
+	size_t hits = 0, stepped = 0;
+	for (uint64_t pc = st.addr; pc < st.addr + st.size; pc += 3) {
+		SpecifiedSearch want = specified_search(records, pc);
+		vx_bf_symbol *got = vx_bf_symbol_address_get(bf.get(), pc);
+		if (want.hit != nullptr) {
+			ASSERT_NE(got, nullptr) << std::hex << pc;
+			ASSERT_STREQ(got->name, want.hit->name) << std::hex << pc;
+			hits++;
+			continue;
+		}
+		if (got == nullptr)
+			continue;
+		// Only past a zero-size record, and only to the sized record
+		// before the zero-size ones, which holds the pc.
+		ASSERT_EQ(records[want.landed].size, 0u) << std::hex << pc;
+		size_t i = want.landed;
+		while (i > 0 && records[i].size == 0)
+			i--;
+		ASSERT_STREQ(got->name, records[i].name) << std::hex << pc;
+		ASSERT_LT(pc - got->address, got->size) << std::hex << pc;
+		stepped++;
+	}
+	EXPECT_GT(hits, 100000u);
+	RecordProperty("stepped back", static_cast<int>(stepped));
+}
+
 } // namespace

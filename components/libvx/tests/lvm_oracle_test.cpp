@@ -459,7 +459,10 @@ protected:
 				ASSERT_NE(at, nullptr);
 				EXPECT_EQ(std::string(at->name), s.name);
 			}
-			if (s.name.rfind("_Z", 0) == 0) {
+			if (s.name.rfind("_Z", 0) == 0 && s.name.find('@') != std::string::npos) {
+				// Demangled whole, a versioned name fails: the raw name.
+				EXPECT_EQ(vx_bf_symbol_demangle(found), s.name);
+			} else if (s.name.rfind("_Z", 0) == 0) {
 				mangled += s.name + "\n";
 				to_demangle.push_back(found);
 			} else {

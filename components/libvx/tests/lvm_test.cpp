@@ -455,6 +455,10 @@ TEST_F(Lvm, ABracketNeverPairsBlocksOfOneBucket)
 	EXPECT_EQ(t.at(0x20000), "0x10000:1") << "a gap answers the last row below it, not line 102";
 	EXPECT_EQ(t.at(0x1020020), "0x1020010:102");
 	EXPECT_EQ(t.at(0x10002), "-");
+	// A caller frame at the first row of a block keeps that row, not the
+	// row 16 MiB below it in the bucket.
+	EXPECT_EQ(t.at(0x1030000, VX_DWARF_LVM_F_CALLER), "0x1030000:103");
+	EXPECT_EQ(t.at(0x1020010, VX_DWARF_LVM_F_CALLER), "0x1020010:102");
 }
 
 } // namespace

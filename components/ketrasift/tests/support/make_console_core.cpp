@@ -40,6 +40,8 @@ bool write_cores(const fs::path &dir, const std::vector<std::pair<std::string, C
 }
 
 // One seed per case, named by its place in the table.
+constexpr size_t kMaxSeed = 64 * 1024;
+
 bool write_seeds(const fs::path &dir, bool whole_run)
 {
 	size_t i = 0;
@@ -50,6 +52,9 @@ bool write_seeds(const fs::path &dir, bool whole_run)
 			continue;
 		if (!whole_run)
 			seed = decode_fuzz_input(c.layout, *payload);
+		// A seed this large would only slow every mutation down.
+		if (seed.size() > kMaxSeed)
+			continue;
 		char name[32];
 		snprintf(name, sizeof name, "case-%03zu", i++);
 		if (!write_bytes(dir / name, seed))

@@ -1,5 +1,6 @@
 #include "user_info_cases.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace ks::test {
@@ -155,6 +156,31 @@ void plain(Table &t, Layout l)
 	    h + ("a\0"s + v1023 + "\0b\0"s + v1024 + "\0c\0d\0"s), json_of({{"a", v1023}, {"c", "d"}}));
 }
 
+// A document of 20,000 short leaves under a chain of wrapping elements
+// named with name_size characters each: its keys are long, its output many
+// times its size.
+std::pair<std::string, Pairs> leaves_under(int wrappers, size_t name_size)
+{
+	std::string open, close, key;
+	for (int i = 0; i < wrappers; i++) {
+		char digits[8];
+		snprintf(digits, sizeof digits, "%02d", i);
+		std::string name = std::string(name_size - 2, static_cast<char>('a' + i % 26)) + digits;
+		open += "<" + name + ">";
+		close = "</" + name + ">" + close;
+		key += name + ".";
+	}
+	std::string body = open;
+	Pairs pairs;
+	for (int i = 0; i < 20000; i++) {
+		char value[8];
+		snprintf(value, sizeof value, "%04d", i % 10000);
+		body += "<v>" + std::string(value) + "</v>";
+		pairs.push_back({key + "v", value});
+	}
+	return {body + close, pairs};
+}
+
 void xml(Table &t, Layout l)
 {
 	auto x = [&](const std::string &name, const std::string &body, const std::string &array,
@@ -185,6 +211,12 @@ void xml(Table &t, Layout l)
 	x("recovery: unclosed root", "<r>t", R"([["r","t"]])", "", true);
 	x("no root", "", "[]", "error: root element not found.\n", true);
 	x("no root, a comment", "<!--c-->", "[]", "error: root element not found.\n", true);
+	// Deep documents without entity references decode whole: 220 KB whose
+	// output is 18 and 32 times their size.
+	auto [fifteen, fifteen_pairs] = leaves_under(14, 12);
+	x("20,000 leaves 15 levels deep", fifteen, json_of(fifteen_pairs));
+	auto [twenty, twenty_pairs] = leaves_under(20, 16);
+	x("20,000 leaves under 20 levels of 16-character names", twenty, json_of(twenty_pairs));
 	t.payload("xml not well-formed", l, xml_payload(l, "<?xml version=\"1.0\" encoding=\"bogus\"?><r/>"), "[]",
 	    "error: XML data is not well-formed.\n", true);
 }

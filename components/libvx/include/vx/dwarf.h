@@ -36,11 +36,11 @@ enum vx_dwarf_debug_class : int {
 
 // State of the lazily parsed .debug_aranges index.
 enum vx_dwarf_debug_state {
-	VX_DWARF_DEBUG_STATE_HEADER = 0,
-	VX_DWARF_DEBUG_STATE_RESOLVE,
-	VX_DWARF_DEBUG_STATE_COMPLETED,
-	VX_DWARF_DEBUG_STATE_STOP,
-	VX_DWARF_DEBUG_STATE_FAIL,
+	VX_DWARF_DEBUG_STATE_HEADER = 0,   // next step parses a set header
+	VX_DWARF_DEBUG_STATE_RESOLVE = 1,  // inside a set's tuples
+	VX_DWARF_DEBUG_STATE_STOP = 2,     // section read to its end, not sorted yet
+	VX_DWARF_DEBUG_STATE_COMPLETED = 3, // sorted: lookups are binary searches
+	VX_DWARF_DEBUG_STATE_FAIL = 4,     // no lookup succeeds again
 };
 
 enum : uint32_t { VX_DWARF_SECTION_F_OWNED = 1 };

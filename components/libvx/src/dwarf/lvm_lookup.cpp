@@ -76,7 +76,7 @@ bool vx_dwarf_lvm_build(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm, uint64
 
 namespace {
 
-const vx_dwarf_lvm_bucket *bucket_ready(vx_dwarf_lvm *lvm, uint64_t block)
+vx_dwarf_lvm_bucket *bucket_ready(vx_dwarf_lvm *lvm, uint64_t block)
 {
 	vx_dwarf_lvm_bucket *bucket = &lvm->lines[block & (VX_DWARF_LVM_BUCKETS - 1)];
 	if (!bucket->sorted) {
@@ -86,8 +86,12 @@ const vx_dwarf_lvm_bucket *bucket_ready(vx_dwarf_lvm *lvm, uint64_t block)
 	return bucket;
 }
 
-// The rows of one 64 KiB block: a bucket holds the blocks 8 MiB apart, and
-// a bracket must never pair rows of two of them.
+bool same_block(uint64_t a, uint64_t b)
+{
+	return (a >> kBlockShift) == (b >> kBlockShift);
+}
+
+// The rows of one 64 KiB block within its bucket, [first, last).
 struct Block {
 	const vx_line *row;
 	size_t first;
@@ -114,21 +118,28 @@ void range_match(const vx_line *row, uint64_t rel, uint64_t next)
 	    static_cast<long>(rel - row->address));
 }
 
-// Binary search of one block: a pc strictly between two rows answers the
-// lower one; a pc equal to a row answers it, or for a caller frame the row
-// before it.
-const vx_line *block_search(const Block &b, uint64_t rel, uint32_t flags)
+// Binary search over the whole bucket: a pc strictly between two rows
+// answers the lower one; a pc equal to a row answers it, or for a caller
+// frame the row before it. A bucket holds blocks 8 MiB apart: two rows of
+// different blocks never bracket a pc, and a caller frame never steps back
+// into another block (there, as at the bucket's first row, the row itself
+// answers).
+const vx_line *bucket_search(const vx_dwarf_lvm_bucket &bucket, uint64_t rel, uint32_t flags)
 {
-	const vx_line *row = b.row;
-	size_t lo = b.first, hi = b.last;
+	const vx_line *row = bucket.entry;
+	const size_t n = bucket.length;
+	size_t lo = 0, hi = n;
 	while (hi > lo) {
-		size_t mid = lo + (hi - lo) / 2;
-		if (mid + 1 < b.last && row[mid].address < rel && rel < row[mid + 1].address) {
+		size_t mid = (lo + hi) / 2;
+		if (mid + 1 < n && row[mid].address < rel && rel < row[mid + 1].address) {
+			// No other row can bracket or equal rel: the carry decides.
+			if (!same_block(row[mid].address, row[mid + 1].address))
+				return nullptr;
 			range_match(&row[mid], rel, row[mid + 1].address);
 			return &row[mid];
 		}
 		if (rel == row[mid].address) {
-			if ((flags & VX_DWARF_LVM_F_CALLER) && mid > b.first) {
+			if ((flags & VX_DWARF_LVM_F_CALLER) && mid > 0 && same_block(row[mid - 1].address, rel)) {
 				vx_log_debug_in("vx_dwarf_lvm_resolve", "Found previous line: %#lx", static_cast<unsigned long>(row[mid - 1].address));
 				return &row[mid - 1];
 			}
@@ -142,11 +153,13 @@ const vx_line *block_search(const Block &b, uint64_t rel, uint32_t flags)
 	return nullptr;
 }
 
-// A pc outside the rows of its block: its neighbours are the last row at or
-// below it in this block or the previous one, and the first row above it in
-// this block or the next one. Both must exist for the lower to cover it.
-const vx_line *carry_search(vx_dwarf_lvm *lvm, const Block &b, uint64_t block, uint64_t rel)
+// A pc the bucket does not answer has no row of its own block on one side
+// of it: its neighbours are the last row at or below it in this block or the
+// previous one, and the first row above it in this block or the next one.
+// Both must exist for the lower to cover it.
+const vx_line *carry_search(vx_dwarf_lvm *lvm, uint64_t block, uint64_t rel)
 {
+	Block b = block_rows(lvm, block);
 	const vx_line *lower = nullptr, *upper = nullptr;
 	if (!b.empty() && rel > b.row[b.last - 1].address) {
 		lower = &b.row[b.last - 1];
@@ -170,12 +183,14 @@ const vx_line *carry_search(vx_dwarf_lvm *lvm, const Block &b, uint64_t block, u
 
 } // namespace
 
+// Only the pc's own bucket is searched: another bucket holds no row of the
+// pc's block, so no row there equals the pc, and with brackets confined to
+// one block none of its pairs brackets it either.
 const struct vx_line *vx_dwarf_lvm_lookup(struct vx_dwarf_lvm *lvm, uint64_t rel, uint32_t flags)
 {
 	uint64_t block = rel >> kBlockShift;
-	Block b = block_rows(lvm, block);
-	const vx_line *found = block_search(b, rel, flags);
-	return found != nullptr ? found : carry_search(lvm, b, block, rel);
+	const vx_line *found = bucket_search(*bucket_ready(lvm, block), rel, flags);
+	return found != nullptr ? found : carry_search(lvm, block, rel);
 }
 
 bool vx_dwarf_lvm_resolve(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint32_t flags)
