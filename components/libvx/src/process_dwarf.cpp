@@ -6,9 +6,11 @@
 
 #include "vx/dwarf.h"
 #include "vx/hash.h"
+#include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 #include "vx/internal/process.h"
 #include "vx/misc.h"
+#include "vx/type.h"
 
 namespace {
 
@@ -67,11 +69,17 @@ void typename_free(Typename *record)
 	free(record);
 }
 
-// Building a type from its DIE belongs to the type model; until it is part
-// of the library no candidate resolves.
-bool type_resolve(Candidate *)
+// A candidate's type is requested as a section-offset reference to its DIE
+// would be, in the DIE's own DWARF object.
+bool type_resolve(Candidate *c)
 {
-	return false;
+	vx_dwarf_cu *cu = c->die->cu;
+	if (cu == nullptr || cu->dwarf == nullptr)
+		return false;
+	vx_dwarf_die_attr value{c->die->offset, 0};
+	vx_dwarf_attribute attribute{0x49 /* DW_AT_type */, vx::dwarf::FORM_ref_addr, VX_DWARF_FORM_CLASS_REFERENCE, 0};
+	vx_dwarf_attr_pair pair{&value, &attribute};
+	return vx_dwarf_type_get(&c->type, cu->dwarf, &pair, nullptr);
 }
 
 // Range lists belong to the address-range reader; until it is part of the

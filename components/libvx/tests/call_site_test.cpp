@@ -1,6 +1,7 @@
 // Call-site records: made from DW_TAG_GNU_call_site and DW_TAG_call_site
 // DIEs alike, indexed by return address as units enter a process's caches,
 // beside the process's subprogram and type-name caches.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,6 +14,7 @@
 #include "fixture.h"
 #include "vx/internal/dwarf.h"
 #include "vx/process.h"
+#include "vx/type.h"
 
 using namespace vx::test;
 namespace fs = std::filesystem;
@@ -168,18 +170,21 @@ TEST_P(CallSites, RecordsMatchTheOracleAndAreIndexedPerProcess)
 	EXPECT_EQ(found, 4);
 	EXPECT_EQ(vx_process_subprogram_get(p, nullptr, 0x10), nullptr);
 
-	// Type names are recorded per candidate DIE; building types is the type
-	// model's, so every candidate fails to resolve and is dropped.
+	// Type names resolve through the type model, once per candidate; every
+	// cached type is handed out, the named one among them.
 	vx_error e{};
-	EXPECT_EQ(vx_process_typename_get(p, "point", nullptr, &e), nullptr);
-	EXPECT_STREQ(e.message, "failed to resolve type");
-	EXPECT_EQ(vx_process_typename_get(p, "point", nullptr, &e), nullptr);
-	EXPECT_STREQ(e.message, "failed to find typename");
+	vx_type *point = vx_process_typename_get(p, "point", nullptr, &e);
+	ASSERT_NE(point, nullptr) << e.message;
+	EXPECT_EQ(point->h.kind, VX_TYPE_KIND_TUPLE);
+	EXPECT_STREQ(point->name, "point");
+	EXPECT_EQ(vx_process_typename_get(p, "point", units[0], &e), point);
 	EXPECT_EQ(vx_process_typename_get(p, "no_such_type", nullptr, &e), nullptr);
 	EXPECT_STREQ(e.message, "failed to find typename");
 	size_t count = 0;
-	EXPECT_EQ(vx_process_types(p, &count, &e), nullptr);
-	EXPECT_STREQ(e.message, "No cached types found");
+	vx_type **types = vx_process_types(p, &count, &e);
+	ASSERT_NE(types, nullptr) << e.message;
+	EXPECT_NE(std::find(types, types + count, point), types + count);
+	free(types);
 
 	for (vx_dwarf_cu *cu : units)
 		vx_dwarf_cu_release(cu);
