@@ -87,13 +87,6 @@ bool process_cache_type(vx_process *, vx_dwarf_die *)
 	return true;
 }
 
-// Whether a DIE has a usable range list is the range reader's question;
-// until it is part of the library no DIE has one.
-bool die_has_ranges(vx_dwarf_die *)
-{
-	return false;
-}
-
 bool array_append(vx_dwarf_die_array *array, vx_dwarf_die *die)
 {
 	if (array->length == array->capacity) {
@@ -125,7 +118,7 @@ void vx_dwarf_cu_subprograms_hoist(bool use_subprogram_ranges, struct vx_dwarf_d
 	for (vx_dwarf_die *die = cu->subprograms.first; die != nullptr; die = die->aux.slinkage) {
 		if (vx_dwarf_die_low_high(die, nullptr, nullptr)) {
 			array_append(low_high, die);
-		} else if (die_has_ranges(die)) {
+		} else if (vx_dwarf_die_has_ranges(die)) {
 			if (use_subprogram_ranges)
 				array_append(ranges, die);
 			else
