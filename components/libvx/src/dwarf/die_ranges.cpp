@@ -142,8 +142,11 @@ bool vx_dwarf_block_pc(struct vx_dwarf_die *die, uint64_t pc, struct vx_dwarf *d
 			return in;
 		}
 	}
+	// Without a base from the caller the list is read from the DIE's own
+	// low, else from its unit's base, so it compares relocated PCs as the
+	// low/high test does.
 	if (c_base == 0)
-		c_base = low;
+		c_base = low != 0 ? low : unit_base(die);
 	if (!(die->flags & VX_DWARF_DIE_F_RANGES))
 		return false;
 	vx_dwarf_attr_pair pair{};
