@@ -169,7 +169,7 @@ TEST(DwarfRanges, ListsFollowTheUnitBaseAndTheBias)
 			EXPECT_TRUE(vx_dwarf_block_pc(cu->die.first, c.expected[0].first + bias, &cr.dwarf, 0));
 			EXPECT_FALSE(vx_dwarf_block_pc(cu->die.first, 0x100 + bias, &cr.dwarf, 0));
 			if (c.warning != nullptr) {
-				EXPECT_TRUE(log_has(c.warning));
+				EXPECT_TRUE(log_has(std::string(":[vx_dwarf_ranges] ") + c.warning));
 			}
 			vx_dwarf_cu_release(cu);
 		}
@@ -350,7 +350,9 @@ TEST(DwarfAranges, IncrementalThenBinarySearch)
 	EXPECT_EQ(t->die_offset, 0u);
 	EXPECT_EQ(cr.dwarf.aranges.length, 1u);
 	EXPECT_EQ(cr.dwarf.aranges.state, VX_DWARF_DEBUG_STATE_RESOLVE);
-	EXPECT_TRUE(log_has("Short-circuit for 2010"));
+	// Messages name the function a caller called, or the step the index took.
+	EXPECT_TRUE(log_has(":[vx_dwarf_aranges_resolve_pc] Short-circuit for 2010"));
+	EXPECT_TRUE(log_has(":[vx_dwarf_aranges_tuple_add] Map: address(0x2000) + length(0x100) = 0"));
 	t = lookup(cr, 0x10505);
 	ASSERT_NE(t, nullptr);
 	EXPECT_EQ(t->die_offset, 0x40u);
@@ -368,7 +370,7 @@ TEST(DwarfAranges, IncrementalThenBinarySearch)
 		EXPECT_EQ(t->die_offset, uint64_t(unit));
 	}
 	EXPECT_EQ(lookup(cr, 0x11100), nullptr);
-	EXPECT_TRUE(log_has("DIE offset for 1000 is 0"));
+	EXPECT_TRUE(log_has(":[vx_dwarf_aranges_resolve_pc] DIE offset for 1000 is 0"));
 	EXPECT_TRUE(log_has("DIE offset for 1100 not found (4)."));
 }
 
@@ -401,6 +403,7 @@ TEST(DwarfAranges, HostileSets)
 		ASSERT_NE(lookup(cr, 0x1000), nullptr);
 		EXPECT_EQ(lookup(cr, 0x3000), nullptr);
 		EXPECT_EQ(cr.dwarf.aranges.state, VX_DWARF_DEBUG_STATE_FAIL);
+		EXPECT_TRUE(log_has(":[vx_dwarf_aranges_header] ")) << log_lines().size();
 		EXPECT_TRUE(log_has(c.warning));
 		// Even the tuple already read is never found again.
 		EXPECT_EQ(lookup(cr, 0x1000), nullptr);
@@ -424,6 +427,15 @@ TEST(DwarfAranges, HostileSets)
 	EXPECT_EQ(t->die_offset, 0x40u);
 	EXPECT_EQ(cr.dwarf.aranges.length, 2u);
 	EXPECT_TRUE(log_lines().empty());
+
+	// Sets without a tuple: nothing to sort, nothing found.
+	Crafted none;
+	none.sections = cr.sections;
+	none.sections[".debug_aranges"] = aranges_set({}) + aranges_set({}, 0x40);
+	ASSERT_TRUE(none.init());
+	EXPECT_EQ(lookup(none, 0x1000), nullptr);
+	EXPECT_EQ(none.dwarf.aranges.state, VX_DWARF_DEBUG_STATE_COMPLETED);
+	EXPECT_EQ(lookup(none, 0x1000), nullptr);
 }
 
 } // namespace

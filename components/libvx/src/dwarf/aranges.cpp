@@ -25,15 +25,6 @@ uint64_t section_size(const vx_dwarf_section &s)
 	return static_cast<uint64_t>(s.end - s.start);
 }
 
-// Where the parse goes after a set: the next header, or the end.
-void set_done(vx_dwarf *dwarf)
-{
-	vx_dwarf_section &s = dwarf->debug_aranges;
-	s.cursor = s.u_end;
-	vx_log_debug("Next header.");
-	dwarf->aranges.state = s.cursor >= s.end ? VX_DWARF_DEBUG_STATE_STOP : VX_DWARF_DEBUG_STATE_HEADER;
-}
-
 // Reads the set header at the cursor. A set that does not fit in the
 // section disables the index like any other header error.
 bool vx_dwarf_aranges_header(vx_dwarf *dwarf)
@@ -114,8 +105,8 @@ bool covers(const vx_dwarf_aranges &t, uint64_t rel)
 }
 
 // Reads the current set's tuples; a tuple covering rel is returned at once
-// and the next call goes on after it.
-vx_dwarf_aranges *resolve_set(vx_dwarf *dwarf, uint64_t rel, bool &failed)
+// and the next call goes on after it. At the end of the set `done` is set.
+vx_dwarf_aranges *resolve_set(vx_dwarf *dwarf, uint64_t rel, bool &done)
 {
 	vx_dwarf_section &s = dwarf->debug_aranges;
 	Aranges &a = dwarf->aranges;
@@ -129,15 +120,12 @@ vx_dwarf_aranges *resolve_set(vx_dwarf *dwarf, uint64_t rel, bool &failed)
 			break;
 		if (!vx_dwarf_aranges_tuple_add(dwarf, address, length)) {
 			a.state = VX_DWARF_DEBUG_STATE_FAIL;
-			failed = true;
 			return nullptr;
 		}
-		if (covers(a.entry[a.length - 1], rel)) {
-			vx_log_debug("Short-circuit for %llx", static_cast<unsigned long long>(rel));
+		if (covers(a.entry[a.length - 1], rel))
 			return &a.entry[a.length - 1];
-		}
 	}
-	set_done(dwarf);
+	done = true;
 	return nullptr;
 }
 
@@ -150,14 +138,11 @@ vx_dwarf_aranges *search(vx_dwarf *dwarf, uint64_t rel)
 		const vx_dwarf_aranges &t = a.entry[mid];
 		if (rel < t.address)
 			hi = mid;
-		else if (covers(t, rel)) {
-			vx_log_debug("DIE offset for %llx is %llx", static_cast<unsigned long long>(rel),
-			    static_cast<unsigned long long>(t.die_offset));
+		else if (covers(t, rel))
 			return &a.entry[mid];
-		} else
+		else
 			lo = mid + 1;
 	}
-	vx_log_debug("DIE offset for %llx not found (%zu).", static_cast<unsigned long long>(rel), a.length);
 	return nullptr;
 }
 
@@ -180,18 +165,34 @@ struct vx_dwarf_aranges *vx_dwarf_aranges_resolve_pc(struct vx_dwarf *dwarf, uin
 				a.state = VX_DWARF_DEBUG_STATE_FAIL;
 			break;
 		case VX_DWARF_DEBUG_STATE_RESOLVE: {
-			bool failed = false;
-			vx_dwarf_aranges *hit = resolve_set(dwarf, rel, failed);
-			if (hit != nullptr || failed)
+			bool done = false;
+			vx_dwarf_aranges *hit = resolve_set(dwarf, rel, done);
+			if (hit != nullptr) {
+				vx_log_debug("Short-circuit for %llx", static_cast<unsigned long long>(rel));
 				return hit;
+			}
+			if (done) {
+				vx_dwarf_section &s = dwarf->debug_aranges;
+				s.cursor = s.u_end;
+				vx_log_debug("Next header.");
+				a.state = s.cursor >= s.end ? VX_DWARF_DEBUG_STATE_STOP : VX_DWARF_DEBUG_STATE_HEADER;
+			}
 			break;
 		}
 		case VX_DWARF_DEBUG_STATE_STOP:
-			an_qsort_aranges(a.entry, a.length);
+			if (a.length > 1)
+				an_qsort_aranges(a.entry, a.length);
 			a.state = VX_DWARF_DEBUG_STATE_COMPLETED;
 			break;
-		case VX_DWARF_DEBUG_STATE_COMPLETED:
-			return search(dwarf, rel);
+		case VX_DWARF_DEBUG_STATE_COMPLETED: {
+			vx_dwarf_aranges *hit = search(dwarf, rel);
+			if (hit != nullptr)
+				vx_log_debug("DIE offset for %llx is %llx", static_cast<unsigned long long>(rel),
+				    static_cast<unsigned long long>(hit->die_offset));
+			else
+				vx_log_debug("DIE offset for %llx not found (%zu).", static_cast<unsigned long long>(rel), a.length);
+			return hit;
+		}
 		case VX_DWARF_DEBUG_STATE_FAIL:
 		default:
 			return nullptr;
