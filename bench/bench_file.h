@@ -7,11 +7,11 @@
 #include "vx/bf.h"
 #include "vx/vx.h"
 
-// Opens argv[1]; prints the usage line (after the program name) or the
-// failure and returns null.
+// Opens argv[1] (more arguments are the caller's); prints the usage line
+// (after the program name) or the failure and returns null.
 inline vx_bf *bench_file_open(int argc, char **argv, const char *usage)
 {
-	if (argc != 2) {
+	if (argc < 2) {
 		fprintf(stderr, "usage: %s %s\n", argv[0], usage);
 		return nullptr;
 	}

@@ -15,7 +15,8 @@ file=${1:-$(bench_g_target lvm_oracle_test)}
 
 text_addresses "$file" "$work/pcs"
 
-"$dir/bench/unit_lookup" "$file" <"$work/pcs" >"$work/ours"
+"$dir/bench/unit_lookup" "$file" <"$work/pcs" >"$work/ours" 2>"$work/loop"
+"$dir/bench/unit_lookup" "$file" units <"$work/pcs" >/dev/null 2>"$work/units_loop"
 units=$(grep -vc '^-' "$work/ours" || true)
 entries=$(awk '$1 != "-" { s += $2 } END { print s + 0 }' "$work/ours")
 : >"$work/empty"
@@ -23,11 +24,14 @@ measure_input=$work/empty
 read -r st _ < <(measure "$dir/bench/unit_lookup" "$file")
 measure_input=$work/pcs
 echo "file: $file ($(du -h --apparent-size "$file" | cut -f1)); $n addresses, $units in a unit, $entries location entries found"
-read -r vt vr < <(measure "$dir/bench/unit_lookup" "$file")
-read -r lt lr < <(measure llvm-symbolizer-14 "--obj=$file")
-awk -v vt="$vt" -v st="$st" -v lt="$lt" -v n="$n" 'BEGIN {
-  printf "%-34s %10s %14s\n", "tool", "wall", "per address"
-  printf "%-34s %8.1fms %12.2fus\n", "unit_lookup (libvx)", vt / 1000, (vt - st) / n
-  printf "%-34s %8.1fms %12.2fus\n", "llvm-symbolizer-14", lt / 1000, lt / n
-  printf "ratio libvx/llvm-symbolizer: %.3f (per address, start-up excluded: %.3f)\n", vt / lt, (vt - st) / lt }'
-echo "(wall time: median of $runs runs, including process start; start-up alone: $((st / 1000))ms)"
+read -r ut _ < <(measure "$dir/bench/unit_lookup" "$file" units)
+read -r vt _ < <(measure "$dir/bench/unit_lookup" "$file")
+read -r lt _ < <(measure llvm-symbolizer-14 "--obj=$file")
+awk -v ut="$ut" -v vt="$vt" -v st="$st" -v lt="$lt" -v n="$n" 'BEGIN {
+  printf "%-40s %10s %14s %8s\n", "tool", "wall", "per address", "ratio"
+  printf "%-40s %8.1fms %12.2fus %8.3f\n", "unit_lookup, units only (libvx)", ut / 1000, (ut - st) / n, ut / lt
+  printf "%-40s %8.1fms %12.2fus %8.3f\n", "unit_lookup, units loaded + loc lists", vt / 1000, (vt - st) / n, vt / lt
+  printf "%-40s %8.1fms %12.2fus\n", "llvm-symbolizer-14", lt / 1000, lt / n }'
+echo "loop alone (one run, no start-up): units only $(cat "$work/units_loop"); units loaded + loc lists $(cat "$work/loop")"
+echo "(wall time: median of $runs runs, including process start; start-up alone: $((st / 1000))ms;"
+echo " per address: libvx less its start-up; ratios libvx/llvm-symbolizer, whose lookups do more)"
