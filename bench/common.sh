@@ -22,6 +22,17 @@ bench_g_target() {
   echo "build-bench-g/components/libvx/$1"
 }
 
+# text_addresses FILE OUT: writes every 16th address of FILE's .text to OUT,
+# one a line, and sets n to their count.
+text_addresses() {
+  local addr size
+  read -r addr size < <(readelf -SW "$1" | awk '$2 == ".text" { print $4, $6 }')
+  python3 -c "
+a, s = int('$addr', 16), int('$size', 16)
+print('\\n'.join(hex(x) for x in range(a, a + s, 16)))" >"$2"
+  n=$(wc -l <"$2")
+}
+
 # measure CMD...: prints the median wall time in microseconds of `runs`
 # runs of the command (standard input from $measure_input, else
 # /dev/null; output discarded) and the peak RSS in KiB among them.

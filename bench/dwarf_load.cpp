@@ -3,6 +3,7 @@
 // llvm-dwarfdump and eu-readelf on the same file.
 #include <cstdio>
 
+#include "bench_file.h"
 #include "vx/bf.h"
 #include "vx/dwarf.h"
 #include "vx/vx.h"
@@ -21,14 +22,7 @@ size_t count(const vx_dwarf_die *die)
 
 int main(int argc, char **argv)
 {
-	if (argc != 2) {
-		fprintf(stderr, "usage: %s FILE\n", argv[0]);
-		return 2;
-	}
-	vx_config config{};
-	config.random.set = true;
-	vx_init(&config);
-	vx_bf *bf = vx_bf_open(argv[1], 0, 0);
+	vx_bf *bf = bench_file_open(argc, argv, "FILE");
 	vx_dwarf *dwarf = bf != nullptr ? vx_bf_dwarf(bf) : nullptr;
 	if (dwarf == nullptr) {
 		fprintf(stderr, "%s: no DWARF\n", argv[1]);

@@ -6,24 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_file.h"
 #include "vx/bf.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/vx.h"
 
 int main(int argc, char **argv)
 {
-	if (argc != 2) {
-		fprintf(stderr, "usage: %s FILE < ADDRESSES\n", argv[0]);
-		return 2;
-	}
-	vx_config config{};
-	config.random.set = true;
-	vx_init(&config);
-	vx_bf *bf = vx_bf_open(argv[1], 0, 0);
-	if (bf == nullptr) {
-		fprintf(stderr, "%s: cannot open\n", argv[1]);
+	vx_bf *bf = bench_file_open(argc, argv, "FILE < ADDRESSES");
+	if (bf == nullptr)
 		return 1;
-	}
 	// Loaded where it was linked: addresses are the file's own.
 	bf->map = bf->base.vaddr_64;
 	char text[64];

@@ -13,12 +13,7 @@ source bench/common.sh
 bench_setup 7 ON
 file=${1:-$(bench_g_target lvm_oracle_test)}
 
-# Every 16th address of .text.
-read -r addr size < <(readelf -SW "$file" | awk '$2 == ".text" { print $4, $6 }')
-python3 -c "
-a, s = int('$addr', 16), int('$size', 16)
-print('\n'.join(hex(x) for x in range(a, a + s, 16)))" >"$work/pcs"
-n=$(wc -l <"$work/pcs")
+text_addresses "$file" "$work/pcs"
 
 measure_input=$work/pcs
 echo "file: $file ($(du -h --apparent-size "$file" | cut -f1)); $n addresses"

@@ -7,14 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
-#include <string>
 
-#include "vx/cursor.h"
+#include "fuzz_dwarf.h"
 #include "vx/internal/type.h"
-#include "vx/internal/dwarf.h"
 #include "vx/process.h"
-#include "vx/vx.h"
 
 namespace {
 
@@ -84,43 +80,15 @@ void walk(vx_dwarf_die *die, unsigned depth)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool started = [] {
-		vx_config config{};
-		config.random.set = true;
-		vx_init(&config);
-		vx_global_config.log_mask = 0;
-		return true;
-	}();
-	(void)started;
+	fuzz_start();
 	vx::Cursor c(data, size);
-	uint32_t sizes[4];
-	for (uint32_t &s : sizes)
-		if (!c.u32(s))
-			return 0;
-	std::map<std::string, std::span<const uint8_t>> sections;
-	const char *names[] = {".debug_abbrev", ".debug_str", ".debug_types", ".debug_line_str"};
-	for (int i = 0; i < 4; i++) {
-		std::span<const uint8_t> bytes;
-		if (!c.bytes(sizes[i], bytes))
-			return 0;
-		sections[names[i]] = bytes;
-	}
-	std::span<const uint8_t> info;
-	c.bytes(c.remaining(), info);
-	sections[".debug_info"] = info;
+	FuzzSections sections;
+	std::vector<uint32_t> sizes;
+	if (!fuzz_sections_read(c, {".debug_abbrev", ".debug_str", ".debug_types", ".debug_line_str"}, sections, sizes))
+		return 0;
+	std::span<const uint8_t> info = sections[".debug_info"];
 	vx_dwarf dwarf{};
-	bool ok = vx::dwarf::sections_init(&dwarf, [&](vx_dwarf_section *s, const char *name) {
-		auto it = sections.find(name);
-		*s = {};
-		if (it == sections.end())
-			return false;
-		// Empty spans still need a non-null start to count as present.
-		static const uint8_t kNone[1] = {0};
-		s->start = s->cursor = it->second.empty() ? kNone : it->second.data();
-		s->end = s->u_end = s->start + it->second.size();
-		return vx::dwarf::section_inflate(s, name, vx_bf_section_chdr{});
-	});
-	if (ok) {
+	if (fuzz_dwarf_init(&dwarf, sections)) {
 		vx_dwarf_cu_iterator_t it;
 		vx_dwarf_cu_iterator_init(&it, &dwarf, nullptr, nullptr, 0);
 		// Each unit's call-site records go into a process index while the

@@ -82,11 +82,11 @@ bool type_resolve(Candidate *c)
 	return vx_dwarf_type_get(&c->type, cu->dwarf, &pair, nullptr);
 }
 
-// Range lists belong to the address-range reader; until it is part of the
-// library no subprogram is described by ranges alone.
-bool die_ranges(vx_dwarf_die *, uint64_t, uint64_t *, uint64_t *)
+// Whether the DIE's range list holds the PC (a file address), with its
+// overall bounds.
+bool die_ranges(vx_dwarf_die *die, uint64_t pc, uint64_t *low, uint64_t *high)
 {
-	return false;
+	return vx_dwarf_die_ranges(die, 0, 0, &pc, low, high);
 }
 
 uint64_t low_pc_of(vx_dwarf_die *die)
@@ -254,8 +254,8 @@ void vx_process_cu_cache(struct vx_process *process, struct vx_dwarf_cu *cu)
 	data = ranges->subprograms->data;
 	std::stable_sort(data, data + vx_array_die_size(ranges->subprograms), [](vx_dwarf_die *a, vx_dwarf_die *b) {
 		uint64_t la = 0, lb = 0;
-		die_ranges(a, 0, &la, nullptr);
-		die_ranges(b, 0, &lb, nullptr);
+		vx_dwarf_die_ranges_low_pc(a, &la);
+		vx_dwarf_die_ranges_low_pc(b, &lb);
 		return la < lb;
 	});
 	queue_append(process->cu.range_subprograms, ranges);

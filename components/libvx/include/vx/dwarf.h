@@ -16,6 +16,10 @@ struct vx_process;
 struct vx_process_cu_subprograms;
 struct vx_process_options;
 struct vx_type;
+struct vx_error;
+struct vx_unwind_cursor;
+struct vx_dwarf_expr;
+struct vx_dwarf_expr_value;
 
 namespace vx::dwarf {
 struct AbbrevCache;
@@ -40,7 +44,16 @@ enum vx_dwarf_debug_state {
 	VX_DWARF_DEBUG_STATE_RESOLVE = 1,  // inside a set's tuples
 	VX_DWARF_DEBUG_STATE_STOP = 2,     // section read to its end, not sorted yet
 	VX_DWARF_DEBUG_STATE_COMPLETED = 3, // sorted: lookups are binary searches
-	VX_DWARF_DEBUG_STATE_FAIL = 4,     // no lookup succeeds again
+	VX_DWARF_DEBUG_STATE_FAIL = 4,     // a bad header: no lookup succeeds again
+};
+
+// One .debug_aranges tuple: a range of the file's own addresses and the
+// unit that covers it.
+struct vx_dwarf_aranges {
+	uint64_t address;    // as stored, not relocated
+	uint64_t length;
+	uint64_t die_offset; // .debug_info offset of the unit header
+	struct vx_dwarf_cu *cu; // null until a caller attaches the unit
 };
 
 enum : uint32_t { VX_DWARF_SECTION_F_OWNED = 1 };
@@ -370,3 +383,38 @@ bool vx_dwarf_cs_init(struct vx_process *process);
 void vx_dwarf_cs_deinit(struct vx_process *process);
 void vx_dwarf_cs_hoist(struct vx_process *process, struct vx_dwarf_cu *cu);
 struct vx_dwarf_call_site *vx_dwarf_cs_lookup(struct vx_process *process, uint64_t ret_pc);
+
+// Address ranges: the .debug_aranges index, range lists and the PC tests
+// of one DIE.
+//
+// c_base is the unit's base address in the space the PCs are compared in:
+// its relocated DW_AT_low_pc when the PCs are load addresses, 0 when they
+// are the file's own addresses (the unit's base is then taken from the
+// unit). Lists follow the DWARF rule for bases: offsets are relative to a
+// running base that starts at the unit's base, base-address entries replace
+// it, absolute entries are taken as they are; the load bias then moves
+// every bound alike.
+
+// The tuple covering a relocated PC; valid until the next call.
+struct vx_dwarf_aranges *vx_dwarf_aranges_resolve_pc(struct vx_dwarf *dwarf, uint64_t pc);
+int vx_dwarf_aranges_sort_compare(const struct vx_dwarf_aranges *a, const struct vx_dwarf_aranges *b);
+// Walks one range list of the unit's format. With a needle: whether a range
+// holds it; without: true unless the walk failed. low/high receive the
+// smallest low and greatest high bound.
+bool vx_dwarf_ranges(struct vx_dwarf *dwarf, struct vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset,
+    const uint64_t *needle, uint64_t *low, uint64_t *high);
+bool vx_dwarf_in_range(struct vx_dwarf *dwarf, struct vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset, uint64_t pc);
+// The DIE's range list (its DW_AT_ranges when offset is 0), caching the
+// overall range in the DIE.
+bool vx_dwarf_die_ranges(struct vx_dwarf_die *die, uint64_t c_base, uint64_t offset, const uint64_t *needle,
+    uint64_t *low, uint64_t *high);
+bool vx_dwarf_die_has_ranges(struct vx_dwarf_die *die);
+bool vx_dwarf_die_ranges_low_pc(struct vx_dwarf_die *die, uint64_t *low);
+// Whether the DIE's code (low/high pair or range list) covers the PC.
+bool vx_dwarf_block_pc(struct vx_dwarf_die *die, uint64_t pc, struct vx_dwarf *dwarf, uint64_t c_base);
+
+// Location lists: evaluates the expression of the entry of the list at
+// offset that covers the frame's PC (or the default location).
+bool vx_dwarf_loc(struct vx_dwarf_expr *er, uint64_t offset, struct vx_dwarf_cu *cu, struct vx_dwarf *d,
+    uint64_t c_base, struct vx_unwind_cursor *un, const struct vx_dwarf_expr_value *v, size_t v_n,
+    struct vx_error *error);

@@ -90,6 +90,8 @@ void vx_dwarf_destroy(struct vx_dwarf *dwarf)
 	sig8_destroy(dwarf);
 	die_set_destroy(dwarf);
 	abbrev_destroy(dwarf);
+	free(dwarf->aranges.entry);
+	dwarf->aranges = {};
 	for (const SectionSlot &slot : kSections)
 		section_release(&(dwarf->*slot.field));
 	if (dwarf->alternate != nullptr) {

@@ -79,17 +79,6 @@ void vx_dwarf_cu_iterator_close(vx_dwarf_cu_iterator_t *it)
 	it->last = nullptr;
 }
 
-namespace {
-
-// Whether a DIE has a usable range list is the range reader's question;
-// until it is part of the library no DIE has one.
-bool die_has_ranges(vx_dwarf_die *)
-{
-	return false;
-}
-
-} // namespace
-
 bool vx_dwarf_cu_types_hoist(struct vx_process *process, struct vx_dwarf_cu *cu)
 {
 	for (vx_dwarf_die *die = cu->types.first; die != nullptr; die = die->aux.tlinkage) {
@@ -105,7 +94,7 @@ void vx_dwarf_cu_subprograms_hoist(const struct vx_process_options *options,
 	for (vx_dwarf_die *die = cu->subprograms.first; die != nullptr; die = die->aux.slinkage) {
 		if (vx_dwarf_die_low_high(die, nullptr, nullptr)) {
 			vx_process_subprograms_append(low_high, die);
-		} else if (die_has_ranges(die)) {
+		} else if (vx_dwarf_die_has_ranges(die)) {
 			if (options->use_subprogram_ranges)
 				vx_process_subprograms_append(ranges, die);
 			else

@@ -96,6 +96,29 @@ std::string unit(unsigned version, const std::string &dies, uint64_t abbrev_offs
 	return out.raw(body.b).b;
 }
 
+std::string aranges_set(const std::vector<std::pair<uint64_t, uint64_t>> &tuples, uint64_t info_offset,
+    unsigned address_size, unsigned segment_size, unsigned version, bool dwarf64, int64_t length)
+{
+	unsigned offset_size = dwarf64 ? 8 : 4;
+	unsigned initial = dwarf64 ? 12 : 4;
+	Bytes body;
+	body.u16(version).uint_n(info_offset, offset_size).u8(address_size).u8(segment_size);
+	unsigned width = address_size == 8 ? 8 : 4;
+	// Sets are written at offsets that keep this padding right.
+	while ((initial + body.size()) % (2 * width) != 0)
+		body.u8(0);
+	for (const auto &[address, size] : tuples)
+		body.uint_n(address, width).uint_n(size, width);
+	body.uint_n(0, width).uint_n(0, width);
+	Bytes out;
+	uint64_t n = length >= 0 ? static_cast<uint64_t>(length) : body.size();
+	if (dwarf64)
+		out.u32(0xffffffff).u64(n);
+	else
+		out.u32(n);
+	return out.raw(body.b).b;
+}
+
 bool Crafted::init()
 {
 	ready = vx::dwarf::sections_init(&dwarf, [this](vx_dwarf_section *s, const char *name) {

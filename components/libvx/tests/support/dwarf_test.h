@@ -47,6 +47,13 @@ std::string abbrev_table(const std::vector<Decl> &decls);
 std::string unit(unsigned version, const std::string &dies, uint64_t abbrev_offset = 0,
     bool dwarf64 = false, unsigned address_size = 8, unsigned unit_type = 1);
 
+// One .debug_aranges set: header (the 64-bit form when dwarf64), padding
+// to twice the address size, the tuples and the (0, 0) terminator.
+// `length` replaces the computed set length when given.
+std::string aranges_set(const std::vector<std::pair<uint64_t, uint64_t>> &tuples, uint64_t info_offset = 0,
+    unsigned address_size = 8, unsigned segment_size = 0, unsigned version = 2, bool dwarf64 = false,
+    int64_t length = -1);
+
 // A DWARF object over crafted sections (by section name, e.g.
 // ".debug_info"); freed with the object.
 struct Crafted {

@@ -8,6 +8,7 @@
 #include "vx/bf.h"
 #include "vx/cursor.h"
 #include "vx/dwarf.h"
+#include "vx/error.h"
 
 namespace vx::dwarf {
 
@@ -118,6 +119,71 @@ inline vx::Cursor section_cursor(const vx_dwarf_section *section, const uint8_t 
 		c.seek(c.size());
 	return c;
 }
+
+// Where a range or location list starts from: the running base begins at
+// the unit's base address (the file's own address space) and the bias is
+// added to every bound once the list's rule has given it.
+struct ListSpace {
+	uint64_t base;
+	uint64_t bias;
+};
+
+// c_base as the list walkers receive it (see vx/dwarf.h): non-zero is the
+// relocated unit base, so bounds are load addresses; 0 keeps the file's own
+// addresses and takes the base from the unit.
+ListSpace list_space(const vx_dwarf *dwarf, const vx_dwarf_cu *cu, uint64_t c_base);
+
+// One entry of a version 2-4 list (.debug_ranges, .debug_loc): a pair of
+// values of the file's address width.
+enum class PairKind { range, base, end, truncated };
+
+inline PairKind pair_read(vx::Cursor &c, unsigned width, uint64_t &first, uint64_t &second)
+{
+	if (!c.uint_n(width, first) || !c.uint_n(width, second))
+		return PairKind::truncated;
+	uint64_t ones = width == 8 ? ~uint64_t(0) : 0xffffffffu;
+	if (first == ones)
+		return PairKind::base;
+	if (first == 0 && second == 0)
+		return PairKind::end;
+	return PairKind::range;
+}
+
+inline unsigned pair_width(const vx_dwarf *dwarf)
+{
+	return dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
+}
+
+// The list offset of a DIE's DW_AT_ranges: only section-offset forms name
+// a list (sec_offset, and data4/data8 as DWARF 2 and 3 producers write it).
+bool ranges_attr_offset(const vx_dwarf_attr_pair &pair, uint64_t &offset);
+
+// One location expression found in a list.
+struct LocExpr {
+	const uint8_t *start;
+	const uint8_t *end;
+};
+
+// The walk of vx_dwarf_loc: the expression of the entry covering pc (or
+// the default location); false with error set as the public call does.
+bool vx_dwarf_loc(vx_dwarf *d, vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset, uint64_t pc, LocExpr &out,
+    vx_error *error);
+
+// What the location lookup needs of a frame: the PC an outer frame is
+// looked up at is the return address less one, unless the frame was
+// interrupted by a signal (cursor flags 1 or 16).
+struct FramePc {
+	uint64_t ip;
+	bool has_callee;
+	uint32_t flags;
+};
+uint64_t frame_lookup_pc(const FramePc &frame);
+
+// Reads the frame of an unwind cursor; false when it cannot be read.
+bool frame_pc_get(const vx_unwind_cursor *un, FramePc &out);
+// Evaluates one location expression for the frame (flags 0).
+bool loc_expr_evaluate(vx_dwarf_expr *er, vx_dwarf *d, const LocExpr &expr, vx_unwind_cursor *un,
+    const vx_dwarf_expr_value *v, size_t v_n, vx_error *error);
 
 // Releases every unit, DIE and type unit (the end of the DWARF object).
 void units_destroy(vx_dwarf *dwarf);

@@ -1,0 +1,81 @@
+// Fuzzes address ranges and location lists over arbitrary sections: the
+// .debug_aranges index, range lists of DIEs and units, PC tests of blocks
+// and the location-list walk of both formats.
+//
+// Input: u8 flags (bit 0: 64-bit file class, bit 1: load bias), u32 sizes
+// of abbrev, aranges, ranges, rnglists, loc and loclists, then those
+// sections in that order; the rest is .debug_info.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_dwarf.h"
+
+namespace {
+
+constexpr uint64_t kBias = 0x7f0000000000ULL;
+
+void lists_of(vx_dwarf *dwarf, vx_dwarf_die *die, uint64_t bias, unsigned depth)
+{
+	uint64_t low = 0, high = 0;
+	vx_dwarf_die_has_ranges(die);
+	vx_dwarf_die_ranges_low_pc(die, &low);
+	vx_dwarf_die_ranges(die, 0, 0, nullptr, &low, &high);
+	for (uint64_t pc : {low, high - 1, bias + 0x1000})
+		vx_dwarf_block_pc(die, pc, dwarf, 0);
+	if ((die->flags & (VX_DWARF_DIE_F_LOCATION | VX_DWARF_DIE_F_CONST_VALUE)) == VX_DWARF_DIE_F_LOCATION &&
+	    die->cu != nullptr) {
+		vx::dwarf::LocExpr expr{};
+		vx_error error{};
+		uint64_t offset = die->cache.location.die->value;
+		for (uint64_t pc : {low, bias + 0x1000, bias + 0x1140})
+			vx::dwarf::vx_dwarf_loc(dwarf, die->cu, die->cu->low_pc, offset, pc, expr, &error);
+	}
+	if (depth < 64)
+		for (vx_dwarf_die *c = die->children.first; c != nullptr; c = c->linkage)
+			lists_of(dwarf, c, bias, depth + 1);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	fuzz_start();
+	vx::Cursor c(data, size);
+	uint8_t flags;
+	if (!c.u8(flags))
+		return 0;
+	FuzzSections sections;
+	std::vector<uint32_t> sizes;
+	if (!fuzz_sections_read(c,
+	        {".debug_abbrev", ".debug_aranges", ".debug_ranges", ".debug_rnglists", ".debug_loc", ".debug_loclists"},
+	        sections, sizes))
+		return 0;
+	// An empty list section stands for an absent one.
+	std::erase_if(sections, [](const auto &s) { return s.second.empty() && s.first != ".debug_info"; });
+	vx_dwarf dwarf{};
+	bool ok = fuzz_dwarf_init(&dwarf, sections);
+	uint64_t bias = (flags & 2) ? kBias : 0;
+	dwarf.class_ = (flags & 1) ? VX_DWARF_DEBUG_CLASS_64 : VX_DWARF_DEBUG_CLASS_32;
+	dwarf.relocate = bias;
+	if (ok) {
+		for (uint64_t pc : {uint64_t{0x1040}, uint64_t{0x1150}, uint64_t{0x10}, uint64_t{0x1040}})
+			vx_dwarf_aranges_resolve_pc(&dwarf, pc + bias);
+		vx_dwarf_cu_iterator_t it;
+		vx_dwarf_cu_iterator_init(&it, &dwarf, nullptr, nullptr, 0);
+		while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it)) {
+			for (vx_dwarf_die *d = cu->die.first; d != nullptr; d = d->linkage)
+				lists_of(&dwarf, d, bias, 0);
+			// Lists read from arbitrary offsets, in both spaces.
+			uint64_t low = 0, high = 0;
+			for (uint64_t offset : {uint64_t{0}, uint64_t{12}, uint64_t{sizes[2]} / 2}) {
+				vx_dwarf_ranges(&dwarf, cu, 0, offset, nullptr, &low, &high);
+				vx_dwarf_in_range(&dwarf, cu, cu->low_pc, offset, bias + 0x1140);
+				vx::dwarf::LocExpr expr{};
+				vx::dwarf::vx_dwarf_loc(&dwarf, cu, 0, offset, 0x1140, expr, nullptr);
+			}
+		}
+		vx_dwarf_cu_iterator_close(&it);
+	}
+	vx_dwarf_destroy(&dwarf);
+	return 0;
+}

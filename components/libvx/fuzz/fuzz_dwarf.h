@@ -1,0 +1,63 @@
+// Shared by the DWARF fuzz targets: a quiet library, and a DWARF object
+// over sections cut from the input.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vx/cursor.h"
+#include "vx/internal/dwarf.h"
+#include "vx/vx.h"
+
+using FuzzSections = std::map<std::string, std::span<const uint8_t>>;
+
+inline void fuzz_start()
+{
+	static bool started = [] {
+		vx_config config{};
+		config.random.set = true;
+		vx_init(&config);
+		vx_global_config.log_mask = 0;
+		return true;
+	}();
+	(void)started;
+}
+
+// Reads a u32 size for each name, those sections in order, and the rest as
+// .debug_info; sizes receives the sizes. False when the input is too short.
+inline bool fuzz_sections_read(vx::Cursor &c, const std::vector<const char *> &names, FuzzSections &out,
+    std::vector<uint32_t> &sizes)
+{
+	sizes.assign(names.size(), 0);
+	for (uint32_t &s : sizes)
+		if (!c.u32(s))
+			return false;
+	for (size_t i = 0; i < names.size(); i++) {
+		std::span<const uint8_t> bytes;
+		if (!c.bytes(sizes[i], bytes))
+			return false;
+		out[names[i]] = bytes;
+	}
+	std::span<const uint8_t> info;
+	c.bytes(c.remaining(), info);
+	out[".debug_info"] = info;
+	return true;
+}
+
+// Initialises dwarf over the sections; an empty one still counts as present.
+inline bool fuzz_dwarf_init(vx_dwarf *dwarf, const FuzzSections &sections)
+{
+	return vx::dwarf::sections_init(dwarf, [&](vx_dwarf_section *s, const char *name) {
+		auto it = sections.find(name);
+		*s = {};
+		if (it == sections.end())
+			return false;
+		static const uint8_t kNone[1] = {0};
+		s->start = s->cursor = it->second.empty() ? kNone : it->second.data();
+		s->end = s->u_end = s->start + it->second.size();
+		return vx::dwarf::section_inflate(s, name, vx_bf_section_chdr{});
+	});
+}
