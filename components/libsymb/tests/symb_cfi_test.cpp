@@ -1,0 +1,340 @@
+// Stack-CFI rules: compiling and evaluating them against a fake process
+// (the rule language's edge cases, operand order, the error messages), the
+// rule lookup with its deltas, and, on a real program, the callers the
+// rules recover from a gcore core against the callers gdb reports.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cfi_fake.h"
+#include "elf_fixtures.h"
+#include "symb_builder.h"
+#include "symb_image.h"
+
+namespace {
+
+using namespace symb::test;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// A file with one initial rule over [0x100, 0x140) and the given deltas.
+std::string rules_image(const std::string &initial, const std::vector<std::pair<uint32_t, std::string>> &deltas = {})
+{
+	SymbImage img;
+	uint64_t init = img.str(initial);
+	std::vector<symb_cfi_delta_rule> d;
+	for (const auto &[address, text] : deltas)
+		d.push_back({address, 0, img.str(text)});
+	img.seal_strings();
+	img.header.cfi_initial_rules = img.append(std::vector<symb_cfi_rule>{{0x100, 0x40, init}});
+	img.header.cfi_initial_rule_count = 1;
+	if (!d.empty()) {
+		img.header.cfi_delta_rules = img.append(d);
+		img.header.cfi_delta_rule_count = d.size();
+	}
+	return img.bytes();
+}
+
+struct Unwound {
+	bool ok;
+	std::string err;
+	FakeProcess p;
+};
+
+Unwound unwind(const std::string &image, FakeProcess p, uint64_t address = 0x100,
+    const symb_cfi_unwind_adapter *adapter = &FakeProcess::adapter)
+{
+	symb_reader *r;
+	EXPECT_TRUE(symb_reader_init(&r, image.data(), image.size()));
+	CaptureStderr();
+	bool ok = symb_cfi_unwind(r, address, adapter, &p);
+	std::string err = GetCapturedStderr();
+	symb_reader_destroy(r);
+	return {ok, err, p};
+}
+
+FakeProcess stack()
+{
+	FakeProcess p;
+	p.callee = {{7, 0x1000}, {6, 0x2000}, {3, 33}};
+	p.memory = {{0x1000, 0x4242}, {0x1ff8, 0x3000}, {0x2008, 0x5555}};
+	return p;
+}
+
+constexpr int RSP = 7, RIP = 16, RBP = 6, RBX = 3;
+
+TEST(SymbCfi, CfaAndReturnAddress)
+{
+	Unwound u = unwind(rules_image(".cfa: rsp 8 + .ra: .cfa -8 + ^"), stack());
+	ASSERT_TRUE(u.ok) << u.err;
+	EXPECT_EQ(u.p.caller[RSP], 0x1008u);
+	EXPECT_EQ(u.p.caller[RIP], 0x4242u);
+	// Registers without a rule are the caller's defaults to decide.
+	EXPECT_EQ(u.p.defaulted.size(), FakeProcess::names().size());
+	EXPECT_EQ(u.err, "");
+}
+
+TEST(SymbCfi, LaterDefinitionsReplaceEarlierOnes)
+{
+	Unwound twice = unwind(rules_image(".cfa: rbp 8 + .cfa: rsp 8 + .ra: .cfa -8 + ^"), stack());
+	ASSERT_TRUE(twice.ok);
+	EXPECT_EQ(twice.p.caller[RSP], 0x1008u);
+	// A delta rule replaces the initial rule's .ra and adds rbp.
+	Unwound delta = unwind(rules_image(".cfa: rsp 8 + .ra: .cfa -8 + ^", {{0x104, ".ra: rbp 8 + ^ rbp: .cfa -8 + ^"}}),
+	    stack(), 0x104);
+	ASSERT_TRUE(delta.ok) << delta.err;
+	EXPECT_EQ(delta.p.caller[RIP], 0x5555u);
+	EXPECT_EQ(delta.p.caller[RBP], 0x4242u);
+	EXPECT_EQ(delta.p.defaulted.count(RBP), 0u);
+}
+
+// Deltas apply from their address on, within their initial rule.
+TEST(SymbCfi, RuleLookupWithDeltas)
+{
+	std::string image = rules_image(".cfa: rsp 8 + .ra: .cfa -8 + ^",
+	    {{0x104, ".cfa: rsp 16 + .ra: rbx"}, {0x108, ".cfa: rsp 24 +"}});
+	struct Case {
+		uint64_t address;
+		bool ok;
+		uint64_t cfa, ra;
+	} cases[] = {
+	    {0xff, false, 0, 0},
+	    {0x100, true, 0x1008, 0x4242},
+	    {0x103, true, 0x1008, 0x4242},
+	    {0x104, true, 0x1010, 33},
+	    {0x107, true, 0x1010, 33},
+	    {0x108, true, 0x1018, 33},
+	    {0x13f, true, 0x1018, 33},
+	    {0x140, false, 0, 0},
+	};
+	for (const Case &c : cases) {
+		Unwound u = unwind(image, stack(), c.address);
+		EXPECT_EQ(u.ok, c.ok) << std::hex << c.address;
+		if (c.ok) {
+			EXPECT_EQ(u.p.caller[RSP], c.cfa) << std::hex << c.address;
+			EXPECT_EQ(u.p.caller[RIP], c.ra) << std::hex << c.address;
+		}
+	}
+}
+
+// Operand order is the producers': the value below the top is the left one.
+TEST(SymbCfi, OperatorsAndLiterals)
+{
+	struct Case {
+		const char *expression;
+		uint64_t value;
+	} cases[] = {
+	    {"10 3 -", 7},
+	    {"3 10 -", uint64_t(-7)},
+	    {"20 4 /", 5},
+	    {"20 0 /", 0},
+	    {"20 6 %", 2},
+	    {"20 0 %", 0},
+	    {"4100 16 @", 4096},
+	    {"6 7 *", 42},
+	    {"32767", 32767},
+	    {"-32767", uint64_t(-32767)},
+	    {"0", 0},
+	    {"-0", 0},
+	    {"10", 10},
+	    {"rbx", 33},
+	    {"$rbx", 33},
+	    {"rbp 8 - ^", 0x3000},
+	};
+	for (const Case &c : cases) {
+		Unwound u = unwind(rules_image(std::string(".cfa: ") + c.expression + " .ra: 1"), stack());
+		ASSERT_TRUE(u.ok) << c.expression << ": " << u.err;
+		EXPECT_EQ(u.p.caller[RSP], c.value) << c.expression;
+	}
+}
+
+TEST(SymbCfi, ParseErrors)
+{
+	struct Case {
+		const char *rule;
+		const char *message;
+	} cases[] = {
+	    {".cfa: 32768 .ra: 1", "immediate value out of range"},
+	    {".cfa: -32768 .ra: 1", "immediate value out of range"},
+	    {".cfa: rsp 8 = .ra: 1", "unsupported token '=' in expression"},
+	    {".cfa: rsp # .ra: 1", "unexpected character '#'"},
+	    {".cfa: nosuch .ra: 1", "invalid register name 'nosuch'"},
+	    // A definition of a register that does not resolve.
+	    {".cfa: 1 .ra: 1 nosuch: 1", "register index out of range: -1"},
+	};
+	for (const Case &c : cases) {
+		Unwound u = unwind(rules_image(c.rule), stack());
+		EXPECT_FALSE(u.ok) << c.rule;
+		EXPECT_NE(u.err.find(std::string("error parsing expression '") + c.rule + "': error parsing record '" + c.rule +
+		                     "' at character "),
+		    std::string::npos)
+		    << u.err;
+		EXPECT_NE(u.err.find(c.message), std::string::npos) << c.rule << ": " << u.err;
+		EXPECT_NE(u.err.find("failed parsing rule: "), std::string::npos);
+		EXPECT_NE(u.err.find("failed parsing CFI rules\n"), std::string::npos);
+	}
+	// Tokens before the first definition are dropped with a warning.
+	Unwound dropped = unwind(rules_image("rsp 8 + .cfa: rsp 8 + .ra: 5"), stack());
+	EXPECT_TRUE(dropped.ok);
+	EXPECT_NE(dropped.err.find("warning: dropping cfi token; no current expression\n"), std::string::npos);
+}
+
+// Register numbers the token byte cannot hold are refused, not wrapped.
+TEST(SymbCfi, RegisterIndexesAbove63)
+{
+	symb_cfi_unwind_adapter wide = FakeProcess::adapter;
+	wide.num_regs = [](void *) { return 70; };
+	wide.reg_name_to_index = [](void *, const char *name, size_t length) {
+		return std::string(name, length) == "r64" ? 64 : std::string(name, length) == "r63" ? 63 : -1;
+	};
+	Unwound token = unwind(rules_image(".cfa: r64 .ra: 1"), stack(), 0x100, &wide);
+	EXPECT_FALSE(token.ok);
+	EXPECT_NE(token.err.find("register index out of range: 64"), std::string::npos) << token.err;
+	Unwound target = unwind(rules_image(".cfa: 1 .ra: 1 r64: 1"), stack(), 0x100, &wide);
+	EXPECT_FALSE(target.ok);
+	EXPECT_NE(target.err.find("register index out of range: 64"), std::string::npos) << target.err;
+}
+
+TEST(SymbCfi, EvaluationErrors)
+{
+	struct Case {
+		const char *rule;
+		const char *message;
+	} cases[] = {
+	    {".cfa: 1 2 .ra: 1", "unexpected number of values of stack (2)\nfailed evaluating the canonical frame adddress\n"},
+	    {".cfa: + .ra: 1", "failed to pop values off stack\n"},
+	    {".cfa: ^ .ra: 1", "failed to pop value off stack\n"},
+	    {".cfa: .ra .ra: 1", "unexpected token encountered in eval\n"},
+	    {".cfa: 1 .ra: 8 ^", "failed evaluating the return address\n"},
+	    // A register the callee's frame does not hold fails the expression.
+	    {".cfa: r12 .ra: 1", "failed evaluating the canonical frame adddress\n"},
+	};
+	for (const Case &c : cases) {
+		Unwound u = unwind(rules_image(c.rule), stack());
+		EXPECT_FALSE(u.ok) << c.rule;
+		EXPECT_NE(u.err.find(c.message), std::string::npos) << c.rule << ": " << u.err;
+	}
+	// Both targets are needed; without either, false and nothing said.
+	for (const char *rule : {".cfa: 1", ".ra: 1", "rbx: 1"}) {
+		Unwound u = unwind(rules_image(rule), stack());
+		EXPECT_FALSE(u.ok) << rule;
+		EXPECT_EQ(u.err, "") << rule;
+	}
+}
+
+TEST(SymbCfi, RegisterRulesAndDefaults)
+{
+	Unwound u = unwind(rules_image(".cfa: rsp 8 + .ra: 1 rbx: .cfa 8 - ^ r12: r13"), stack());
+	ASSERT_TRUE(u.ok) << u.err;
+	EXPECT_EQ(u.p.caller[RBX], 0x4242u);
+	EXPECT_EQ(u.p.caller.count(12), 0u); // its rule failed: left unwritten
+	EXPECT_EQ(u.p.defaulted.count(12), 0u);
+	EXPECT_EQ(u.p.defaulted.count(RBX), 0u);
+	EXPECT_EQ(u.p.defaulted.count(RBP), 1u);
+}
+
+// The callers of the innermost frame of a gcore core, recovered from the
+// program's own CFI rows turned into STACK CFI rules, against gdb's.
+struct Core {
+	vx::test::BfPtr bf;
+	std::vector<vx_bf_map> maps;
+};
+
+std::optional<uint64_t> core_read(void *closure, uint64_t address)
+{
+	Core &core = *static_cast<Core *>(closure);
+	for (const vx_bf_map &m : core.maps) {
+		if (address >= m.start && address + 8 <= m.start + m.data_size) {
+			uint64_t v;
+			if (vx_bf_pread(core.bf.get(), &v, 8, m.offset + (address - m.start)) == 8)
+				return v;
+		}
+	}
+	return std::nullopt;
+}
+
+TEST(SymbCfiCore, CallersAgreeWithGdb)
+{
+	if (!vx::test::have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	vx::test::init_library();
+	vx::test::TempDir dir;
+	std::filesystem::path prog = dir / "prog";
+	ASSERT_TRUE(vx::test::compile("gcc", kInlineProgram, "-O2 -g -no-pie", prog));
+	std::string why;
+	auto core_path = vx::test::make_gcore(dir, prog, &why);
+	if (!core_path)
+		GTEST_SKIP() << why;
+	Module m = module_from_elf(prog);
+	std::string image = write_symb(m);
+
+	Core core{vx::test::open_bf(*core_path), {}};
+	ASSERT_NE(core.bf, nullptr);
+	vx_bf_map_iterator it{};
+	uint32_t count = 0;
+	ASSERT_TRUE(vx_bf_map_iterator_init(&it, core.bf.get(), &count));
+	for (vx_bf_map map{}; vx_bf_map_iterator_next(&it, &map) == VX_BF_ITER_OK;)
+		core.maps.push_back(map);
+	vx_bf_map_iterator_deinit(&it);
+	// The first thread's registers: NT_PRSTATUS, pr_reg at 112.
+	FakeProcess p;
+	vx_bf_note_iterator nit{};
+	ASSERT_TRUE(vx_bf_note_iterator_init(&nit, core.bf.get()));
+	for (vx_bf_note note{}; vx_bf_note_iterator_next(&nit, &note) == VX_BF_ITER_OK;) {
+		if (note.type != 1 || note.data_size < 112 + 27 * 8)
+			continue;
+		uint64_t regs[27];
+		std::memcpy(regs, static_cast<const uint8_t *>(note.data) + 112, sizeof(regs));
+		// user_regs_struct order to DWARF numbers.
+		const int dwarf_of[] = {15, 14, 13, 12, 6, 3, 11, 10, 9, 8, 0, 2, 1, 4, 5, -1, 16, -1, -1, 7};
+		for (int i = 0; i < 20; i++)
+			if (dwarf_of[i] >= 0)
+				p.callee[dwarf_of[i]] = regs[i];
+		break;
+	}
+	vx_bf_note_iterator_deinit(&nit);
+	ASSERT_EQ(p.callee.count(RIP), 1u);
+	p.read_memory = core_read;
+	p.memory_closure = &core;
+
+	symb_reader *r;
+	ASSERT_TRUE(symb_reader_init(&r, image.data(), image.size()));
+	std::vector<uint64_t> pcs{p.callee[RIP]};
+	for (int frame = 0; frame < 8; frame++) {
+		// A caller's pc is a return address: its call is the byte before.
+		uint64_t lookup = pcs.back() - (frame == 0 ? 0 : 1);
+		p.caller.clear();
+		if (!symb_cfi_unwind(r, lookup, &FakeProcess::adapter, &p))
+			break;
+		pcs.push_back(p.caller[RIP]);
+		p.callee = p.caller;
+	}
+	symb_reader_destroy(r);
+
+	std::string bt = vx::test::run("gdb -batch -nx -ex bt " + vx::test::quote(prog.string()) + " " +
+	                               vx::test::quote(core_path->string()) + " 2>/dev/null")
+	                     .out;
+	std::regex frame_re(R"(^#(\d+)\s+(?:0x([0-9a-f]+) in )?(\w+))");
+	// gdb prints frame 0 once more when it loads the core: keep one line
+	// per frame number.
+	std::map<int, std::pair<uint64_t, std::string>> frames;
+	std::istringstream in(bt);
+	for (std::string line; std::getline(in, line);) {
+		std::smatch s;
+		if (std::regex_search(line, s, frame_re))
+			frames[std::stoi(s[1])] = {s[2].matched ? std::stoull(s[2], nullptr, 16) : 0, s[3]};
+	}
+	std::vector<std::pair<uint64_t, std::string>> gdb;
+	for (const auto &[n, f] : frames)
+		gdb.push_back(f);
+	ASSERT_GE(gdb.size(), 4u) << bt;
+	EXPECT_EQ(gdb[0].second, "spin") << bt;
+	// gdb stops at main; every caller it reports, the rules recover, and
+	// main's own caller (in libc) as well.
+	ASSERT_GE(pcs.size(), gdb.size() + 1) << bt;
+	for (size_t k = 1; k < gdb.size(); k++)
+		EXPECT_EQ(pcs[k], gdb[k].first) << "frame " << k << "\n" << bt;
+	EXPECT_EQ(gdb.back().second, "main");
+}
+
+} // namespace
