@@ -7,6 +7,7 @@
 
 #include "elf_fixtures.h"
 #include "symb_builder.h"
+#include "symb_core.h"
 #include "symb_image.h"
 #include "vx/dwarf_lvm.h"
 
@@ -110,6 +111,55 @@ TEST(SymbAdapter, InlineFramesAwaitFrameRecords)
 	ASSERT_NE(bf, nullptr);
 	EXPECT_TRUE(bf->adapter->resolve_frame(bf.get(), nullptr, 0));
 	EXPECT_FALSE(bf->adapter->resolve_frame(bf.get(), nullptr, 32));
+}
+
+// A stripped program's core: its own file has no symbols left, the SYMB
+// file made before stripping names the innermost frame and its line, and
+// its rules recover the caller.
+TEST(SymbAdapter, StandsInForAStrippedModuleInACore)
+{
+	vx::test::init_library();
+	TempDir dir;
+	std::filesystem::path prog = dir / "prog", stripped = dir / "stripped";
+	ASSERT_TRUE(vx::test::compile("gcc", kInlineProgram, "-O2 -g -no-pie", prog));
+	Module m = module_from_elf(prog);
+	vx::test::write_file(dir / "prog.symb", write_symb(m));
+	ASSERT_EQ(vx::test::run("strip -o " + vx::test::quote(stripped.string()) + " " + vx::test::quote(prog.string())).status, 0);
+	std::string why;
+	auto core = vx::test::make_gcore(dir, stripped, &why);
+	if (!core)
+		GTEST_SKIP() << why;
+	CoreProcess process;
+	ASSERT_TRUE(process.load(*core));
+	uint64_t pc = process.process.callee[16];
+
+	BfPtr elf = vx::test::open_bf(stripped);
+	ASSERT_NE(elf, nullptr);
+	vx_bf_symtab(elf.get());
+	EXPECT_EQ(vx_bf_symbol_name_get(elf.get(), "spin"), nullptr);
+
+	BfPtr symb = vx::test::open_bf(dir / "prog.symb");
+	ASSERT_NE(symb, nullptr);
+	ASSERT_TRUE(vx_bf_symtab(symb.get()));
+	vx_bf_symbol *s = vx_bf_symbol_address_get(symb.get(), pc);
+	ASSERT_NE(s, nullptr);
+	EXPECT_STREQ(s->name, "spin");
+	vx_line line{};
+	ASSERT_TRUE(symb->adapter->resolve_line(symb.get(), pc, &line, 0));
+	char hex[32];
+	snprintf(hex, sizeof(hex), "%#llx", static_cast<unsigned long long>(pc));
+	std::string oracle = vx::test::run("addr2line -e " + vx::test::quote(prog.string()) + " " + hex).out;
+	EXPECT_NE(oracle.find(std::string(line.path) + ":" + std::to_string(line.line)), std::string::npos) << oracle;
+
+	// The caller, from the same file's rules.
+	std::string image = write_symb(m);
+	symb_reader *r;
+	ASSERT_TRUE(symb_reader_init(&r, image.data(), image.size()));
+	ASSERT_TRUE(symb_cfi_unwind(r, pc, &FakeProcess::adapter, &process.process));
+	symb_reader_destroy(r);
+	vx_bf_symbol *caller = vx_bf_symbol_address_get(symb.get(), process.process.caller[16] - 1);
+	ASSERT_NE(caller, nullptr);
+	EXPECT_STREQ(caller->name, "worker");
 }
 
 TEST(SymbAdapter, OtherFormatsPassOn)

@@ -8,6 +8,7 @@
 
 #include "cfi_fake.h"
 #include "elf_fixtures.h"
+#include "symb_core.h"
 #include "symb_builder.h"
 #include "symb_image.h"
 
@@ -235,24 +236,6 @@ TEST(SymbCfi, RegisterRulesAndDefaults)
 
 // The callers of the innermost frame of a gcore core, recovered from the
 // program's own CFI rows turned into STACK CFI rules, against gdb's.
-struct Core {
-	vx::test::BfPtr bf;
-	std::vector<vx_bf_map> maps;
-};
-
-std::optional<uint64_t> core_read(void *closure, uint64_t address)
-{
-	Core &core = *static_cast<Core *>(closure);
-	for (const vx_bf_map &m : core.maps) {
-		if (address >= m.start && address + 8 <= m.start + m.data_size) {
-			uint64_t v;
-			if (vx_bf_pread(core.bf.get(), &v, 8, m.offset + (address - m.start)) == 8)
-				return v;
-		}
-	}
-	return std::nullopt;
-}
-
 TEST(SymbCfiCore, CallersAgreeWithGdb)
 {
 	if (!vx::test::have_tool("gdb"))
@@ -268,34 +251,9 @@ TEST(SymbCfiCore, CallersAgreeWithGdb)
 	Module m = module_from_elf(prog);
 	std::string image = write_symb(m);
 
-	Core core{vx::test::open_bf(*core_path), {}};
-	ASSERT_NE(core.bf, nullptr);
-	vx_bf_map_iterator it{};
-	uint32_t count = 0;
-	ASSERT_TRUE(vx_bf_map_iterator_init(&it, core.bf.get(), &count));
-	for (vx_bf_map map{}; vx_bf_map_iterator_next(&it, &map) == VX_BF_ITER_OK;)
-		core.maps.push_back(map);
-	vx_bf_map_iterator_deinit(&it);
-	// The first thread's registers: NT_PRSTATUS, pr_reg at 112.
-	FakeProcess p;
-	vx_bf_note_iterator nit{};
-	ASSERT_TRUE(vx_bf_note_iterator_init(&nit, core.bf.get()));
-	for (vx_bf_note note{}; vx_bf_note_iterator_next(&nit, &note) == VX_BF_ITER_OK;) {
-		if (note.type != 1 || note.data_size < 112 + 27 * 8)
-			continue;
-		uint64_t regs[27];
-		std::memcpy(regs, static_cast<const uint8_t *>(note.data) + 112, sizeof(regs));
-		// user_regs_struct order to DWARF numbers.
-		const int dwarf_of[] = {15, 14, 13, 12, 6, 3, 11, 10, 9, 8, 0, 2, 1, 4, 5, -1, 16, -1, -1, 7};
-		for (int i = 0; i < 20; i++)
-			if (dwarf_of[i] >= 0)
-				p.callee[dwarf_of[i]] = regs[i];
-		break;
-	}
-	vx_bf_note_iterator_deinit(&nit);
-	ASSERT_EQ(p.callee.count(RIP), 1u);
-	p.read_memory = core_read;
-	p.memory_closure = &core;
+	CoreProcess core;
+	ASSERT_TRUE(core.load(*core_path));
+	FakeProcess &p = core.process;
 
 	symb_reader *r;
 	ASSERT_TRUE(symb_reader_init(&r, image.data(), image.size()));
