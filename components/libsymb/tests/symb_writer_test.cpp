@@ -3,6 +3,10 @@
 // a file padded to the length its header describes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -132,6 +136,29 @@ TEST(SymbWriter, PadsToTheDescribedLength)
 	ASSERT_TRUE(symb_public_md_at_index(r, 0, &name, &address, &size));
 	EXPECT_STREQ(name, "f");
 	symb_reader_destroy(r);
+}
+
+} // namespace
+
+namespace {
+
+// The converter marks a file it reused: access time now, modification
+// time kept.
+TEST(SymbTouch, AccessTimeOnly)
+{
+	vx::test::TempDir dir;
+	std::filesystem::path path = dir / "f.symb";
+	vx::test::write_file(path, std::string("SYMB"));
+	int fd = open(path.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	const struct timespec old[2] = {{1000, 0}, {2000, 0}};
+	ASSERT_EQ(futimens(fd, old), 0);
+	symb_touch(fd);
+	struct stat st;
+	ASSERT_EQ(fstat(fd, &st), 0);
+	close(fd);
+	EXPECT_GT(st.st_atim.tv_sec, 1000000000);
+	EXPECT_EQ(st.st_mtim.tv_sec, 2000);
 }
 
 } // namespace
