@@ -4,8 +4,6 @@
 // rules recover from a gcore core against the callers gdb reports.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "cfi_fake.h"
 #include "elf_fixtures.h"
 #include "symb_core.h"
@@ -238,16 +236,14 @@ TEST(SymbCfi, RegisterRulesAndDefaults)
 // program's own CFI rows turned into STACK CFI rules, against gdb's.
 TEST(SymbCfiCore, CallersAgreeWithGdb)
 {
-	if (!vx::test::have_tool("gdb"))
-		GTEST_SKIP() << "gdb is not installed";
 	vx::test::init_library();
 	vx::test::TempDir dir;
-	std::filesystem::path prog = dir / "prog";
-	ASSERT_TRUE(vx::test::compile("gcc", kInlineProgram, "-O2 -g -no-pie", prog));
 	std::string why;
-	auto core_path = vx::test::make_gcore(dir, prog, &why);
-	if (!core_path)
+	auto spin = make_spin_core(dir, &why);
+	if (!spin)
 		GTEST_SKIP() << why;
+	const std::filesystem::path &prog = spin->program;
+	const std::filesystem::path *core_path = &spin->core;
 	Module m = module_from_elf(prog);
 	std::string image = write_symb(m);
 
@@ -269,30 +265,18 @@ TEST(SymbCfiCore, CallersAgreeWithGdb)
 	}
 	symb_reader_destroy(r);
 
-	std::string bt = vx::test::run("gdb -batch -nx -ex bt " + vx::test::quote(prog.string()) + " " +
-	                               vx::test::quote(core_path->string()) + " 2>/dev/null")
-	                     .out;
-	std::regex frame_re(R"(^#(\d+)\s+(?:0x([0-9a-f]+) in )?(\w+))");
-	// gdb prints frame 0 once more when it loads the core: keep one line
-	// per frame number.
-	std::map<int, std::pair<uint64_t, std::string>> frames;
-	std::istringstream in(bt);
-	for (std::string line; std::getline(in, line);) {
-		std::smatch s;
-		if (std::regex_search(line, s, frame_re))
-			frames[std::stoi(s[1])] = {s[2].matched ? std::stoull(s[2], nullptr, 16) : 0, s[3]};
-	}
-	std::vector<std::pair<uint64_t, std::string>> gdb;
-	for (const auto &[n, f] : frames)
+	std::string bt;
+	std::vector<GdbFrame> gdb;
+	for (const auto &[n, f] : gdb_frames(prog, *core_path, &bt))
 		gdb.push_back(f);
 	ASSERT_GE(gdb.size(), 4u) << bt;
-	EXPECT_EQ(gdb[0].second, "spin") << bt;
+	EXPECT_EQ(gdb[0].function, "spin") << bt;
 	// gdb stops at main; every caller it reports, the rules recover, and
 	// main's own caller (in libc) as well.
 	ASSERT_GE(pcs.size(), gdb.size() + 1) << bt;
 	for (size_t k = 1; k < gdb.size(); k++)
-		EXPECT_EQ(pcs[k], gdb[k].first) << "frame " << k << "\n" << bt;
-	EXPECT_EQ(gdb.back().second, "main");
+		EXPECT_EQ(pcs[k], gdb[k].pc) << "frame " << k << "\n" << bt;
+	EXPECT_EQ(gdb.back().function, "main");
 }
 
 } // namespace

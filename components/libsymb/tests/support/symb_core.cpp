@@ -1,6 +1,11 @@
 #include "symb_core.h"
 
 #include <cstring>
+#include <regex>
+#include <sstream>
+
+#include "symb_builder.h"
+#include "vx/register.h"
 
 namespace symb::test {
 
@@ -25,17 +30,67 @@ bool CoreProcess::load(const std::filesystem::path &core)
 	for (vx_bf_note note{}; vx_bf_note_iterator_next(&nit, &note) == VX_BF_ITER_OK;) {
 		if (note.type != 1 || note.data_size < 112 + sizeof(uint64_t) * std::size(dwarf_of))
 			continue;
-		uint64_t regs[std::size(dwarf_of)];
-		std::memcpy(regs, static_cast<const uint8_t *>(note.data) + 112, sizeof(regs));
+		block.resize(VX_REGISTER_LINUX_X86_64_WORDS);
+		if (note.data_size < 112 + block.size() * 8)
+			continue;
+		std::memcpy(block.data(), static_cast<const uint8_t *>(note.data) + 112, block.size() * 8);
 		for (size_t i = 0; i < std::size(dwarf_of); i++)
 			if (dwarf_of[i] >= 0)
-				process.callee[dwarf_of[i]] = regs[i];
+				process.callee[dwarf_of[i]] = block[i];
 		break;
 	}
 	vx_bf_note_iterator_deinit(&nit);
 	process.read_memory = read;
 	process.memory_closure = this;
 	return process.callee.count(16) != 0;
+}
+
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> CoreProcess::segments() const
+{
+	std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out;
+	for (const vx_bf_map &m : maps_) {
+		std::vector<uint8_t> bytes(m.data_size);
+		if (!bytes.empty() && vx_bf_pread(bf_.get(), bytes.data(), bytes.size(), m.offset) == bytes.size())
+			out.emplace_back(m.start, std::move(bytes));
+	}
+	return out;
+}
+
+std::optional<SpinCore> make_spin_core(const vx::test::TempDir &dir, std::string *why)
+{
+	if (!vx::test::have_tool("gdb")) {
+		*why = "gdb is not installed";
+		return std::nullopt;
+	}
+	SpinCore out{dir / "prog", {}};
+	if (!vx::test::compile("gcc", kInlineProgram, "-O2 -g -no-pie", out.program)) {
+		*why = "the program does not compile";
+		return std::nullopt;
+	}
+	auto core = vx::test::make_gcore(dir, out.program, why);
+	if (!core)
+		return std::nullopt;
+	out.core = *core;
+	return out;
+}
+
+std::map<int, GdbFrame> gdb_frames(const std::filesystem::path &program, const std::filesystem::path &core,
+    std::string *text)
+{
+	*text = vx::test::run("gdb -batch -nx -ex bt " + vx::test::quote(program.string()) + " " +
+	                      vx::test::quote(core.string()) + " 2>/dev/null")
+	            .out;
+	// gdb prints frame 0 once more when it loads the core: one entry per
+	// frame number.
+	std::map<int, GdbFrame> frames;
+	std::regex frame_re(R"(^#(\d+)\s+(?:0x([0-9a-f]+) in )?(\w+))");
+	std::istringstream in(*text);
+	for (std::string line; std::getline(in, line);) {
+		std::smatch s;
+		if (std::regex_search(line, s, frame_re))
+			frames[std::stoi(s[1])] = {s[2].matched ? std::stoull(s[2], nullptr, 16) : 0, s[3]};
+	}
+	return frames;
 }
 
 std::optional<uint64_t> CoreProcess::read(void *closure, uint64_t address)

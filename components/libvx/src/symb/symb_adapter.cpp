@@ -8,28 +8,16 @@
 #include <initializer_list>
 
 #include "symb/symb_c.h"
+#include "symb_object.h"
 #include "vx/bf.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/log.h"
 
 namespace {
 
-struct symb_object {
-	struct vx_bf_mmap mmap;
-	struct symb_reader *reader;
-	uint64_t last_frame_file_id; // file index + 1 of the last line resolved, 0: none
-	uint64_t last_frame_line;
-};
-
 symb_object *object_of(struct vx_bf *bf)
 {
 	return static_cast<symb_object *>(bf->md);
-}
-
-// Record addresses are module-relative.
-uint64_t bias(const struct vx_bf *bf)
-{
-	return bf->base.vaddr_64 + bf->map;
 }
 
 enum vx_arch_type arch_from_name(const char *name)
@@ -232,7 +220,7 @@ bool symb_resolve_line(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint
 	object->last_frame_line = 0;
 	uint64_t address;
 	uint32_t file_id, number;
-	if (!symb_lookup_line_at_addr(object->reader, pc - bias(bf), &address, &file_id, &number))
+	if (!symb_lookup_line_at_addr(object->reader, pc - symb_bias(bf), &address, &file_id, &number))
 		return false;
 	const char *path;
 	if (!symb_lookup_filename(object->reader, static_cast<int32_t>(file_id), &path)) {
@@ -240,7 +228,7 @@ bool symb_resolve_line(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint
 		path = nullptr;
 	}
 	*line = {};
-	line->address = address + bias(bf);
+	line->address = address + symb_bias(bf);
 	line->path = path;
 	line->line = number;
 	object->last_frame_file_id = uint64_t(file_id) + 1;
