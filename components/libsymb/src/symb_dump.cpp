@@ -135,8 +135,10 @@ private:
 			return false;
 		for (uint64_t i = 0; i < inlines.count; i++) {
 			auto in = r_.record<symb_inline>(inlines, i);
-			const char *iname;
-			if (!string(in.name, iname))
+			// All ones is the record's own "no name"; any other offset
+			// must lie in the string table.
+			const char *iname = "";
+			if (in.name != SYMB_INLINE_NO_NAME && !string(in.name, iname))
 				return false;
 			line("I %x %x %d %d %x ", in.address, in.size, in.line, in.source_file_id, in.nesting_level);
 			if (!end_line(iname))

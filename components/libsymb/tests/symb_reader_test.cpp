@@ -242,7 +242,7 @@ TEST(SymbInline, NestedRangesOutermostFirst)
 	}
 }
 
-TEST(SymbInline, CallbackStopsTheEnumeration)
+TEST(SymbInline, UnnamedRecordsAndAnEarlyStop)
 {
 	SymbImage img;
 	uint64_t f = img.str("f");
@@ -254,6 +254,9 @@ TEST(SymbInline, CallbackStopsTheEnumeration)
 	img.header.function_count = 1;
 	std::string image = img.bytes();
 	Reader r(image);
+	std::ostringstream text;
+	EXPECT_TRUE(symb_read(image.data(), image.size(), text, nullptr));
+	EXPECT_EQ(text.str(), "MODULE Linux x86_64 ID module\nFUNC 0 10 0 f\nI 0 10 0 0 0 \nI 0 8 0 0 1 \n");
 	int calls = 0;
 	EXPECT_FALSE(symb_for_each_inline_at_addr(r.r, 4, [](const char *name, uint32_t, uint32_t, void *c) {
 		EXPECT_EQ(name, nullptr);
