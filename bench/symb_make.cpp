@@ -11,6 +11,6 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: %s ELF OUTPUT\n", argv[0]);
 		return 2;
 	}
-	vx::test::write_file(argv[2], symb::test::write_symb(symb::test::module_from_elf(argv[1])));
+	vxi::test::write_file(argv[2], symb::test::write_symb(symb::test::module_from_elf(argv[1])));
 	return 0;
 }

@@ -53,10 +53,10 @@ const char *SymbReader::string_relocate(uint64_t offset) const
 	if (header_ == nullptr)
 		return nullptr;
 	uint64_t start = header_->string_table, length = header_->string_table_size;
-	if (offset < start || offset - start >= length || !vx::range_ok(start, length, size_))
+	if (offset < start || offset - start >= length || !vxi::range_ok(start, length, size_))
 		return nullptr;
 	// The string must end inside the table.
-	vx::Cursor table;
+	vxi::Cursor table;
 	if (!image_.slice(start, length, table))
 		return nullptr;
 	return table.cstr_at(offset - start);

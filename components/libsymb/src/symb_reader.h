@@ -58,7 +58,7 @@ private:
 	symb_header copy_{};
 	const void *memory_;
 	size_t size_;
-	vx::Cursor image_;
+	vxi::Cursor image_;
 };
 
 // First index in [0, count) whose key is above `key` (records sorted by key).

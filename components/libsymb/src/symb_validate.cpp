@@ -92,7 +92,7 @@ bool symb_validate(const void *memory, size_t size, const symb_validate_options 
 		return false;
 	const symb_header_v1 &h = *r.header_v1();
 	// The string table lies in the file and its last byte ends a string.
-	if (h.string_table_size == 0 || !vx::range_ok(h.string_table, h.string_table_size, size) ||
+	if (h.string_table_size == 0 || !vxi::range_ok(h.string_table, h.string_table_size, size) ||
 	    r.memory()[h.string_table + h.string_table_size - 1] != 0 || h.string_table < SYMB_STRING_TABLE_OFFSET)
 		return false;
 	Validator v{r, h, h.string_table + h.string_table_size};

@@ -14,8 +14,8 @@
 namespace {
 
 using namespace symb::test;
-using vx::test::BfPtr;
-using vx::test::TempDir;
+using vxi::test::BfPtr;
+using vxi::test::TempDir;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -31,10 +31,10 @@ Fixture &fixture()
 	static Fixture f;
 	static bool made = [] {
 		f.elf = f.dir / "prog";
-		EXPECT_TRUE(vx::test::compile("gcc", kInlineProgram, "-O2 -g", f.elf));
+		EXPECT_TRUE(vxi::test::compile("gcc", kInlineProgram, "-O2 -g", f.elf));
 		f.module = module_from_elf(f.elf);
 		f.symb = f.dir / "prog.symb";
-		vx::test::write_file(f.symb, write_symb(f.module));
+		vxi::test::write_file(f.symb, write_symb(f.module));
 		return true;
 	}();
 	(void)made;
@@ -43,8 +43,8 @@ Fixture &fixture()
 
 TEST(SymbAdapter, OpensWithSymbolsAndArch)
 {
-	vx::test::init_library();
-	BfPtr bf = vx::test::open_bf(fixture().symb);
+	vxi::test::init_library();
+	BfPtr bf = vxi::test::open_bf(fixture().symb);
 	ASSERT_NE(bf, nullptr);
 	EXPECT_EQ(bf->adapter->format, VX_BF_FORMAT_SYMB);
 	EXPECT_EQ(bf->arch_type, VX_ARCH_T_X86_64);
@@ -69,8 +69,8 @@ TEST(SymbAdapter, OpensWithSymbolsAndArch)
 // through the "index + 1" the line resolution records.
 TEST(SymbAdapter, ResolvesLinesAtTheLoadBias)
 {
-	vx::test::init_library();
-	BfPtr bf = vx::test::open_bf(fixture().symb);
+	vxi::test::init_library();
+	BfPtr bf = vxi::test::open_bf(fixture().symb);
 	ASSERT_NE(bf, nullptr);
 	const uint64_t load = 0x7f0000000000;
 	bf->map = load;
@@ -91,7 +91,7 @@ TEST(SymbAdapter, ResolvesLinesAtTheLoadBias)
 				char hex[32];
 				snprintf(hex, sizeof(hex), "%#x", l.address + l.size / 2);
 				std::string oracle =
-				    vx::test::run("addr2line -e " + vx::test::quote(fixture().elf.string()) + " " + hex).out;
+				    vxi::test::run("addr2line -e " + vxi::test::quote(fixture().elf.string()) + " " + hex).out;
 				EXPECT_NE(oracle.find(":" + std::to_string(l.line) + "\n"), std::string::npos) << oracle;
 			}
 		}
@@ -99,15 +99,15 @@ TEST(SymbAdapter, ResolvesLinesAtTheLoadBias)
 	EXPECT_GT(checked, 20u);
 	vx_line line{};
 	EXPECT_FALSE(bf->adapter->resolve_line(bf.get(), 0x10, &line, 0)); // below the module
-	vx::test::LogCapture log;
+	vxi::test::LogCapture log;
 	EXPECT_EQ(bf->adapter->resolve_filename(bf.get(), &line, 1000), nullptr);
 	EXPECT_TRUE(log.contains("unable to find file id 999 in symb file"));
 }
 
 TEST(SymbAdapter, InlineFramesAwaitFrameRecords)
 {
-	vx::test::init_library();
-	BfPtr bf = vx::test::open_bf(fixture().symb);
+	vxi::test::init_library();
+	BfPtr bf = vxi::test::open_bf(fixture().symb);
 	ASSERT_NE(bf, nullptr);
 	EXPECT_TRUE(bf->adapter->resolve_frame(bf.get(), nullptr, 0));
 	EXPECT_FALSE(bf->adapter->resolve_frame(bf.get(), nullptr, 32));
@@ -118,27 +118,27 @@ TEST(SymbAdapter, InlineFramesAwaitFrameRecords)
 // its rules recover the caller.
 TEST(SymbAdapter, StandsInForAStrippedModuleInACore)
 {
-	vx::test::init_library();
+	vxi::test::init_library();
 	TempDir dir;
 	std::filesystem::path prog = dir / "prog", stripped = dir / "stripped";
-	ASSERT_TRUE(vx::test::compile("gcc", kInlineProgram, "-O2 -g -no-pie", prog));
+	ASSERT_TRUE(vxi::test::compile("gcc", kInlineProgram, "-O2 -g -no-pie", prog));
 	Module m = module_from_elf(prog);
-	vx::test::write_file(dir / "prog.symb", write_symb(m));
-	ASSERT_EQ(vx::test::run("strip -o " + vx::test::quote(stripped.string()) + " " + vx::test::quote(prog.string())).status, 0);
+	vxi::test::write_file(dir / "prog.symb", write_symb(m));
+	ASSERT_EQ(vxi::test::run("strip -o " + vxi::test::quote(stripped.string()) + " " + vxi::test::quote(prog.string())).status, 0);
 	std::string why;
-	auto core = vx::test::make_gcore(dir, stripped, &why);
+	auto core = vxi::test::make_gcore(dir, stripped, &why);
 	if (!core)
 		GTEST_SKIP() << why;
 	CoreProcess process;
 	ASSERT_TRUE(process.load(*core));
 	uint64_t pc = process.process.callee[16];
 
-	BfPtr elf = vx::test::open_bf(stripped);
+	BfPtr elf = vxi::test::open_bf(stripped);
 	ASSERT_NE(elf, nullptr);
 	vx_bf_symtab(elf.get());
 	EXPECT_EQ(vx_bf_symbol_name_get(elf.get(), "spin"), nullptr);
 
-	BfPtr symb = vx::test::open_bf(dir / "prog.symb");
+	BfPtr symb = vxi::test::open_bf(dir / "prog.symb");
 	ASSERT_NE(symb, nullptr);
 	ASSERT_TRUE(vx_bf_symtab(symb.get()));
 	vx_bf_symbol *s = vx_bf_symbol_address_get(symb.get(), pc);
@@ -148,7 +148,7 @@ TEST(SymbAdapter, StandsInForAStrippedModuleInACore)
 	ASSERT_TRUE(symb->adapter->resolve_line(symb.get(), pc, &line, 0));
 	char hex[32];
 	snprintf(hex, sizeof(hex), "%#llx", static_cast<unsigned long long>(pc));
-	std::string oracle = vx::test::run("addr2line -e " + vx::test::quote(prog.string()) + " " + hex).out;
+	std::string oracle = vxi::test::run("addr2line -e " + vxi::test::quote(prog.string()) + " " + hex).out;
 	EXPECT_NE(oracle.find(std::string(line.path) + ":" + std::to_string(line.line)), std::string::npos) << oracle;
 
 	// The caller, from the same file's rules.
@@ -164,30 +164,30 @@ TEST(SymbAdapter, StandsInForAStrippedModuleInACore)
 
 TEST(SymbAdapter, OtherFormatsPassOn)
 {
-	vx::test::init_library();
-	BfPtr elf = vx::test::open_bf(fixture().elf);
+	vxi::test::init_library();
+	BfPtr elf = vxi::test::open_bf(fixture().elf);
 	ASSERT_NE(elf, nullptr);
 	EXPECT_EQ(elf->adapter->format, VX_BF_FORMAT_ELF);
 	TempDir dir;
 	std::string why;
-	auto core = vx::test::make_gcore(dir, vx::test::make_program(dir, "sleeper", "-O0 -g"), &why);
+	auto core = vxi::test::make_gcore(dir, vxi::test::make_program(dir, "sleeper", "-O0 -g"), &why);
 	if (!core)
 		GTEST_SKIP() << why;
-	BfPtr core_bf = vx::test::open_bf(*core);
+	BfPtr core_bf = vxi::test::open_bf(*core);
 	ASSERT_NE(core_bf, nullptr);
 	EXPECT_EQ(core_bf->adapter->format, VX_BF_FORMAT_ELF);
 }
 
 TEST(SymbAdapter, ShortAndCorruptFilesAreRefused)
 {
-	vx::test::init_library();
+	vxi::test::init_library();
 	TempDir dir;
 	std::string good = SymbImage().bytes();
-	vx::test::write_file(dir / "short.symb", good.substr(0, 168));
+	vxi::test::write_file(dir / "short.symb", good.substr(0, 168));
 	{
-		vx::test::LogCapture log;
+		vxi::test::LogCapture log;
 		CaptureStderr();
-		EXPECT_EQ(vx::test::open_bf(dir / "short.symb"), nullptr);
+		EXPECT_EQ(vxi::test::open_bf(dir / "short.symb"), nullptr);
 		EXPECT_EQ(GetCapturedStderr(), "symb: input file too short\n");
 		EXPECT_TRUE(log.contains("Failed to initialize symb reader"));
 	}
@@ -196,10 +196,10 @@ TEST(SymbAdapter, ShortAndCorruptFilesAreRefused)
 	std::string bad = good;
 	patch<uint64_t>(bad, 88, 1 << 20); // functions
 	patch<uint64_t>(bad, 96, 1);
-	vx::test::write_file(dir / "bad.symb", bad);
+	vxi::test::write_file(dir / "bad.symb", bad);
 	{
-		vx::test::LogCapture log;
-		EXPECT_EQ(vx::test::open_bf(dir / "bad.symb"), nullptr);
+		vxi::test::LogCapture log;
+		EXPECT_EQ(vxi::test::open_bf(dir / "bad.symb"), nullptr);
 		EXPECT_TRUE(log.contains(":[symb_open"));
 		EXPECT_TRUE(log.contains("Failed to validate symb file"));
 	}

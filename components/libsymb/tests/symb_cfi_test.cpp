@@ -236,8 +236,8 @@ TEST(SymbCfi, RegisterRulesAndDefaults)
 // program's own CFI rows turned into STACK CFI rules, against gdb's.
 TEST(SymbCfiCore, CallersAgreeWithGdb)
 {
-	vx::test::init_library();
-	vx::test::TempDir dir;
+	vxi::test::init_library();
+	vxi::test::TempDir dir;
 	std::string why;
 	auto spin = make_spin_core(dir, &why);
 	if (!spin)

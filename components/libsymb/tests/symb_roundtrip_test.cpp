@@ -13,7 +13,7 @@
 namespace {
 
 using namespace symb::test;
-using vx::test::TempDir;
+using vxi::test::TempDir;
 
 struct Built {
 	std::filesystem::path elf;
@@ -25,7 +25,7 @@ Built build(const TempDir &dir, const std::string &flags)
 {
 	Built b;
 	b.elf = dir / "prog";
-	EXPECT_TRUE(vx::test::compile("gcc", kInlineProgram, flags, b.elf));
+	EXPECT_TRUE(vxi::test::compile("gcc", kInlineProgram, flags, b.elf));
 	b.module = module_from_elf(b.elf);
 	b.image = write_symb(b.module);
 	return b;
@@ -114,9 +114,9 @@ std::map<uint64_t, std::vector<Frame>> addr2line(const std::filesystem::path &el
 	std::ostringstream list;
 	for (uint64_t a : addresses)
 		list << std::hex << "0x" << a << '\n';
-	vx::test::write_file(dir / "addresses", list.str());
-	std::istringstream in(vx::test::run("addr2line -a -f -i -e " + vx::test::quote(elf.string()) + " < " +
-	                                    vx::test::quote((dir / "addresses").string()))
+	vxi::test::write_file(dir / "addresses", list.str());
+	std::istringstream in(vxi::test::run("addr2line -a -f -i -e " + vxi::test::quote(elf.string()) + " < " +
+	                                    vxi::test::quote((dir / "addresses").string()))
 	                          .out);
 	std::map<uint64_t, std::vector<Frame>> out;
 	std::vector<Frame> *current = nullptr;
@@ -146,10 +146,10 @@ std::map<uint64_t, std::string> symbolizer(const std::filesystem::path &elf, con
 	std::ostringstream list;
 	for (uint64_t a : addresses)
 		list << std::hex << "0x" << a << '\n';
-	vx::test::write_file(dir / "addresses2", list.str());
-	std::istringstream in(vx::test::run("llvm-symbolizer-14 --no-inlines -f -e " +
-	                                    vx::test::quote(elf.string()) + " < " +
-	                                    vx::test::quote((dir / "addresses2").string()))
+	vxi::test::write_file(dir / "addresses2", list.str());
+	std::istringstream in(vxi::test::run("llvm-symbolizer-14 --no-inlines -f -e " +
+	                                    vxi::test::quote(elf.string()) + " < " +
+	                                    vxi::test::quote((dir / "addresses2").string()))
 	                          .out);
 	std::map<uint64_t, std::string> out;
 	for (uint64_t a : addresses) {
@@ -230,7 +230,7 @@ TEST_P(RoundTrip, QueriesAgreeWithAddr2lineAtEveryTextAddress)
 	TempDir dir;
 	Built b = build(dir, std::string("-O2 ") + GetParam());
 	std::smatch s;
-	std::string sections = vx::test::run("readelf -SW " + vx::test::quote(b.elf.string())).out;
+	std::string sections = vxi::test::run("readelf -SW " + vxi::test::quote(b.elf.string())).out;
 	ASSERT_TRUE(std::regex_search(sections, s, std::regex(R"(\.text\s+PROGBITS\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+))")));
 	uint64_t start = std::stoull(s[1], nullptr, 16), size = std::stoull(s[2], nullptr, 16);
 	std::vector<uint64_t> addresses;

@@ -15,8 +15,8 @@
 namespace {
 
 using namespace symb::test;
-using vx::test::BfPtr;
-using vx::test::TempDir;
+using vxi::test::BfPtr;
+using vxi::test::TempDir;
 
 // The registered unwinder that takes SYMB files.
 const vx_unwind_file_adapter *symb_unwinder(vx_bf *bf, void **context)
@@ -32,11 +32,11 @@ const vx_unwind_file_adapter *symb_unwinder(vx_bf *bf, void **context)
 
 TEST(SymbUnwind, TakesOnlySymbFiles)
 {
-	vx::test::init_library();
+	vxi::test::init_library();
 	TempDir dir;
-	std::filesystem::path prog = vx::test::make_program(dir, "p", "-O0");
-	vx::test::write_file(dir / "p.symb", SymbImage().bytes());
-	BfPtr elf = vx::test::open_bf(prog), symb = vx::test::open_bf(dir / "p.symb");
+	std::filesystem::path prog = vxi::test::make_program(dir, "p", "-O0");
+	vxi::test::write_file(dir / "p.symb", SymbImage().bytes());
+	BfPtr elf = vxi::test::open_bf(prog), symb = vxi::test::open_bf(dir / "p.symb");
 	ASSERT_NE(symb, nullptr);
 	void *context = nullptr;
 	const vx_unwind_file_adapter *a = symb_unwinder(symb.get(), &context);
@@ -48,8 +48,8 @@ TEST(SymbUnwind, TakesOnlySymbFiles)
 	vx_error error{};
 	EXPECT_EQ(a->unwind(context, &cursor, &error), VX_UNWIND_FAILURE);
 	EXPECT_STREQ(error.message, "No process context");
-	vx::test::FakeTarget fake(426001);
-	vx::test::FakeProcess fp(fake);
+	vxi::test::FakeTarget fake(426001);
+	vxi::test::FakeProcess fp(fake);
 	ASSERT_TRUE(fp.attached);
 	vx_unwind_cursor_init_process(&cursor, &fp.process);
 	EXPECT_EQ(a->unwind(context, &cursor, &error), VX_UNWIND_FAILURE);
@@ -60,8 +60,8 @@ TEST(SymbUnwind, TakesOnlySymbFiles)
 // the return address; rsp 0x1000, rbx and rbp set.
 struct Small {
 	TempDir dir;
-	vx::test::FakeTarget fake{426002};
-	std::unique_ptr<vx::test::FakeProcess> fp;
+	vxi::test::FakeTarget fake{426002};
+	std::unique_ptr<vxi::test::FakeProcess> fp;
 	BfPtr bf;
 	vx_unwind_cursor cursor{};
 	const vx_unwind_file_adapter *a = nullptr;
@@ -69,21 +69,21 @@ struct Small {
 
 	explicit Small(const std::string &rule, vx_personality personality = VX_PERSONALITY_GDB)
 	{
-		vx::test::init_library();
+		vxi::test::init_library();
 		SymbImage img;
 		uint64_t text = img.str(rule);
 		img.seal_strings();
 		img.header.cfi_initial_rules = img.append(std::vector<symb_cfi_rule>{{0x100, 0x40, text}});
 		img.header.cfi_initial_rule_count = 1;
-		vx::test::write_file(dir / "m.symb", img.bytes());
-		bf = vx::test::open_bf(dir / "m.symb");
+		vxi::test::write_file(dir / "m.symb", img.bytes());
+		bf = vxi::test::open_bf(dir / "m.symb");
 		std::vector<uint8_t> stack(0x100);
 		uint64_t ra = 0x4242;
 		std::memcpy(stack.data(), &ra, 8);
 		fake.memory(0x1000, stack);
 		vx_process_options options{};
 		options.personality = personality;
-		fp = std::make_unique<vx::test::FakeProcess>(fake, &options);
+		fp = std::make_unique<vxi::test::FakeProcess>(fake, &options);
 		a = symb_unwinder(bf.get(), &context);
 		vx_unwind_cursor_init_process(&cursor, &fp->process);
 		std::vector<uint64_t> block(VX_REGISTER_LINUX_X86_64_WORDS);
@@ -121,7 +121,7 @@ TEST(SymbUnwind, NamesDefaultsAndTheCaller)
 	}
 	// A memory read that fails fails the step and leaves the cursor alone.
 	Small s(".cfa: rsp 8 + .ra: .cfa 4096 + ^");
-	vx::test::LogCapture log;
+	vxi::test::LogCapture log;
 	vx_error error{};
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_FAILURE);
@@ -151,7 +151,7 @@ TEST(SymbUnwind, CallerFramesLookUpTheByteBefore)
 
 TEST(SymbUnwind, CoreCallersAgreeWithGdb)
 {
-	vx::test::init_library();
+	vxi::test::init_library();
 	TempDir dir;
 	std::string why;
 	auto spin = make_spin_core(dir, &why);
@@ -159,17 +159,17 @@ TEST(SymbUnwind, CoreCallersAgreeWithGdb)
 		GTEST_SKIP() << why;
 	const std::filesystem::path &prog = spin->program;
 	const std::filesystem::path *core_path = &spin->core;
-	vx::test::write_file(dir / "prog.symb", write_symb(module_from_elf(prog)));
-	BfPtr symb = vx::test::open_bf(dir / "prog.symb");
+	vxi::test::write_file(dir / "prog.symb", write_symb(module_from_elf(prog)));
+	BfPtr symb = vxi::test::open_bf(dir / "prog.symb");
 	ASSERT_NE(symb, nullptr);
 
 	// The core's memory and first thread, served by a fake target.
 	CoreProcess core;
 	ASSERT_TRUE(core.load(*core_path));
-	vx::test::FakeTarget fake(426003);
+	vxi::test::FakeTarget fake(426003);
 	for (auto &[start, bytes] : core.segments())
 		fake.memory(start, std::move(bytes));
-	vx::test::FakeProcess fp(fake);
+	vxi::test::FakeProcess fp(fake);
 	ASSERT_TRUE(fp.attached);
 
 	void *context;

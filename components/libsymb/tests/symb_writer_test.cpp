@@ -116,7 +116,7 @@ TEST(SymbWriterDeathTest, CallerErrorsStop)
 // that length, so readers find zeros rather than the end of the file.
 TEST(SymbWriter, PadsToTheDescribedLength)
 {
-	vx::test::TempDir dir;
+	vxi::test::TempDir dir;
 	std::fstream out(dir / "x.symb", std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
 	symb_header header{};
 	StringMap strings{{"f", 0}};
@@ -125,7 +125,7 @@ TEST(SymbWriter, PadsToTheDescribedLength)
 	symb_write_public_function(out, 0x10, 0, strings, "f");
 	symb_write_header(out, header);
 	out.close();
-	std::vector<uint8_t> image = vx::test::read_file(dir / "x.symb");
+	std::vector<uint8_t> image = vxi::test::read_file(dir / "x.symb");
 	EXPECT_EQ(image.size(), header.public_functions + 3 * sizeof(symb_public));
 	symb_reader *r;
 	ASSERT_TRUE(symb_reader_init(&r, image.data(), image.size()));
@@ -146,9 +146,9 @@ namespace {
 // time kept.
 TEST(SymbTouch, AccessTimeOnly)
 {
-	vx::test::TempDir dir;
+	vxi::test::TempDir dir;
 	std::filesystem::path path = dir / "f.symb";
-	vx::test::write_file(path, std::string("SYMB"));
+	vxi::test::write_file(path, std::string("SYMB"));
 	int fd = open(path.c_str(), O_RDWR);
 	ASSERT_GE(fd, 0);
 	const struct timespec old[2] = {{1000, 0}, {2000, 0}};

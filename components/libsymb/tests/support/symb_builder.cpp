@@ -218,7 +218,7 @@ std::string text_of(const Module &m)
 
 namespace {
 
-using vx::test::run;
+using vxi::test::run;
 
 std::string basename_of(const std::string &path)
 {
@@ -244,7 +244,7 @@ struct FileIds {
 // symbols become publics.
 void symbols(const std::filesystem::path &elf, Module &m)
 {
-	std::istringstream in(run("nm -S --defined-only " + vx::test::quote(elf.string())).out);
+	std::istringstream in(run("nm -S --defined-only " + vxi::test::quote(elf.string())).out);
 	std::regex sized(R"(^([0-9a-f]+) ([0-9a-f]+) ([tTwW]) (\S+)$)"), unsized(R"(^([0-9a-f]+) ([tTwW]) (\S+)$)");
 	std::map<uint32_t, Function> functions;
 	std::map<uint32_t, Public> publics;
@@ -278,7 +278,7 @@ Function *function_at(Module &m, uint32_t address)
 // address the last one holds.
 void lines(const std::filesystem::path &elf, Module &m, FileIds &ids)
 {
-	std::istringstream in(run("llvm-dwarfdump-14 --debug-line " + vx::test::quote(elf.string())).out);
+	std::istringstream in(run("llvm-dwarfdump-14 --debug-line " + vxi::test::quote(elf.string())).out);
 	std::regex dir(R"(^include_directories\[\s*(\d+)\] = \"(.*)\"$)"), file(R"(^file_names\[\s*(\d+)\]:$)"),
 	    name(R"(^\s+name: \"(.*)\"$)"),
 	    row(R"(^0x([0-9a-f]{16})\s+(\d+)\s+\d+\s+(\d+)\s+\d+\s+\d+\s*(.*)$)");
@@ -331,7 +331,7 @@ void lines(const std::filesystem::path &elf, Module &m, FileIds &ids)
 // Every range of every inlined call, at its depth among inlined calls.
 void inlines(const std::filesystem::path &elf, Module &m, FileIds &ids)
 {
-	std::istringstream in(run("llvm-dwarfdump-14 --debug-info " + vx::test::quote(elf.string())).out);
+	std::istringstream in(run("llvm-dwarfdump-14 --debug-info " + vxi::test::quote(elf.string())).out);
 	std::regex die(R"(^0x[0-9a-f]+:( +)(\S+)$)"), origin(R"(DW_AT_abstract_origin\s+\(0x[0-9a-f]+ \"(.*)\"\))"),
 	    low(R"(DW_AT_low_pc\s+\(0x([0-9a-f]+)\))"), high(R"(DW_AT_high_pc\s+\(0x([0-9a-f]+)\))"),
 	    range(R"(\[0x([0-9a-f]+), 0x([0-9a-f]+)\))"), call_file(R"(DW_AT_call_file\s+\(\"(.*)\"\))"),
@@ -425,7 +425,7 @@ namespace {
 // are deltas. FDEs with a row the rule language cannot say are left out.
 void cfi(const std::filesystem::path &elf, Module &m)
 {
-	std::istringstream in(run("readelf --debug-dump=frames-interp " + vx::test::quote(elf.string())).out);
+	std::istringstream in(run("readelf --debug-dump=frames-interp " + vxi::test::quote(elf.string())).out);
 	std::regex cie(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE)"),
 	    fde(R"(^[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ FDE cie=([0-9a-f]+) pc=([0-9a-f]+)\.\.([0-9a-f]+))"),
 	    row(R"(^([0-9a-f]{16}) (.*)$)");
@@ -498,7 +498,7 @@ Module module_from_elf(const std::filesystem::path &elf)
 		m.files[id] = name;
 	cfi(elf, m);
 	// The allocated sections, as a converter records them.
-	std::istringstream in(run("readelf -SW " + vx::test::quote(elf.string())).out);
+	std::istringstream in(run("readelf -SW " + vxi::test::quote(elf.string())).out);
 	std::regex sec(R"(^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*A\S*)\s)");
 	for (std::string line; std::getline(in, line);) {
 		std::smatch s;

@@ -11,7 +11,7 @@ namespace symb::test {
 
 bool CoreProcess::load(const std::filesystem::path &core)
 {
-	bf_ = vx::test::open_bf(core);
+	bf_ = vxi::test::open_bf(core);
 	if (bf_ == nullptr)
 		return false;
 	vx_bf_map_iterator it{};
@@ -56,18 +56,18 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> CoreProcess::segments() c
 	return out;
 }
 
-std::optional<SpinCore> make_spin_core(const vx::test::TempDir &dir, std::string *why)
+std::optional<SpinCore> make_spin_core(const vxi::test::TempDir &dir, std::string *why)
 {
-	if (!vx::test::have_tool("gdb")) {
+	if (!vxi::test::have_tool("gdb")) {
 		*why = "gdb is not installed";
 		return std::nullopt;
 	}
 	SpinCore out{dir / "prog", {}};
-	if (!vx::test::compile("gcc", kInlineProgram, "-O2 -g -no-pie", out.program)) {
+	if (!vxi::test::compile("gcc", kInlineProgram, "-O2 -g -no-pie", out.program)) {
 		*why = "the program does not compile";
 		return std::nullopt;
 	}
-	auto core = vx::test::make_gcore(dir, out.program, why);
+	auto core = vxi::test::make_gcore(dir, out.program, why);
 	if (!core)
 		return std::nullopt;
 	out.core = *core;
@@ -77,8 +77,8 @@ std::optional<SpinCore> make_spin_core(const vx::test::TempDir &dir, std::string
 std::map<int, GdbFrame> gdb_frames(const std::filesystem::path &program, const std::filesystem::path &core,
     std::string *text)
 {
-	*text = vx::test::run("gdb -batch -nx -ex bt " + vx::test::quote(program.string()) + " " +
-	                      vx::test::quote(core.string()) + " 2>/dev/null")
+	*text = vxi::test::run("gdb -batch -nx -ex bt " + vxi::test::quote(program.string()) + " " +
+	                      vxi::test::quote(core.string()) + " 2>/dev/null")
 	            .out;
 	// gdb prints frame 0 once more when it loads the core: one entry per
 	// frame number.

@@ -25,7 +25,7 @@ public:
 	std::vector<std::pair<uint64_t, std::vector<uint8_t>>> segments() const;
 
 private:
-	vx::test::BfPtr bf_;
+	vxi::test::BfPtr bf_;
 	std::vector<vx_bf_map> maps_;
 	static std::optional<uint64_t> read(void *closure, uint64_t address);
 };
@@ -36,7 +36,7 @@ private:
 struct SpinCore {
 	std::filesystem::path program, core;
 };
-std::optional<SpinCore> make_spin_core(const vx::test::TempDir &dir, std::string *why);
+std::optional<SpinCore> make_spin_core(const vxi::test::TempDir &dir, std::string *why);
 
 struct GdbFrame {
 	uint64_t pc; // 0 when gdb shows none (the innermost frame)
