@@ -1,0 +1,208 @@
+// The SYMB binary-file adapter: a SYMB file made from a real program opens
+// through vx_bf_open with its symbols and source lines; other formats pass
+// on to their own adapters; short and corrupt SYMB files are refused.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "elf_fixtures.h"
+#include "symb_builder.h"
+#include "symb_core.h"
+#include "symb_image.h"
+#include "vx/dwarf_lvm.h"
+
+namespace {
+
+using namespace symb::test;
+using vxi::test::BfPtr;
+using vxi::test::TempDir;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+struct Fixture {
+	TempDir dir;
+	std::filesystem::path elf, symb;
+	Module module;
+};
+
+Fixture &fixture()
+{
+	// Made once per test program; the directory goes when it exits.
+	static Fixture f;
+	static bool made = [] {
+		f.elf = f.dir / "prog";
+		EXPECT_TRUE(vxi::test::compile("gcc", kInlineProgram, "-O2 -g", f.elf));
+		f.module = module_from_elf(f.elf);
+		f.symb = f.dir / "prog.symb";
+		vxi::test::write_file(f.symb, write_symb(f.module));
+		return true;
+	}();
+	(void)made;
+	return f;
+}
+
+TEST(SymbAdapter, OpensWithSymbolsAndArch)
+{
+	vxi::test::init_library();
+	BfPtr bf = vxi::test::open_bf(fixture().symb);
+	ASSERT_NE(bf, nullptr);
+	EXPECT_EQ(bf->adapter->format, VX_BF_FORMAT_SYMB);
+	EXPECT_EQ(bf->arch_type, VX_ARCH_T_X86_64);
+	EXPECT_EQ(bf->type, VX_BF_TYPE_OTHER);
+	ASSERT_TRUE(vx_bf_symtab(bf.get()));
+	for (const Function &f : fixture().module.functions) {
+		vx_bf_symbol *s = vx_bf_symbol_name_get(bf.get(), f.name.c_str());
+		ASSERT_NE(s, nullptr) << f.name;
+		EXPECT_EQ(s->address, f.address);
+		EXPECT_EQ(s->size, f.size);
+	}
+	for (const Public &p : fixture().module.publics)
+		EXPECT_NE(vx_bf_symbol_name_get(bf.get(), p.name.c_str()), nullptr) << p.name;
+	// No sections, segments, notes or maps in a symbol file.
+	vx_bf_note_iterator it{};
+	EXPECT_FALSE(vx_bf_note_iterator_init(&it, bf.get()));
+	EXPECT_EQ(vx_bf_get_text_section(bf.get()), nullptr);
+	EXPECT_EQ(vx_bf_get_interp_path(bf.get()), nullptr);
+}
+
+// Lines at a load bias, against addr2line on the ELF; the file name again
+// through the "index + 1" the line resolution records.
+TEST(SymbAdapter, ResolvesLinesAtTheLoadBias)
+{
+	vxi::test::init_library();
+	BfPtr bf = vxi::test::open_bf(fixture().symb);
+	ASSERT_NE(bf, nullptr);
+	const uint64_t load = 0x7f0000000000;
+	bf->map = load;
+	size_t checked = 0;
+	for (const Function &f : fixture().module.functions) {
+		if (f.lines.empty())
+			continue;
+		for (const Line &l : f.lines) {
+			uint64_t pc = load + l.address + l.size / 2;
+			vx_line line{};
+			ASSERT_TRUE(bf->adapter->resolve_line(bf.get(), pc, &line, 0)) << std::hex << pc;
+			EXPECT_EQ(line.address, load + l.address);
+			EXPECT_EQ(line.line, static_cast<uint64_t>(l.line));
+			ASSERT_NE(line.path, nullptr);
+			EXPECT_EQ(line.path, fixture().module.files.at(l.file));
+			EXPECT_STREQ(bf->adapter->resolve_filename(bf.get(), &line, l.file + 1), line.path);
+			if (checked++ % 8 == 0) { // a sample against the tool itself
+				char hex[32];
+				snprintf(hex, sizeof(hex), "%#x", l.address + l.size / 2);
+				std::string oracle =
+				    vxi::test::run("addr2line -e " + vxi::test::quote(fixture().elf.string()) + " " + hex).out;
+				EXPECT_NE(oracle.find(":" + std::to_string(l.line) + "\n"), std::string::npos) << oracle;
+			}
+		}
+	}
+	EXPECT_GT(checked, 20u);
+	vx_line line{};
+	EXPECT_FALSE(bf->adapter->resolve_line(bf.get(), 0x10, &line, 0)); // below the module
+	vxi::test::LogCapture log;
+	EXPECT_EQ(bf->adapter->resolve_filename(bf.get(), &line, 1000), nullptr);
+	EXPECT_TRUE(log.contains("unable to find file id 999 in symb file"));
+}
+
+TEST(SymbAdapter, InlineFramesAwaitFrameRecords)
+{
+	vxi::test::init_library();
+	BfPtr bf = vxi::test::open_bf(fixture().symb);
+	ASSERT_NE(bf, nullptr);
+	EXPECT_TRUE(bf->adapter->resolve_frame(bf.get(), nullptr, 0));
+	EXPECT_FALSE(bf->adapter->resolve_frame(bf.get(), nullptr, 32));
+}
+
+// A stripped program's core: its own file has no symbols left, the SYMB
+// file made before stripping names the innermost frame and its line, and
+// its rules recover the caller.
+TEST(SymbAdapter, StandsInForAStrippedModuleInACore)
+{
+	vxi::test::init_library();
+	TempDir dir;
+	std::filesystem::path prog = dir / "prog", stripped = dir / "stripped";
+	ASSERT_TRUE(vxi::test::compile("gcc", kInlineProgram, "-O2 -g -no-pie", prog));
+	Module m = module_from_elf(prog);
+	vxi::test::write_file(dir / "prog.symb", write_symb(m));
+	ASSERT_EQ(vxi::test::run("strip -o " + vxi::test::quote(stripped.string()) + " " + vxi::test::quote(prog.string())).status, 0);
+	std::string why;
+	auto core = vxi::test::make_gcore(dir, stripped, &why);
+	if (!core)
+		GTEST_SKIP() << why;
+	CoreProcess process;
+	ASSERT_TRUE(process.load(*core));
+	uint64_t pc = process.process.callee[16];
+
+	BfPtr elf = vxi::test::open_bf(stripped);
+	ASSERT_NE(elf, nullptr);
+	vx_bf_symtab(elf.get());
+	EXPECT_EQ(vx_bf_symbol_name_get(elf.get(), "spin"), nullptr);
+
+	BfPtr symb = vxi::test::open_bf(dir / "prog.symb");
+	ASSERT_NE(symb, nullptr);
+	ASSERT_TRUE(vx_bf_symtab(symb.get()));
+	vx_bf_symbol *s = vx_bf_symbol_address_get(symb.get(), pc);
+	ASSERT_NE(s, nullptr);
+	EXPECT_STREQ(s->name, "spin");
+	vx_line line{};
+	ASSERT_TRUE(symb->adapter->resolve_line(symb.get(), pc, &line, 0));
+	char hex[32];
+	snprintf(hex, sizeof(hex), "%#llx", static_cast<unsigned long long>(pc));
+	std::string oracle = vxi::test::run("addr2line -e " + vxi::test::quote(prog.string()) + " " + hex).out;
+	EXPECT_NE(oracle.find(std::string(line.path) + ":" + std::to_string(line.line)), std::string::npos) << oracle;
+
+	// The caller, from the same file's rules.
+	std::string image = write_symb(m);
+	symb_reader *r;
+	ASSERT_TRUE(symb_reader_init(&r, image.data(), image.size()));
+	ASSERT_TRUE(symb_cfi_unwind(r, pc, &FakeProcess::adapter, &process.process));
+	symb_reader_destroy(r);
+	vx_bf_symbol *caller = vx_bf_symbol_address_get(symb.get(), process.process.caller[16] - 1);
+	ASSERT_NE(caller, nullptr);
+	EXPECT_STREQ(caller->name, "worker");
+}
+
+TEST(SymbAdapter, OtherFormatsPassOn)
+{
+	vxi::test::init_library();
+	BfPtr elf = vxi::test::open_bf(fixture().elf);
+	ASSERT_NE(elf, nullptr);
+	EXPECT_EQ(elf->adapter->format, VX_BF_FORMAT_ELF);
+	TempDir dir;
+	std::string why;
+	auto core = vxi::test::make_gcore(dir, vxi::test::make_program(dir, "sleeper", "-O0 -g"), &why);
+	if (!core)
+		GTEST_SKIP() << why;
+	BfPtr core_bf = vxi::test::open_bf(*core);
+	ASSERT_NE(core_bf, nullptr);
+	EXPECT_EQ(core_bf->adapter->format, VX_BF_FORMAT_ELF);
+}
+
+TEST(SymbAdapter, ShortAndCorruptFilesAreRefused)
+{
+	vxi::test::init_library();
+	TempDir dir;
+	std::string good = SymbImage().bytes();
+	vxi::test::write_file(dir / "short.symb", good.substr(0, 168));
+	{
+		vxi::test::LogCapture log;
+		CaptureStderr();
+		EXPECT_EQ(vxi::test::open_bf(dir / "short.symb"), nullptr);
+		EXPECT_EQ(GetCapturedStderr(), "symb: input file too short\n");
+		EXPECT_TRUE(log.contains("Failed to initialize symb reader"));
+	}
+	// A header that passes the magic check but a table that points past
+	// the end: validated before anything reads it.
+	std::string bad = good;
+	patch<uint64_t>(bad, 88, 1 << 20); // functions
+	patch<uint64_t>(bad, 96, 1);
+	vxi::test::write_file(dir / "bad.symb", bad);
+	{
+		vxi::test::LogCapture log;
+		EXPECT_EQ(vxi::test::open_bf(dir / "bad.symb"), nullptr);
+		EXPECT_TRUE(log.contains(":[symb_open"));
+		EXPECT_TRUE(log.contains("Failed to validate symb file"));
+	}
+}
+
+} // namespace

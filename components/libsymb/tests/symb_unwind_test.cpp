@@ -1,0 +1,206 @@
+// The SYMB unwinder through the per-file unwinder registry: a gcore core's
+// thread (its registers and memory served by a fake target) unwound frame
+// by frame from a SYMB file's STACK CFI rules, against gdb's callers; and
+// the unwinder's own failures, register names and defaults.
+#include <gtest/gtest.h>
+
+#include "elf_fixtures.h"
+#include "fake_target.h"
+#include "symb_builder.h"
+#include "symb_core.h"
+#include "symb_image.h"
+#include "vx/process.h"
+#include "vx/vx_unwind.h"
+
+namespace {
+
+using namespace symb::test;
+using vxi::test::BfPtr;
+using vxi::test::TempDir;
+
+// The registered unwinder that takes SYMB files.
+const vx_unwind_file_adapter *symb_unwinder(vx_bf *bf, void **context)
+{
+	uint32_t count = 0;
+	const vx_unwind_file_adapter *adapters = vx_unwind_file_adapters(&count);
+	for (uint32_t i = 0; i < count; i++) {
+		if ((*context = adapters[i].init(bf)) != nullptr)
+			return &adapters[i];
+	}
+	return nullptr;
+}
+
+TEST(SymbUnwind, TakesOnlySymbFiles)
+{
+	vxi::test::init_library();
+	TempDir dir;
+	std::filesystem::path prog = vxi::test::make_program(dir, "p", "-O0");
+	vxi::test::write_file(dir / "p.symb", SymbImage().bytes());
+	BfPtr elf = vxi::test::open_bf(prog), symb = vxi::test::open_bf(dir / "p.symb");
+	ASSERT_NE(symb, nullptr);
+	void *context = nullptr;
+	const vx_unwind_file_adapter *a = symb_unwinder(symb.get(), &context);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(context, symb.get());
+	EXPECT_EQ(symb_unwinder(elf.get(), &context), nullptr);
+
+	vx_unwind_cursor cursor{};
+	vx_error error{};
+	EXPECT_EQ(a->unwind(context, &cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_STREQ(error.message, "No process context");
+	vxi::test::FakeTarget fake(426001);
+	vxi::test::FakeProcess fp(fake);
+	ASSERT_TRUE(fp.attached);
+	vx_unwind_cursor_init_process(&cursor, &fp.process);
+	EXPECT_EQ(a->unwind(context, &cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_STREQ(error.message, "cannot unwind frame without registers");
+}
+
+// A file with one rule over [0x100, 0x140), a process whose stack holds
+// the return address; rsp 0x1000, rbx and rbp set.
+struct Small {
+	TempDir dir;
+	vxi::test::FakeTarget fake{426002};
+	std::unique_ptr<vxi::test::FakeProcess> fp;
+	BfPtr bf;
+	vx_unwind_cursor cursor{};
+	const vx_unwind_file_adapter *a = nullptr;
+	void *context = nullptr;
+
+	explicit Small(const std::string &rule, vx_personality personality = VX_PERSONALITY_GDB)
+	{
+		vxi::test::init_library();
+		SymbImage img;
+		uint64_t text = img.str(rule);
+		img.seal_strings();
+		img.header.cfi_initial_rules = img.append(std::vector<symb_cfi_rule>{{0x100, 0x40, text}});
+		img.header.cfi_initial_rule_count = 1;
+		vxi::test::write_file(dir / "m.symb", img.bytes());
+		bf = vxi::test::open_bf(dir / "m.symb");
+		std::vector<uint8_t> stack(0x100);
+		uint64_t ra = 0x4242;
+		std::memcpy(stack.data(), &ra, 8);
+		fake.memory(0x1000, stack);
+		vx_process_options options{};
+		options.personality = personality;
+		fp = std::make_unique<vxi::test::FakeProcess>(fake, &options);
+		a = symb_unwinder(bf.get(), &context);
+		vx_unwind_cursor_init_process(&cursor, &fp->process);
+		std::vector<uint64_t> block(VX_REGISTER_LINUX_X86_64_WORDS);
+		block[16] = 0x100; // rip
+		block[19] = 0x1000; // rsp
+		block[5] = 77;      // rbx
+		block[4] = 0x2000;  // rbp
+		vx_register_set_init(&cursor.registers, block.data());
+		cursor.flags |= VX_UNWIND_CURSOR_F_REGISTERS;
+	}
+};
+
+TEST(SymbUnwind, NamesDefaultsAndTheCaller)
+{
+	for (const char *rule : {".cfa: rsp 8 + .ra: .cfa -8 + ^", ".cfa: $rsp 8 + .ra: .cfa -8 + ^"}) {
+		Small s(rule, VX_PERSONALITY_STRICT);
+		ASSERT_TRUE(s.fp->attached);
+		ASSERT_NE(s.a, nullptr);
+		vx_error error{};
+		ASSERT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_SUCCESS) << rule;
+		EXPECT_EQ(s.cursor.registers.ip, 0x4242u);
+		EXPECT_EQ(s.cursor.registers.sp, 0x1008u);
+		// rbx and rbp are callee-saved: kept; rax is not: unknown.
+		EXPECT_TRUE(vx_register_set_valid(&s.cursor.registers, 3));
+		EXPECT_EQ(s.cursor.registers.md.gp[3], 77u);
+		EXPECT_EQ(s.cursor.registers.fp, 0x2000u);
+		EXPECT_FALSE(vx_register_set_valid(&s.cursor.registers, 0));
+	}
+	{
+		// gdb's personality keeps every register without a rule.
+		Small gdb(".cfa: rsp 8 + .ra: .cfa -8 + ^");
+		vx_error e{};
+		ASSERT_EQ(gdb.a->unwind(gdb.context, &gdb.cursor, &e), VX_UNWIND_SUCCESS);
+		EXPECT_TRUE(vx_register_set_valid(&gdb.cursor.registers, 0));
+	}
+	// A memory read that fails fails the step and leaves the cursor alone.
+	Small s(".cfa: rsp 8 + .ra: .cfa 4096 + ^");
+	vxi::test::LogCapture log;
+	vx_error error{};
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed evaluating the return address\n");
+	EXPECT_EQ(s.cursor.registers.ip, 0x100u);
+	EXPECT_TRUE(log.contains(":[cfi_read_process_mem"));
+	EXPECT_TRUE(log.contains("Failed to read register value from 0x2008"));
+}
+
+// A caller frame's pc is a return address: a call as its function's last
+// instruction must find its own function's rule, not the next one's.
+TEST(SymbUnwind, CallerFramesLookUpTheByteBefore)
+{
+	Small s(".cfa: rsp 8 + .ra: .cfa -8 + ^");
+	vx_unwind_cursor callee{};
+	s.cursor.registers.ip = 0x140; // just past the rule's range
+	vx_error error{};
+	s.cursor.callee = nullptr;
+	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_FAILURE); // innermost: as it is
+	s.cursor.callee = &callee;
+	s.cursor.flags |= VX_UNWIND_CURSOR_F_SIGNAL;
+	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_FAILURE); // signal frame: as it is
+	s.cursor.flags &= ~VX_UNWIND_CURSOR_F_SIGNAL;
+	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_SUCCESS); // caller: 0x13f
+	EXPECT_EQ(s.cursor.registers.ip, 0x4242u);
+}
+
+TEST(SymbUnwind, CoreCallersAgreeWithGdb)
+{
+	vxi::test::init_library();
+	TempDir dir;
+	std::string why;
+	auto spin = make_spin_core(dir, &why);
+	if (!spin)
+		GTEST_SKIP() << why;
+	const std::filesystem::path &prog = spin->program;
+	const std::filesystem::path *core_path = &spin->core;
+	vxi::test::write_file(dir / "prog.symb", write_symb(module_from_elf(prog)));
+	BfPtr symb = vxi::test::open_bf(dir / "prog.symb");
+	ASSERT_NE(symb, nullptr);
+
+	// The core's memory and first thread, served by a fake target.
+	CoreProcess core;
+	ASSERT_TRUE(core.load(*core_path));
+	vxi::test::FakeTarget fake(426003);
+	for (auto &[start, bytes] : core.segments())
+		fake.memory(start, std::move(bytes));
+	vxi::test::FakeProcess fp(fake);
+	ASSERT_TRUE(fp.attached);
+
+	void *context;
+	const vx_unwind_file_adapter *a = symb_unwinder(symb.get(), &context);
+	ASSERT_NE(a, nullptr);
+	std::vector<vx_unwind_cursor> frames(1);
+	vx_unwind_cursor_init_process(&frames[0], &fp.process);
+	vx_register_set_init(&frames[0].registers, core.block.data());
+	frames[0].flags |= VX_UNWIND_CURSOR_F_REGISTERS;
+	frames.reserve(16);
+	std::vector<uint64_t> pcs{frames[0].registers.ip};
+	for (int k = 0; k < 8; k++) {
+		vx_unwind_cursor next = frames.back();
+		next.callee = &frames.back();
+		vx_error error{};
+		if (a->unwind(context, &next, &error) != VX_UNWIND_SUCCESS)
+			break;
+		pcs.push_back(next.registers.ip);
+		frames.push_back(next);
+	}
+
+	std::string bt;
+	std::map<int, uint64_t> gdb;
+	for (const auto &[n, f] : gdb_frames(prog, *core_path, &bt))
+		if (n > 0)
+			gdb[n] = f.pc;
+	ASSERT_GE(gdb.size(), 3u) << bt;
+	for (const auto &[n, pc] : gdb) {
+		ASSERT_LT(static_cast<size_t>(n), pcs.size()) << bt;
+		EXPECT_EQ(pcs[n], pc) << "frame " << n << "\n" << bt;
+	}
+}
+
+} // namespace

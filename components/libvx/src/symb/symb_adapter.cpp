@@ -1,0 +1,298 @@
+// The SYMB binary-file adapter: a SYMB symbol file opened as a vx_bf with
+// symbols, source lines and inline frames, where a module has no
+// debugging information of its own.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "symb/symb_c.h"
+#include "symb_object.h"
+#include "vx/bf.h"
+#include "vx/dwarf_lvm.h"
+#include "vx/internal/log.h"
+
+namespace {
+
+symb_object *object_of(struct vx_bf *bf)
+{
+	return static_cast<symb_object *>(bf->md);
+}
+
+enum vx_arch_type arch_from_name(const char *name)
+{
+	if (name == nullptr)
+		return VX_ARCH_T_UNKNOWN;
+	for (const char *x86 : {"x86_64", "amd64", "x86-64", "x64"})
+		if (strcasecmp(name, x86) == 0)
+			return VX_ARCH_T_X86_64;
+	for (const char *arm : {"aarch64", "arm64"})
+		if (strcasecmp(name, arm) == 0)
+			return VX_ARCH_T_AARCH64;
+	return VX_ARCH_T_UNKNOWN;
+}
+
+void release(symb_object *object)
+{
+	if (object == nullptr)
+		return;
+	symb_reader_destroy(object->reader);
+	vx_bf_munmap(&object->mmap);
+	free(object);
+}
+
+bool symb_open(struct vx_bf *bf, void **md, struct vx_bf_header_md *, bool *)
+{
+	*md = nullptr;
+	char magic[4];
+	if (vx_bf_pread(bf, magic, sizeof(magic), 0) != sizeof(magic) || memcmp(magic, "SYMB", 4) != 0)
+		return false;
+	auto *object = static_cast<symb_object *>(calloc(1, sizeof(symb_object)));
+	if (object == nullptr) {
+		vx_log_error("Failed to allocate symb object");
+		return false;
+	}
+	size_t size = static_cast<size_t>(bf->st.st_size);
+	void *image = vx_bf_mmap(&object->mmap, bf, size, 0);
+	if (image == nullptr) {
+		vx_log_error("Failed to mmap symb file");
+		release(object);
+		return false;
+	}
+	if (!symb_reader_init(&object->reader, image, size)) {
+		vx_log_error("Failed to initialize symb reader");
+		release(object);
+		return false;
+	}
+	// The file may come from anywhere: every table and string is checked
+	// once here, before any query reads it.
+	if (!symb_validate(image, size, nullptr)) {
+		vx_log_error("Failed to validate symb file");
+		release(object);
+		return false;
+	}
+	bf->arch_type = arch_from_name(symb_reader_arch(object->reader));
+	vx_bf_type_set(bf, VX_BF_TYPE_OTHER);
+	*md = object;
+	return true;
+}
+
+bool symb_adapter_read(struct vx_bf *)
+{
+	return true;
+}
+
+struct vx_bf *symb_pair(struct vx_bf *)
+{
+	return nullptr;
+}
+
+const void *symb_read_section_adapter(struct vx_bf *, struct vx_bf_section *, size_t *, struct vx_bf_section_chdr *)
+{
+	return nullptr;
+}
+
+bool symb_section_stat(const struct vx_bf_section *, struct vx_bf_section_stat *)
+{
+	return false;
+}
+
+bool symb_segment_stat(struct vx_bf *, struct vx_bf_segment_md *)
+{
+	return false;
+}
+
+bool symb_header_stat(struct vx_bf *, struct vx_bf_header_md *)
+{
+	return false;
+}
+
+void symb_ehdr_print(FILE *, struct vx_bf *, unsigned) {}
+void symb_shdr_print(FILE *, const struct vx_bf_section *, unsigned) {}
+void symb_symbol_print(FILE *, const struct vx_bf_symbol *, unsigned) {}
+
+size_t symb_symtab(struct vx_bf *bf, vx_bf_symtab_filter_fn_t *filter, void *closure)
+{
+	symb_object *object = object_of(bf);
+	if (object == nullptr) {
+		vx_log_error("unexpected: symb metadata not available");
+		return 0;
+	}
+	size_t added = 0;
+	auto add = [&](const char *name, uint32_t address, uint32_t size) {
+		struct vx_bf_symbol symbol = {};
+		symbol.bf = bf;
+		symbol.name = name;
+		symbol.address = address;
+		symbol.size = size;
+		if (filter != nullptr && !filter(&symbol, closure, 0))
+			return;
+		if (vx_bf_symbol_cache(bf, &symbol, nullptr, nullptr, 0))
+			added++;
+	};
+	const char *name;
+	uint32_t address, size;
+	for (uint64_t i = 0, n = symb_num_functions(object->reader); i < n; i++)
+		if (symb_function_md_at_index(object->reader, i, &name, &address, &size))
+			add(name, address, size);
+	for (uint64_t i = 0, n = symb_num_publics(object->reader); i < n; i++)
+		if (symb_public_md_at_index(object->reader, i, &name, &address, &size))
+			add(name, address, size);
+	return added;
+}
+
+struct vx_bf_section *symb_get_text_section(struct vx_bf *)
+{
+	return nullptr;
+}
+
+const char *symb_interp_path(struct vx_bf *)
+{
+	return nullptr;
+}
+
+char *symb_shared_objects(struct vx_bf *, struct vx_so_resolver *)
+{
+	return nullptr;
+}
+
+uint64_t symb_debug_base(struct vx_bf *, struct vx_process *)
+{
+	return 0;
+}
+
+bool symb_map_iterator_init(struct vx_bf_map_iterator *, struct vx_bf *, uint32_t *)
+{
+	return false;
+}
+
+enum vx_bf_iterator_result symb_map_iterator_next(struct vx_bf_map_iterator *, struct vx_bf_map *)
+{
+	return VX_BF_ITER_ERROR;
+}
+
+bool symb_note_iterator_init(struct vx_bf_note_iterator *)
+{
+	return false;
+}
+
+enum vx_bf_iterator_result symb_note_iterator_next(struct vx_bf_note_iterator *, struct vx_bf_note *)
+{
+	return VX_BF_ITER_ERROR;
+}
+
+void symb_note_iterator_deinit(struct vx_bf_note_iterator *) {}
+
+const char *symb_debug_link(struct vx_bf *)
+{
+	return nullptr;
+}
+
+void symb_destroy(struct vx_bf *bf)
+{
+	release(object_of(bf));
+	bf->md = nullptr;
+}
+
+// Inline frames need the frame records of thread unwinding, which this
+// library does not have yet: asked for them, the resolution fails.
+bool symb_resolve_frame(struct vx_bf *bf, struct vx_frame *, uint32_t flags)
+{
+	if (!(flags & 32))
+		return true;
+	if (object_of(bf) == nullptr) {
+		vx_log_error("unexpected: symb metadata not available");
+		return false;
+	}
+	vx_log_debug("unable to enumerate inline functions");
+	return false;
+}
+
+bool symb_resolve_line(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint32_t)
+{
+	symb_object *object = object_of(bf);
+	if (object == nullptr) {
+		vx_log_error("unexpected: symb metadata not available");
+		return false;
+	}
+	object->last_frame_file_id = 0;
+	object->last_frame_line = 0;
+	uint64_t address;
+	uint32_t file_id, number;
+	if (!symb_lookup_line_at_addr(object->reader, pc - symb_bias(bf), &address, &file_id, &number))
+		return false;
+	const char *path;
+	if (!symb_lookup_filename(object->reader, static_cast<int32_t>(file_id), &path)) {
+		vx_log_warning("unable to find file id %u in symb file", file_id);
+		path = nullptr;
+	}
+	*line = {};
+	line->address = address + symb_bias(bf);
+	line->path = path;
+	line->line = number;
+	object->last_frame_file_id = uint64_t(file_id) + 1;
+	object->last_frame_line = number;
+	return true;
+}
+
+const char *symb_resolve_filename(struct vx_bf *bf, const struct vx_line *, int64_t index)
+{
+	symb_object *object = object_of(bf);
+	if (object == nullptr) {
+		vx_log_error("unexpected: symb metadata not available");
+		return nullptr;
+	}
+	// The index is the "file index + 1" that line resolution records.
+	const char *path;
+	auto file = static_cast<uint32_t>(index - 1);
+	if (!symb_lookup_filename(object->reader, static_cast<int32_t>(file), &path)) {
+		vx_log_warning("unable to find file id %u in symb file", file);
+		return nullptr;
+	}
+	return path;
+}
+
+struct vx_bf_adapter symb_adapter = {
+    .open = symb_open,
+    .read = symb_adapter_read,
+    .pair = symb_pair,
+    .read_section = symb_read_section_adapter,
+    .section_stat = symb_section_stat,
+    .segment_stat = symb_segment_stat,
+    .header_stat = symb_header_stat,
+    .print = symb_ehdr_print,
+    .print_section = symb_shdr_print,
+    .print_symbol = symb_symbol_print,
+    .symtab = symb_symtab,
+    .get_text_section = symb_get_text_section,
+    .get_interpreter_path = symb_interp_path,
+    .get_shared_objects = symb_shared_objects,
+    .get_debug_base = symb_debug_base,
+    .map_iterator_init = symb_map_iterator_init,
+    .map_iterator_next = symb_map_iterator_next,
+    .map_iterator_deinit = nullptr,
+    .note_iterator_init = symb_note_iterator_init,
+    .note_iterator_next = symb_note_iterator_next,
+    .note_iterator_deinit = symb_note_iterator_deinit,
+    .thr_iterator_init = nullptr,
+    .thr_iterator_next = nullptr,
+    .thr_iterator_deinit = nullptr,
+    .get_debug_link = symb_debug_link,
+    .linker_load = nullptr,
+    .get_uname = nullptr,
+    .destroy = symb_destroy,
+    .format = VX_BF_FORMAT_SYMB,
+    ._linkage = nullptr,
+    .resolve_frame = symb_resolve_frame,
+    .resolve_line = symb_resolve_line,
+    .resolve_filename = symb_resolve_filename,
+    .exec_base_addr = vx_bf_default_exec_base_addr,
+};
+
+} // namespace
+
+bool vx_symb_init(void)
+{
+	return vx_bf_adapter_register(&symb_adapter);
+}
