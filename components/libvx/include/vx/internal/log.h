@@ -4,17 +4,20 @@
 
 #include "vx/vx.h"
 
-#define VX_LOG_AT(level, fmt, ...)                                                              \
+// A helper raising a message on behalf of a named function passes its name.
+#define VX_LOG_AS(level, name, fmt, ...)                                                        \
 	do {                                                                                    \
 		if (vx_global_config.log_mask & (level)) {                                       \
 			if (vx_global_config.log_line_numbers)                                  \
-				vx_global_config.log((level), ":[%s:%d] " fmt "\n", __func__,  \
+				vx_global_config.log((level), ":[%s:%d] " fmt "\n", (name),   \
 				    __LINE__ __VA_OPT__(, ) __VA_ARGS__);                        \
 			else                                                                    \
 				vx_global_config.log((level), ":[%s] " fmt "\n",               \
-				    __func__ __VA_OPT__(, ) __VA_ARGS__);                        \
+				    (name) __VA_OPT__(, ) __VA_ARGS__);                          \
 		}                                                                               \
 	} while (0)
+
+#define VX_LOG_AT(level, fmt, ...) VX_LOG_AS(level, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 #define vx_log_warning(fmt, ...) VX_LOG_AT(VX_LOG_WARNING, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define vx_log_error(fmt, ...) VX_LOG_AT(VX_LOG_ERROR, fmt __VA_OPT__(, ) __VA_ARGS__)
