@@ -1,0 +1,70 @@
+// The compact unwinder's state per image: made from "__unwind_info" when
+// the image is a Mach-O file of a supported architecture, and the hand-off
+// of DWARF-mode functions to the DWARF unwinder of "__eh_frame".
+#include <cstdlib>
+
+#include "vx/internal/log.h"
+#include "vx/internal/macho_unwind.h"
+
+#include "vx/bf.h"
+#include "vx/cursor.h"
+
+void *vx_macho_unwind_bf(struct vx_bf *bf)
+{
+	if (bf->adapter == nullptr || bf->adapter->format != VX_BF_FORMAT_MACHO)
+		return nullptr;
+	if (bf->arch_type != VX_ARCH_T_X86_64 && bf->arch_type != VX_ARCH_T_AARCH64) {
+		vx_log_debug("%s: unsupported arch for compact unwinding.", bf->path);
+		return nullptr;
+	}
+	vx_bf_section *section = vx_bf_section_find(bf, "__unwind_info", 0);
+	size_t size = 0;
+	const void *data = section != nullptr ? vx_bf_section_read(bf, section, &size, nullptr) : nullptr;
+	if (data == nullptr) {
+		vx_log_debug("%s: __unwind_info section not found.", bf->path);
+		return nullptr;
+	}
+	if (size < MACHO_UNWIND_HEADER_SIZE) {
+		vx_log_debug("__unwind_info section has unexpected size (%zu)", size);
+		return nullptr;
+	}
+	uint32_t version = 0;
+	vx::Cursor(data, size).peek_at(0, version);
+	if (version != MACHO_UNWIND_VERSION) {
+		vx_log_debug("__unwind_info section has wrong version (%u) should be (%u)", version,
+		    static_cast<unsigned>(MACHO_UNWIND_VERSION));
+		return nullptr;
+	}
+	auto *state = static_cast<macho_unwind *>(calloc(1, sizeof(macho_unwind)));
+	if (state == nullptr)
+		return nullptr;
+	state->start = static_cast<const uint8_t *>(data);
+	state->end = state->start + size;
+	state->bf = bf;
+	return state;
+}
+
+void vx_macho_unwind_list_deinit(void *context)
+{
+	auto *state = static_cast<macho_unwind *>(context);
+	if (state == nullptr)
+		return;
+	// The DWARF unwind object is released here once the DWARF unwinder
+	// can build one; until then it is never made.
+	free(state);
+}
+
+enum vx_unwind_result unwind_dwarf(macho_unwind *state, const macho_unwind_frame *frame, uint32_t fde_offset,
+    vx_register_set *, vx_error *error)
+{
+	if (!(state->state & (MACHO_UNWIND_DWARF_READY | MACHO_UNWIND_DWARF_FAILED))) {
+		if (vx_bf_section_find(state->bf, "__eh_frame", 0) == nullptr)
+			VX_LOG_AS(VX_LOG_DEBUG, "vx_macho_unwind", "%s: __eh_frame section not found.", state->bf->path);
+		// The DWARF call-frame unwinder that would apply the FDE is not
+		// part of the library yet: building its object fails.
+		state->state |= MACHO_UNWIND_DWARF_FAILED;
+	}
+	(void)frame;
+	vx_error_set(error, "no DWARF unwind object for __eh_frame", fde_offset);
+	return VX_UNWIND_FAILURE;
+}
