@@ -247,3 +247,50 @@ TEST(MachoImage, WithoutSymbolTableThereAreNoSymbols)
 }
 
 } // namespace
+
+namespace {
+
+// Of two LC_SYMTAB commands the last one is used.
+TEST(MachoImage, LastSymtabCommandWins)
+{
+	TempDir dir;
+	// The zero segment's command becomes a first, bogus LC_SYMTAB.
+	Bytes file = patch(base_image().build(), [](Bytes &b) { put32(b, MachoImage::kFirstCommand, 2); });
+	LogCapture log;
+	BfPtr bf = open_image(dir, file);
+	ASSERT_NE(bf, nullptr);
+	EXPECT_TRUE(LogCapture::contains(
+	    "multiple LC_SYMTAB load commands encountered; using the last one found at offset 0x150."))
+	    << LogCapture::text();
+	EXPECT_EQ(symbols_of(bf.get()).size(), 3u);
+}
+
+} // namespace
+
+namespace {
+
+// Segments with no memory are not maps; protections become ELF's bits.
+TEST(MachoImage, MapsSkipEmptySegments)
+{
+	TempDir dir;
+	MachoImage img = base_image();
+	img.segments[0].vmsize = 0;
+	img.segments.push_back({"__DATA", 0x2000, 0x1000, 3, {{"__data", "", 0x2000, Bytes(8, 1), 3}}});
+	BfPtr bf = open_image(dir, img.build());
+	ASSERT_NE(bf, nullptr);
+	vx_bf_map_iterator it{};
+	uint32_t count = 0;
+	ASSERT_TRUE(vx_bf_map_iterator_init(&it, bf.get(), &count));
+	EXPECT_EQ(count, 3u);
+	std::vector<std::pair<uint64_t, uint32_t>> maps;
+	vx_bf_map map{};
+	while (vx_bf_map_iterator_next(&it, &map) == VX_BF_ITER_OK) {
+		maps.push_back({map.start, map.p_flags});
+		EXPECT_EQ(map.end - map.start, 0x1000u);
+	}
+	vx_bf_map_iterator_deinit(&it);
+	std::vector<std::pair<uint64_t, uint32_t>> want = {{0x1000, 4 | 1}, {0x2000, 4 | 2}};
+	EXPECT_EQ(maps, want);
+}
+
+} // namespace

@@ -3,12 +3,15 @@
 // llvm-objdump-14, llvm-nm-14 and llvm-dwarfdump-14 say of the same files.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "elf_fixtures.h"
 #include "macho_fixtures.h"
 #include "macho_image.h"
+#include "vx/dwarf.h"
 #include "vx/dwarf_lvm.h"
 
 using namespace vx::test;
@@ -274,6 +277,49 @@ TEST_F(MachoReal, DwarfFilePairsAndServesLines)
 		ASSERT_NE(line.path, nullptr);
 		EXPECT_NE(std::string(line.path).find("nopie-x86_64.o.c"), std::string::npos) << line.path;
 	}
+}
+
+// The DWARF object of the pair reads its "__debug_" sections: every
+// function's DIE with the address llvm-nm gives, and the base type.
+TEST_F(MachoReal, DwarfFileServesDies)
+{
+	if (!have_tool("dsymutil-14"))
+		GTEST_SKIP() << "dsymutil-14 missing";
+	fs::path exe = link(kLinked[0]);
+	fs::path dwarf = exe;
+	dwarf += ".dwarf";
+	ASSERT_EQ(run("dsymutil-14 --flat " + quote(exe.string()) + " -o " + quote(dwarf.string())).status, 0);
+	BfPtr bf = open_bf(exe, VX_BF_F_PAIR);
+	ASSERT_NE(bf, nullptr);
+	ASSERT_NE(bf->pair, nullptr);
+	vx_dwarf *d = vx_bf_dwarf(bf->pair);
+	ASSERT_NE(d, nullptr);
+	std::map<std::string, uint64_t> low_pcs;
+	std::set<std::string> names;
+	std::function<void(vx_dwarf_die *)> walk = [&](vx_dwarf_die *die) {
+		if (const char *name = vx_dwarf_die_name(die)) {
+			names.insert(name);
+			uint64_t low = 0, high = 0;
+			// Subprograms only: inlined copies carry the callee's name too.
+			if (die->tag == 0x2e && vx_dwarf_die_low_high(die, &low, &high))
+				low_pcs["_" + std::string(name)] = low;
+		}
+		for (vx_dwarf_die *c = die->children.first; c != nullptr; c = c->linkage)
+			walk(c);
+	};
+	vx_dwarf_cu_iterator_t it;
+	vx_dwarf_cu_iterator_init(&it, d, nullptr, nullptr, VX_DWARF_CU_ITERATOR_KEEP);
+	while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
+		for (vx_dwarf_die *die = cu->die.first; die != nullptr; die = die->linkage)
+			walk(die);
+	vx_dwarf_cu_iterator_close(&it);
+	std::map<std::string, uint64_t> nm = nm_defined(exe);
+	for (const char *fn : {"_leaf", "_middle", "_start"}) {
+		ASSERT_TRUE(low_pcs.count(fn)) << fn;
+		EXPECT_EQ(low_pcs[fn], nm.at(fn)) << fn;
+	}
+	EXPECT_TRUE(names.count("int"));
+	EXPECT_TRUE(names.count("counter"));
 }
 
 TEST_F(MachoReal, KetrasiftPrintsAnEmptyDocument)

@@ -324,15 +324,73 @@ TEST(CompactState, DwarfHandOffFailsUntilTheDwarfUnwinderExists)
 	ASSERT_TRUE(macho_unwind_dwarf_fde(VX_ARCH_T_X86_64, found.encoding, &fde));
 	EXPECT_EQ(fde, 0x40u);
 
+	// The step hands the function found at its ip to the DWARF unwinder.
 	FakeFrame f(VX_ARCH_T_X86_64);
-	macho_unwind_frame frame{f.arch, &f.callee, 0, found.func_offset, found.encoding, &f, FakeFrame::read,
-	    FakeFrame::inherit};
-	vx_register_set caller{};
+	f.set(RIP, 0x1010);
+	f.set(RSP, 0x7ffe0000);
 	for (int attempt = 0; attempt < 2; attempt++) {
-		EXPECT_EQ(unwind_dwarf(state, &frame, fde, &caller, &error), VX_UNWIND_FAILURE);
+		macho_unwind_frame frame{f.arch, &f.callee, 0, 0, 0, &f, FakeFrame::read, FakeFrame::inherit};
+		vx_register_set caller{};
+		EXPECT_EQ(macho_unwind_frame_step(state, &frame, false, &caller, &error), VX_UNWIND_FAILURE);
 		EXPECT_EQ(state->state & MACHO_UNWIND_DWARF_FAILED, MACHO_UNWIND_DWARF_FAILED);
 		EXPECT_EQ(error.error, 0x40u);
+		EXPECT_EQ(state->func_offset, 0x1000u);
 	}
+	vx_macho_unwind_list_deinit(state);
+}
+
+} // namespace
+
+namespace {
+
+// A whole step from the frame's ip: the lookup in the image's section, at
+// ip - 1 for a caller frame, then the encoding found.
+TEST(CompactState, StepsFromTheInstructionPointer)
+{
+	UnwindInfo u;
+	// 0x1000: RBP frame; 0x1010: frameless, 16 bytes, nothing saved.
+	u.pages.push_back({true, {{0x1000, 0x01000000}, {0x1010, 0x02020000}}});
+	u.end = 0x1100;
+	TempDir dir;
+	MachoImage img;
+	img.filetype = kMachoDylib;
+	img.segments.push_back({"__TEXT", 0, 0x4000, 5,
+	    {{"__text", "", 0x1000, Bytes(0x100, 0x90), 4}, {"__unwind_info", "", 0x2000, u.build(), 2}}});
+	BfPtr bf = open_image(dir, img.build());
+	ASSERT_NE(bf, nullptr);
+	bf->map = 0x7f0000000000;
+	auto *state = static_cast<macho_unwind *>(vx_macho_unwind_bf(bf.get()));
+	ASSERT_NE(state, nullptr);
+
+	FakeFrame f(VX_ARCH_T_X86_64);
+	const uint64_t rbp = 0x7ffe1000, rsp = 0x7ffe0000;
+	f.set(RBP, rbp);
+	f.set(RSP, rsp);
+	// The call ending the function at 0x1000 returns to 0x1010.
+	f.set(RIP, bf->map + 0x1010);
+	f.memory = {{rbp, 0x7ffe2000}, {rbp + 8, 0x1111}, {rsp + 8, 0x2222}};
+	struct Case {
+		bool outer;
+		uint32_t func_offset;
+		uint64_t rip;
+	} cases[] = {{true, 0x1000, 0x1111}, {false, 0x1010, 0x2222}};
+	for (const Case &c : cases) {
+		macho_unwind_frame frame{f.arch, &f.callee, 0, 0, 0, &f, FakeFrame::read, FakeFrame::inherit};
+		vx_register_set caller{};
+		vx_error error{};
+		ASSERT_EQ(macho_unwind_frame_step(state, &frame, c.outer, &caller, &error), VX_UNWIND_SUCCESS)
+		    << vx_error_message(&error);
+		EXPECT_EQ(state->func_offset, c.func_offset);
+		EXPECT_EQ(reg(caller, RIP), c.rip);
+	}
+	// Outside the section's functions.
+	f.set(RIP, bf->map + 0x1100);
+	macho_unwind_frame frame{f.arch, &f.callee, 0, 0, 0, &f, FakeFrame::read, FakeFrame::inherit};
+	vx_register_set caller{};
+	vx_error error{};
+	EXPECT_EQ(macho_unwind_frame_step(state, &frame, false, &caller, &error), VX_UNWIND_FAILURE);
+	EXPECT_STREQ(error.message, "Unable to locate index page for %#llx");
+	EXPECT_EQ(error.error, 0x1100u);
 	vx_macho_unwind_list_deinit(state);
 }
 

@@ -68,3 +68,20 @@ enum vx_unwind_result unwind_dwarf(macho_unwind *state, const macho_unwind_frame
 	vx_error_set(error, "no DWARF unwind object for __eh_frame", fde_offset);
 	return VX_UNWIND_FAILURE;
 }
+
+enum vx_unwind_result macho_unwind_frame_step(macho_unwind *state, macho_unwind_frame *frame,
+    bool outer_normal_frame, vx_register_set *caller, vx_error *error)
+{
+	frame->map = state->bf->map;
+	uint64_t pc = macho_unwind_pc(frame->callee->ip, frame->map, outer_normal_frame);
+	macho_unwind_found found{};
+	if (!macho_unwind_lookup({state->start, state->end}, pc, &found, error))
+		return VX_UNWIND_FAILURE;
+	frame->func_offset = found.func_offset;
+	frame->encoding = found.encoding;
+	state->func_offset = found.func_offset;
+	uint32_t fde = 0;
+	if (macho_unwind_dwarf_fde(frame->arch->arch_type, found.encoding, &fde))
+		return unwind_dwarf(state, frame, fde, caller, error);
+	return macho_unwind_registers(frame, caller, error);
+}

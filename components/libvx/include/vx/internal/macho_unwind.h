@@ -100,6 +100,13 @@ struct macho_unwind {
 };
 
 void *vx_macho_unwind_bf(struct vx_bf *bf);
+// One step of an image's frame but for the cursor: the function holding
+// the frame's ip is looked up (ip - 1 for an outer normal frame), its
+// encoding decoded into caller, DWARF-mode functions handed to the DWARF
+// unwinder. frame gives the registers, memory and inheritance; its map,
+// func_offset and encoding are filled here.
+enum vx_unwind_result macho_unwind_frame_step(struct macho_unwind *state, struct macho_unwind_frame *frame,
+    bool outer_normal_frame, struct vx_register_set *caller, struct vx_error *error);
 void vx_macho_unwind_list_deinit(void *state);
 // Hands a DWARF-mode function to the DWARF unwinder of "__eh_frame".
 enum vx_unwind_result unwind_dwarf(struct macho_unwind *state, const struct macho_unwind_frame *frame,
