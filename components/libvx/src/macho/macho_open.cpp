@@ -1,7 +1,9 @@
 // Mach-O images: recognising a 64-bit image, alone or as the x86-64 slice
 // of a fat file, and decoding the fixed-size records of the format.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "vx/internal/log.h"
 #include "vx/internal/macho.h"
@@ -26,22 +28,29 @@ bool find_slice(vx_bf *bf, image_place &place)
 	if (!macho_pread(bf, raw, sizeof(raw), 0) || !head.u32(magic) || !head.u32(nfat_arch) || nfat_arch == 0)
 		return false;
 	// Records past the end of the file cannot be read: the count is bounded
-	// by what the file holds, however large the header says it is.
-	uint64_t fits = (file_size - MACHO_FAT_HEADER_SIZE) / MACHO_FAT_ARCH_SIZE;
-	for (uint64_t i = 0; i < nfat_arch && i < fits; i++) {
-		uint8_t arch[MACHO_FAT_ARCH_SIZE];
-		uint32_t cputype = 0, cpusubtype = 0, offset = 0, size = 0;
-		Cursor c(arch, sizeof(arch), vx::Endian::big);
-		if (!macho_pread(bf, arch, sizeof(arch), MACHO_FAT_HEADER_SIZE + i * MACHO_FAT_ARCH_SIZE) ||
-		    !c.u32(cputype) || !c.u32(cpusubtype) || !c.u32(offset) || !c.u32(size))
+	// by what the file holds, however large the header says it is, and the
+	// records are read a block at a time.
+	uint64_t n = std::min<uint64_t>(nfat_arch, (file_size - MACHO_FAT_HEADER_SIZE) / MACHO_FAT_ARCH_SIZE);
+	constexpr uint64_t kBlock = 256;
+	std::vector<uint8_t> block(kBlock * MACHO_FAT_ARCH_SIZE);
+	for (uint64_t first = 0; first < n; first += kBlock) {
+		uint64_t count = std::min(kBlock, n - first);
+		if (!macho_pread(bf, block.data(), count * MACHO_FAT_ARCH_SIZE,
+		        MACHO_FAT_HEADER_SIZE + first * MACHO_FAT_ARCH_SIZE))
 			return false;
-		if (cputype != CPU_TYPE_X86_64)
-			continue;
-		if (offset == 0 || offset >= file_size)
-			return false;
-		place.offset = offset;
-		place.size = size < file_size - offset ? size : file_size - offset;
-		return true;
+		Cursor c(block.data(), count * MACHO_FAT_ARCH_SIZE, vx::Endian::big);
+		for (uint64_t i = 0; i < count; i++) {
+			uint32_t cputype = 0, cpusubtype = 0, offset = 0, size = 0, align = 0;
+			if (!c.u32(cputype) || !c.u32(cpusubtype) || !c.u32(offset) || !c.u32(size) || !c.u32(align))
+				return false;
+			if (cputype != CPU_TYPE_X86_64)
+				continue;
+			if (offset == 0 || offset >= file_size)
+				return false;
+			place.offset = offset;
+			place.size = size < file_size - offset ? size : file_size - offset;
+			return true;
+		}
 	}
 	return false;
 }
