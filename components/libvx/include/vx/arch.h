@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "vx/error.h"
-#include "vx/vx_unwind.h"
+#include "vx/unwind_result.h"
 
 struct vx_process;
 struct vx_unwind_cursor;
