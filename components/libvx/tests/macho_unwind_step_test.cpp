@@ -6,9 +6,12 @@
 
 #include <map>
 
+#include "byte_writer.h"
 #include "elf_fixtures.h"
+#include "fake_target.h"
 #include "macho_image.h"
 #include "macho_unwind_gen.h"
+#include "vx/process.h"
 #include "vx/internal/macho_unwind.h"
 
 using namespace vx::test;
@@ -343,24 +346,39 @@ TEST(CompactState, DwarfHandOffFailsUntilTheDwarfUnwinderExists)
 
 namespace {
 
+// A dylib loaded at 0x7f0000000000 with two functions: 0x1000, an RBP
+// frame; 0x1010, frameless with 16 bytes and nothing saved.
+struct TwoFunctions {
+	TempDir dir;
+	BfPtr bf;
+	macho_unwind *state = nullptr;
+
+	TwoFunctions()
+	{
+		UnwindInfo u;
+		u.pages.push_back({true, {{0x1000, 0x01000000}, {0x1010, 0x02020000}}});
+		u.end = 0x1100;
+		MachoImage img;
+		img.filetype = kMachoDylib;
+		img.segments.push_back({"__TEXT", 0, 0x4000, 5,
+		    {{"__text", "", 0x1000, Bytes(0x100, 0x90), 4}, {"__unwind_info", "", 0x2000, u.build(), 2}}});
+		bf = open_image(dir, img.build());
+		if (bf != nullptr) {
+			bf->map = 0x7f0000000000;
+			state = static_cast<macho_unwind *>(vx_macho_unwind_bf(bf.get()));
+		}
+	}
+	~TwoFunctions() { vx_macho_unwind_list_deinit(state); }
+};
+
 // A whole step from the frame's ip: the lookup in the image's section, at
 // ip - 1 for a caller frame, then the encoding found.
 TEST(CompactState, StepsFromTheInstructionPointer)
 {
-	UnwindInfo u;
-	// 0x1000: RBP frame; 0x1010: frameless, 16 bytes, nothing saved.
-	u.pages.push_back({true, {{0x1000, 0x01000000}, {0x1010, 0x02020000}}});
-	u.end = 0x1100;
-	TempDir dir;
-	MachoImage img;
-	img.filetype = kMachoDylib;
-	img.segments.push_back({"__TEXT", 0, 0x4000, 5,
-	    {{"__text", "", 0x1000, Bytes(0x100, 0x90), 4}, {"__unwind_info", "", 0x2000, u.build(), 2}}});
-	BfPtr bf = open_image(dir, img.build());
-	ASSERT_NE(bf, nullptr);
-	bf->map = 0x7f0000000000;
-	auto *state = static_cast<macho_unwind *>(vx_macho_unwind_bf(bf.get()));
-	ASSERT_NE(state, nullptr);
+	TwoFunctions image;
+	ASSERT_NE(image.state, nullptr);
+	vx_bf *bf = image.bf.get();
+	macho_unwind *state = image.state;
 
 	FakeFrame f(VX_ARCH_T_X86_64);
 	const uint64_t rbp = 0x7ffe1000, rsp = 0x7ffe0000;
@@ -391,7 +409,76 @@ TEST(CompactState, StepsFromTheInstructionPointer)
 	EXPECT_EQ(macho_unwind_frame_step(state, &frame, false, &caller, &error), VX_UNWIND_FAILURE);
 	EXPECT_STREQ(error.message, "Unable to locate index page for %#llx");
 	EXPECT_EQ(error.error, 0x1100u);
-	vx_macho_unwind_list_deinit(state);
+}
+
+} // namespace
+
+
+namespace {
+
+// The cursor's step: the process's memory read through the process
+// object, the caller's registers replacing the cursor's.
+TEST(CompactCursor, StepsAProcessFrame)
+{
+	TwoFunctions image;
+	ASSERT_NE(image.state, nullptr);
+	vx_bf *bf = image.bf.get();
+	macho_unwind *state = image.state;
+
+	FakeTarget fake(426160);
+	const uint64_t rbp = 0x7ffe1000;
+	ByteWriter<Bytes> stack;
+	stack.u64(0x7ffe2000).u64(bf->map + 0x1050);
+	fake.memory(rbp, stack.b);
+	FakeProcess fp(fake);
+	ASSERT_TRUE(fp.attached) << vx_error_message(&fp.error);
+
+	vx_unwind_cursor callee_of_callee{}, callee{};
+	callee.callee = &callee_of_callee;
+	vx_unwind_cursor cursor{};
+	cursor.process = &fp.process;
+	cursor.flags = VX_UNWIND_CURSOR_F_REGISTERS;
+	const vx_arch *arch = &x86_64_arch;
+	vx_register_set_store(&cursor.registers, arch, RBP, rbp);
+	vx_register_set_store(&cursor.registers, arch, RSP, rbp - 0x20);
+	vx_register_set_store(&cursor.registers, arch, RBX, 0xb0b0);
+	// A return address just past the function at 0x1000.
+	vx_register_set_store(&cursor.registers, arch, RIP, bf->map + 0x1010);
+	cursor.callee = &callee;
+
+	vx_error error{};
+	ASSERT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_SUCCESS) << vx_error_message(&error);
+	EXPECT_EQ(state->func_offset, 0x1000u);
+	EXPECT_EQ(cursor.registers.ip, bf->map + 0x1050);
+	EXPECT_EQ(cursor.registers.sp, rbp + 16);
+	EXPECT_EQ(cursor.registers.fp, 0x7ffe2000u);
+	EXPECT_EQ(reg(cursor.registers, RBX), 0xb0b0u);
+
+	// Without a process, without registers, or with the stack unreadable.
+	vx_unwind_cursor bare{};
+	EXPECT_EQ(vx_macho_unwind(state, &bare, &error), VX_UNWIND_FAILURE);
+	EXPECT_STREQ(error.message, "No process context");
+	bare.process = &fp.process;
+	EXPECT_EQ(vx_macho_unwind(state, &bare, &error), VX_UNWIND_FAILURE);
+	EXPECT_STREQ(error.message, "cannot unwind frame without registers");
+	vx_register_set_store(&cursor.registers, arch, RBP, 0x10000);
+	vx_register_set_store(&cursor.registers, arch, RIP, bf->map + 0x1004);
+	vx_register_set before = cursor.registers;
+	EXPECT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(memcmp(&before, &cursor.registers, sizeof(before)), 0) << "a failed step leaves the cursor";
+}
+
+// Registered as a per-file unwinder at start-up.
+TEST(CompactCursor, RegisteredAtStartUp)
+{
+	init_library();
+	uint32_t n = 0;
+	const vx_unwind_file_adapter *list = vx_unwind_file_adapters(&n);
+	bool found = false;
+	for (uint32_t i = 0; i < n; i++)
+		found = found || (list[i].init == vx_macho_unwind_bf && list[i].unwind == vx_macho_unwind &&
+		                     list[i].deinit == vx_macho_unwind_list_deinit);
+	EXPECT_TRUE(found);
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 // the image is a Mach-O file of a supported architecture, and the hand-off
 // of DWARF-mode functions to the DWARF unwinder of "__eh_frame".
 #include <cstdlib>
+#include <cstring>
 
 #include "vx/internal/log.h"
 #include "vx/internal/macho_unwind.h"
 
 #include "vx/bf.h"
 #include "vx/cursor.h"
+#include "vx/process.h"
 
 void *vx_macho_unwind_bf(struct vx_bf *bf)
 {
@@ -84,4 +86,67 @@ enum vx_unwind_result macho_unwind_frame_step(macho_unwind *state, macho_unwind_
 	if (macho_unwind_dwarf_fde(frame->arch->arch_type, found.encoding, &fde))
 		return unwind_dwarf(state, frame, fde, caller, error);
 	return macho_unwind_registers(frame, caller, error);
+}
+
+namespace {
+
+bool process_word(void *closure, uint64_t address, uint64_t *value, vx_error *error)
+{
+	auto *cursor = static_cast<vx_unwind_cursor *>(closure);
+	uint8_t raw[8];
+	ssize_t n = vx_process_read(cursor->process, address, raw, sizeof(raw), error);
+	if (n != static_cast<ssize_t>(sizeof(raw))) {
+		if (n >= 0)
+			vx_error_set(error, "incomplete read", address);
+		return false;
+	}
+	memcpy(value, raw, sizeof(raw));
+	return true;
+}
+
+bool process_inherit(void *closure, vx_register_id_t id, bool *inherit, vx_error *error)
+{
+	auto *cursor = static_cast<vx_unwind_cursor *>(closure);
+	return vx_process_should_inherit_reg(cursor->process, id, inherit, error);
+}
+
+const vx_unwind_file_adapter macho_unwind_adapter = {
+    .init = vx_macho_unwind_bf,
+    .unwind = vx_macho_unwind,
+    .deinit = vx_macho_unwind_list_deinit,
+};
+
+} // namespace
+
+enum vx_unwind_result vx_macho_unwind(void *context, struct vx_unwind_cursor *cursor, struct vx_error *error)
+{
+	auto *state = static_cast<macho_unwind *>(context);
+	if (cursor->process == nullptr) {
+		vx_error_set(error, "No process context", 0);
+		return VX_UNWIND_FAILURE;
+	}
+	if (!(cursor->flags & VX_UNWIND_CURSOR_F_REGISTERS)) {
+		vx_error_set(error, "cannot unwind frame without registers", 0);
+		return VX_UNWIND_FAILURE;
+	}
+	const vx_arch *arch = vx_arch_get(state->bf->arch_type);
+	if (arch == nullptr)
+		return VX_UNWIND_FAILURE;
+	state->unwind_cursor = cursor;
+	macho_unwind_frame frame{arch, &cursor->registers, 0, 0, 0, cursor, process_word, process_inherit};
+	// A return address is looked up one byte back, as the DWARF unwinder
+	// does: the innermost frame and signal frames at their ip.
+	bool outer = cursor->frame_type == VX_UNWIND_FRAME_NORMAL && cursor->callee != nullptr &&
+	    cursor->callee->callee != nullptr;
+	enum vx_unwind_result r = macho_unwind_frame_step(state, &frame, outer, &state->caller_regs, error);
+	if (r != VX_UNWIND_SUCCESS)
+		return r;
+	cursor->registers = state->caller_regs;
+	cursor->frame_type = VX_UNWIND_FRAME_NORMAL;
+	return VX_UNWIND_SUCCESS;
+}
+
+bool vx_macho_unwind_init(void)
+{
+	return vx_unwind_file_adapter_register(&macho_unwind_adapter);
 }

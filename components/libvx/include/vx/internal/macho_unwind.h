@@ -100,6 +100,8 @@ struct macho_unwind {
 };
 
 void *vx_macho_unwind_bf(struct vx_bf *bf);
+// One frame of a cursor whose ip lies in the image.
+enum vx_unwind_result vx_macho_unwind(void *state, struct vx_unwind_cursor *cursor, struct vx_error *error);
 // One step of an image's frame but for the cursor: the function holding
 // the frame's ip is looked up (ip - 1 for an outer normal frame), its
 // encoding decoded into caller, DWARF-mode functions handed to the DWARF
