@@ -19,7 +19,7 @@ bool read_sections(vx_bf *bf, macho_object *o, uint64_t command, const macho_seg
 {
 	uint64_t first = command + MACHO_SEGMENT_SIZE;
 	if (uint64_t{seg.nsects} * MACHO_SECTION_SIZE > seg.cmdsize - MACHO_SEGMENT_SIZE) {
-		VX_LOG_AS(VX_LOG_WARNING, "macho_read", "unable to read Mach-O section at offset: %#lx",
+		vx_log_warning_in("macho_read", "unable to read Mach-O section at offset: %#lx",
 		    at_file(o, first));
 		return false;
 	}
@@ -30,7 +30,7 @@ bool read_sections(vx_bf *bf, macho_object *o, uint64_t command, const macho_seg
 		if (!macho_pread(bf, raw, sizeof(raw), o->offset + at) ||
 		    !macho_section_decode(Cursor(raw, sizeof(raw)), s.section) ||
 		    !vx_bf_section_set(bf, nullptr, o->nsections, &s, sizeof(s))) {
-			VX_LOG_AS(VX_LOG_WARNING, "macho_read", "unable to read Mach-O section at offset: %#lx",
+			vx_log_warning_in("macho_read", "unable to read Mach-O section at offset: %#lx",
 			    at_file(o, at));
 			return false;
 		}
@@ -45,7 +45,7 @@ bool read_segment(vx_bf *bf, macho_object *o, uint64_t command, uint32_t cmdsize
 	macho_segment segment{};
 	if (cmdsize < MACHO_SEGMENT_SIZE || !macho_pread(bf, raw, sizeof(raw), o->offset + command) ||
 	    !macho_segment_decode(Cursor(raw, sizeof(raw)), segment.seg)) {
-		VX_LOG_AS(VX_LOG_WARNING, "macho_read", "unexpected failure reading segment command  at offset %#lx",
+		vx_log_warning_in("macho_read", "unexpected failure reading segment command  at offset %#lx",
 		    at_file(o, command));
 		return false;
 	}

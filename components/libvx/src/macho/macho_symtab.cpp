@@ -27,7 +27,7 @@ bool read_command(vx_bf *bf, const macho_object *o, macho_symtab_command &cmd)
 	uint8_t raw[MACHO_SYMTAB_SIZE];
 	if (!macho_pread(bf, raw, sizeof(raw), o->symtab_offset) ||
 	    !macho_symtab_decode(Cursor(raw, sizeof(raw)), cmd) || cmd.cmd != LC_SYMTAB) {
-		VX_LOG_AS(VX_LOG_WARNING, "macho_symtab", "unable to read symtab command at offset %#lx",
+		vx_log_warning_in("macho_symtab", "unable to read symtab command at offset %#lx",
 		    static_cast<unsigned long>(o->symtab_offset));
 		return false;
 	}
@@ -41,13 +41,13 @@ bool read_strings(vx_bf *bf, macho_object *o, const macho_symtab_command &cmd)
 	if (!o->strtbl.empty())
 		return true;
 	if (!vx::range_ok(cmd.stroff, cmd.strsize, o->size)) {
-		VX_LOG_AS(VX_LOG_WARNING, "macho_symtab", "unable to read string table from symtab at offset %#lx",
+		vx_log_warning_in("macho_symtab", "unable to read string table from symtab at offset %#lx",
 		    static_cast<unsigned long>(o->offset + cmd.stroff));
 		return false;
 	}
 	o->strtbl.assign(size_t{cmd.strsize} + 1, '\0');
 	if (!macho_pread(bf, o->strtbl.data(), cmd.strsize, o->offset + cmd.stroff)) {
-		VX_LOG_AS(VX_LOG_WARNING, "macho_symtab", "unable to read string table from symtab at offset %#lx",
+		vx_log_warning_in("macho_symtab", "unable to read string table from symtab at offset %#lx",
 		    static_cast<unsigned long>(o->offset + cmd.stroff));
 		o->strtbl.clear();
 		return false;
@@ -66,7 +66,7 @@ std::vector<kept> read_symbols(vx_bf *bf, const macho_object *o, const macho_sym
 	if (n != 0 && !macho_pread(bf, raw.data(), raw.size(), o->offset + cmd.symoff))
 		n = 0;
 	if (n < cmd.nsyms)
-		VX_LOG_AS(VX_LOG_WARNING, "macho_symtab", "unable to read nlist_64 symbol at offset %#lx",
+		vx_log_warning_in("macho_symtab", "unable to read nlist_64 symbol at offset %#lx",
 		    static_cast<unsigned long>(o->offset + cmd.symoff + n * MACHO_NLIST_SIZE));
 	Cursor all(raw.data(), raw.size());
 	for (uint64_t k = 0; k < n; k++) {

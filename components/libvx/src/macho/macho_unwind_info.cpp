@@ -62,9 +62,9 @@ uint16_t u16_at(const Cursor &c, uint64_t offset)
 void page_out_of_bounds(uint32_t kind, uint32_t page)
 {
 	if (kind == kCompressedPage)
-		VX_LOG_AS(VX_LOG_WARNING, "vx_macho_unwind", "secondary compressed page offset (%#x) out of bounds", page);
+		vx_log_warning_in("vx_macho_unwind", "secondary compressed page offset (%#x) out of bounds", page);
 	else
-		VX_LOG_AS(VX_LOG_WARNING, "vx_macho_unwind", "secondary regular page offset (%#x) out of bounds", page);
+		vx_log_warning_in("vx_macho_unwind", "secondary regular page offset (%#x) out of bounds", page);
 }
 
 // Regular page: {function offset, encoding} entries of 8 bytes after an

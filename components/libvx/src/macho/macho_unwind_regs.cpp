@@ -68,7 +68,7 @@ enum vx_unwind_result arm64_frameless(const macho_unwind_frame *frame, vx_regist
 	if (!store(frame, caller, sp_id, at))
 		return VX_UNWIND_FAILURE;
 	if (!vx_register_set_valid(frame->callee, kArm64Lr)) {
-		VX_LOG_AS(VX_LOG_ERROR, "vx_macho_unwind", "Failed to get register value for LR");
+		vx_log_error_in("vx_macho_unwind", "Failed to get register value for LR");
 		return VX_UNWIND_FAILURE;
 	}
 	return store(frame, caller, frame->arch->ip_register_id, frame->callee->md.gp[kArm64Lr]) ? VX_UNWIND_SUCCESS
@@ -103,7 +103,7 @@ bool load_reg_from_stack(const macho_unwind_frame *frame, uint64_t address, vx_r
 	uint64_t value = 0;
 	vx_error error{};
 	if (!frame->read(frame->closure, address, &value, &error)) {
-		VX_LOG_AS(VX_LOG_WARNING, "vx_macho_unwind", "Failed to read register value from %#llx: %s",
+		vx_log_warning_in("vx_macho_unwind", "Failed to read register value from %#llx: %s",
 		    static_cast<unsigned long long>(address), vx_error_message(&error));
 		return false;
 	}
