@@ -150,9 +150,13 @@ TEST(CompactStep, X86FramelessIndirectReadsTheLoadedOperand)
 	EXPECT_EQ(reg(caller, RIP), 0x100000999u);
 	EXPECT_EQ(reg(caller, RSP), rsp + stack);
 
-	// An unreadable operand fails the step.
+	// An unreadable operand fails the step, and says where it was read.
 	f.memory.erase(map + func + field);
+	LogCapture log;
 	EXPECT_EQ(f.step(0x03000000 | field << 16, caller, map, func), VX_UNWIND_FAILURE);
+	EXPECT_TRUE(LogCapture::contains(
+	    ":[decode_x86_64_frameless_opcode] Failed to read subl operand from 0x555500001236: unmapped: 0x555500001236"))
+	    << LogCapture::text();
 }
 
 TEST(CompactStep, X86StepsThatFail)

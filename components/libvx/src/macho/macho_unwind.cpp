@@ -61,7 +61,7 @@ enum vx_unwind_result unwind_dwarf(macho_unwind *state, const macho_unwind_frame
 {
 	if (!(state->state & (MACHO_UNWIND_DWARF_READY | MACHO_UNWIND_DWARF_FAILED))) {
 		if (vx_bf_section_find(state->bf, "__eh_frame", 0) == nullptr)
-			vx_log_debug_in("vx_macho_unwind", "%s: __eh_frame section not found.", state->bf->path);
+			vx_log_debug("%s: __eh_frame section not found.", state->bf->path);
 		// The DWARF call-frame unwinder that would apply the FDE is not
 		// part of the library yet: building its object fails.
 		state->state |= MACHO_UNWIND_DWARF_FAILED;

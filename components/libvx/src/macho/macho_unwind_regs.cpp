@@ -103,7 +103,7 @@ bool load_reg_from_stack(const macho_unwind_frame *frame, uint64_t address, vx_r
 	uint64_t value = 0;
 	vx_error error{};
 	if (!frame->read(frame->closure, address, &value, &error)) {
-		vx_log_warning_in("vx_macho_unwind", "Failed to read register value from %#llx: %s",
+		vx_log_warning("Failed to read register value from %#llx: %s",
 		    static_cast<unsigned long long>(address), vx_error_message(&error));
 		return false;
 	}

@@ -23,7 +23,7 @@ bool stack_size(const macho_unwind_frame *frame, uint64_t &size)
 	uint64_t word = 0;
 	vx_error error{};
 	if (!frame->read(frame->closure, address, &word, &error)) {
-		vx_log_warning_in("vx_macho_unwind", "Failed to read subl operand from %#llx: %s",
+		vx_log_warning_in("decode_x86_64_frameless_opcode", "Failed to read subl operand from %#llx: %s",
 		    static_cast<unsigned long long>(address), vx_error_message(&error));
 		return false;
 	}
