@@ -220,9 +220,9 @@ bool vx_bf_adapter_register(struct vx_bf_adapter *adapter)
 bool vx_bf_init(void)
 {
 	// Each registration goes to the head of the list, so opening probes
-	// in the reverse order: Mach-O, symb, minidump, then ELF. The Mach-O
-	// and symb adapters do not exist yet.
-	return vx_elf_init() && vx_minidump_init();
+	// in the reverse order: Mach-O, symb, minidump, then ELF. The symb
+	// adapter registers between minidump and Mach-O.
+	return vx_elf_init() && vx_minidump_init() && vx_macho_init();
 }
 
 struct vx_bf *vx_bf_open(const char *path, uint32_t flags, uint32_t mode_mask)

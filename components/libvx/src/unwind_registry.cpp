@@ -25,7 +25,7 @@ bool vx_unwind_init(void)
 {
 	if (file_adapters == nullptr && !vx_array_adapter_create(&file_adapters, 16))
 		return false;
-	// The DWARF, symb and Mach-O unwinders register here, in that order,
-	// as they are built.
-	return true;
+	// The DWARF, symb and Mach-O unwinders register here, in that order;
+	// the DWARF and symb ones register before this as they are built.
+	return vx_macho_unwind_init();
 }

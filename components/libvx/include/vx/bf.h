@@ -385,3 +385,4 @@ void vx_bf_symbol_cache_deinit(struct vx_bf *bf, struct vx_bf_symbol_cache *cach
 // Format adapters' registration hooks.
 bool vx_elf_init(void);
 bool vx_minidump_init(void);
+bool vx_macho_init(void);

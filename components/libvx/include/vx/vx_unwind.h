@@ -28,6 +28,8 @@ bool vx_unwind_file_adapter_register(const struct vx_unwind_file_adapter *adapte
 const struct vx_unwind_file_adapter *vx_unwind_file_adapters(uint32_t *count);
 // Creates the registry and lets the DWARF, symb and Mach-O unwinders register.
 bool vx_unwind_init(void);
+// Registers the Mach-O compact unwinder.
+bool vx_macho_unwind_init(void);
 
 enum vx_unwind_type {
 	VX_UNWIND_VX = 0,
