@@ -10,7 +10,7 @@
 #include "elf_fixtures.h"
 #include "macho_image.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

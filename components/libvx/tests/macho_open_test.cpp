@@ -14,7 +14,7 @@
 #include "vx/dwarf.h"
 #include "vx/dwarf_lvm.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 
 namespace {

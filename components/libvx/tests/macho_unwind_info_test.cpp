@@ -13,7 +13,7 @@
 #include "macho_unwind_gen.h"
 #include "vx/internal/macho_unwind.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 
 namespace {

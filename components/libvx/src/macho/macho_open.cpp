@@ -8,7 +8,7 @@
 #include "vx/internal/log.h"
 #include "vx/internal/macho.h"
 
-using vx::Cursor;
+using vxi::Cursor;
 
 namespace {
 
@@ -24,7 +24,7 @@ bool find_slice(vx_bf *bf, image_place &place)
 	uint64_t file_size = static_cast<uint64_t>(bf->st.st_size);
 	uint8_t raw[MACHO_FAT_HEADER_SIZE];
 	uint32_t magic = 0, nfat_arch = 0;
-	Cursor head(raw, sizeof(raw), vx::Endian::big);
+	Cursor head(raw, sizeof(raw), vxi::Endian::big);
 	if (!macho_pread(bf, raw, sizeof(raw), 0) || !head.u32(magic) || !head.u32(nfat_arch) || nfat_arch == 0)
 		return false;
 	// Records past the end of the file cannot be read: the count is bounded
@@ -38,7 +38,7 @@ bool find_slice(vx_bf *bf, image_place &place)
 		if (!macho_pread(bf, block.data(), count * MACHO_FAT_ARCH_SIZE,
 		        MACHO_FAT_HEADER_SIZE + first * MACHO_FAT_ARCH_SIZE))
 			return false;
-		Cursor c(block.data(), count * MACHO_FAT_ARCH_SIZE, vx::Endian::big);
+		Cursor c(block.data(), count * MACHO_FAT_ARCH_SIZE, vxi::Endian::big);
 		for (uint64_t i = 0; i < count; i++) {
 			uint32_t cputype = 0, cpusubtype = 0, offset = 0, size = 0, align = 0;
 			if (!c.u32(cputype) || !c.u32(cpusubtype) || !c.u32(offset) || !c.u32(size) || !c.u32(align))

@@ -5,7 +5,7 @@
 #include "vx/internal/log.h"
 #include "vx/internal/macho.h"
 
-using vx::Cursor;
+using vxi::Cursor;
 
 namespace {
 
@@ -84,9 +84,9 @@ bool macho_read(vx_bf *bf)
 		Cursor c(raw, sizeof(raw));
 		// A command shorter than its own head, or running past the image,
 		// ends the walk: the next one could not be placed.
-		if (!vx::range_ok(at, sizeof(raw), o->size) || !macho_pread(bf, raw, sizeof(raw), o->offset + at) ||
+		if (!vxi::range_ok(at, sizeof(raw), o->size) || !macho_pread(bf, raw, sizeof(raw), o->offset + at) ||
 		    !c.u32(cmd) || !c.u32(cmdsize) || cmdsize < MACHO_LOAD_COMMAND_SIZE ||
-		    !vx::range_ok(at, cmdsize, o->size)) {
+		    !vxi::range_ok(at, cmdsize, o->size)) {
 			vx_log_warning("unable to read load command header at offset: %#lx", at_file(o, at));
 			return false;
 		}

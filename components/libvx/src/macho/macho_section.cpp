@@ -31,7 +31,7 @@ const void *macho_read_section(vx_bf *bf, vx_bf_section *section, size_t *size, 
 		return s->mm.data.address;
 	// The section's bytes must lie inside the image, not only the file.
 	const macho_object *o = macho_md(bf);
-	if (!vx::range_ok(s->section.offset, s->section.size, o->size))
+	if (!vxi::range_ok(s->section.offset, s->section.size, o->size))
 		return nullptr;
 	return vx_bf_mmap(&s->mm, bf, static_cast<size_t>(s->section.size), o->offset + s->section.offset);
 }

@@ -5,7 +5,7 @@
 #include "vx/internal/log.h"
 #include "vx/internal/macho.h"
 
-using vx::Cursor;
+using vxi::Cursor;
 
 namespace {
 
@@ -40,7 +40,7 @@ bool read_strings(vx_bf *bf, macho_object *o, const macho_symtab_command &cmd)
 {
 	if (!o->strtbl.empty())
 		return true;
-	if (!vx::range_ok(cmd.stroff, cmd.strsize, o->size)) {
+	if (!vxi::range_ok(cmd.stroff, cmd.strsize, o->size)) {
 		vx_log_warning_in("macho_symtab", "unable to read string table from symtab at offset %#lx",
 		    static_cast<unsigned long>(o->offset + cmd.stroff));
 		return false;

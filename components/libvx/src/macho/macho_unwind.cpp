@@ -31,7 +31,7 @@ void *vx_macho_unwind_bf(struct vx_bf *bf)
 		return nullptr;
 	}
 	uint32_t version = 0;
-	vx::Cursor(data, size).peek_at(0, version);
+	vxi::Cursor(data, size).peek_at(0, version);
 	if (version != MACHO_UNWIND_VERSION) {
 		vx_log_debug("__unwind_info section has wrong version (%u) should be (%u)", version,
 		    static_cast<unsigned>(MACHO_UNWIND_VERSION));

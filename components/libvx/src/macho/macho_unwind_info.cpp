@@ -6,7 +6,7 @@
 
 #include "vx/cursor.h"
 
-using vx::Cursor;
+using vxi::Cursor;
 
 namespace {
 
@@ -42,7 +42,7 @@ uint32_t find_range(uint32_t n, uint64_t limit, uint64_t pc, Start start)
 
 bool array_fits(const Cursor &c, uint64_t offset, uint64_t count, uint64_t size)
 {
-	return vx::range_ok(offset, count * size, c.size());
+	return vxi::range_ok(offset, count * size, c.size());
 }
 
 uint32_t u32_at(const Cursor &c, uint64_t offset)

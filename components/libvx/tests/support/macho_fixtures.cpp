@@ -6,7 +6,7 @@
 
 namespace fs = std::filesystem;
 
-namespace vx::test {
+namespace vxi::test {
 
 bool have_macho_tools()
 {
@@ -92,4 +92,4 @@ MachoHeadersSeen objdump_headers(const fs::path &file)
 	return seen;
 }
 
-} // namespace vx::test
+} // namespace vxi::test

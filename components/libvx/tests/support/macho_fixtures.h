@@ -8,7 +8,7 @@
 
 #include "fixture.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 // True when clang-14, ld64.lld-14 and the llvm-14 tools are present.
 bool have_macho_tools();
@@ -44,4 +44,4 @@ struct MachoHeadersSeen {
 };
 MachoHeadersSeen objdump_headers(const std::filesystem::path &file);
 
-} // namespace vx::test
+} // namespace vxi::test

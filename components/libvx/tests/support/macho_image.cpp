@@ -2,7 +2,7 @@
 
 #include "byte_writer.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 namespace {
 
@@ -110,4 +110,4 @@ Bytes fat_file(const std::vector<FatSlice> &slices)
 	return out;
 }
 
-} // namespace vx::test
+} // namespace vxi::test

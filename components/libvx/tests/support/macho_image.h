@@ -10,7 +10,7 @@
 
 #include "elf_image.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 enum : uint32_t {
 	kMachoX86_64 = 0x01000007,
@@ -67,4 +67,4 @@ struct FatSlice {
 // boundary in the order given.
 Bytes fat_file(const std::vector<FatSlice> &slices);
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -5,7 +5,7 @@
 
 #include "byte_writer.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 std::string compact_unwind_assembly(const std::string &arch, const std::vector<AsmFunction> &functions)
 {
@@ -87,4 +87,4 @@ Bytes UnwindInfo::build() const
 	return w.b;
 }
 
-} // namespace vx::test
+} // namespace vxi::test

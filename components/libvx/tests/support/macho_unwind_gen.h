@@ -9,7 +9,7 @@
 
 #include "elf_image.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 // One function of the generated assembly: its size in instructions and
 // the encoding written for it in __compact_unwind.
@@ -46,4 +46,4 @@ struct UnwindInfo {
 	uint64_t page_offset(size_t page) const;
 };
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -134,11 +134,11 @@ inline bool macho_pread(vx_bf *bf, void *buffer, size_t length, uint64_t offset)
 	return vx_bf_pread(bf, buffer, length, offset) == length;
 }
 
-bool macho_header_decode(vx::Cursor c, macho_header &h);
-bool macho_segment_decode(vx::Cursor c, macho_segment_command &s);
-bool macho_section_decode(vx::Cursor c, macho_section_64 &s);
-bool macho_symtab_decode(vx::Cursor c, macho_symtab_command &s);
-bool macho_nlist_decode(vx::Cursor c, macho_nlist_64 &n);
+bool macho_header_decode(vxi::Cursor c, macho_header &h);
+bool macho_segment_decode(vxi::Cursor c, macho_segment_command &s);
+bool macho_section_decode(vxi::Cursor c, macho_section_64 &s);
+bool macho_symtab_decode(vxi::Cursor c, macho_symtab_command &s);
+bool macho_nlist_decode(vxi::Cursor c, macho_nlist_64 &n);
 
 bool macho_open(vx_bf *bf, void **md, vx_bf_header_md *header, bool *recognised);
 bool macho_read(vx_bf *bf);
