@@ -220,9 +220,8 @@ bool vx_bf_adapter_register(struct vx_bf_adapter *adapter)
 bool vx_bf_init(void)
 {
 	// Each registration goes to the head of the list, so opening probes
-	// in the reverse order: Mach-O, symb, minidump, then ELF. The Mach-O
-	// adapter registers here when it is built.
-	return vx_elf_init() && vx_minidump_init() && vx_symb_init();
+	// in the reverse order: Mach-O, symb, minidump, then ELF.
+	return vx_elf_init() && vx_minidump_init() && vx_symb_init() && vx_macho_init();
 }
 
 struct vx_bf *vx_bf_open(const char *path, uint32_t flags, uint32_t mode_mask)

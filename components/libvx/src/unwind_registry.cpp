@@ -26,6 +26,6 @@ bool vx_unwind_init(void)
 	if (file_adapters == nullptr && !vx_array_adapter_create(&file_adapters, 16))
 		return false;
 	// The DWARF, symb and Mach-O unwinders register here, in that order;
-	// the DWARF and Mach-O ones as they are built.
-	return vx_symb_unwind_init();
+	// the DWARF one registers first when it is built.
+	return vx_symb_unwind_init() && vx_macho_unwind_init();
 }

@@ -386,3 +386,4 @@ void vx_bf_symbol_cache_deinit(struct vx_bf *bf, struct vx_bf_symbol_cache *cach
 bool vx_elf_init(void);
 bool vx_minidump_init(void);
 bool vx_symb_init(void);
+bool vx_macho_init(void);

@@ -30,6 +30,8 @@ const struct vx_unwind_file_adapter *vx_unwind_file_adapters(uint32_t *count);
 bool vx_unwind_init(void);
 // The SYMB stack-CFI unwinder's registration.
 bool vx_symb_unwind_init(void);
+// Registers the Mach-O compact unwinder.
+bool vx_macho_unwind_init(void);
 
 enum vx_unwind_type {
 	VX_UNWIND_VX = 0,
