@@ -120,7 +120,7 @@ namespace vx::core {
 bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct vx_error *error);
 bool vm_append(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm);
 void vm_const(struct vx_target_core_elf_os *os);
-bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file, const char *caller);
+bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file);
 bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
     uint32_t num_sorted_vms);
 bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md, struct vx_error *error);

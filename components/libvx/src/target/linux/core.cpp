@@ -14,6 +14,10 @@
 
 namespace {
 
+// Messages of helpers belong to the operation that calls them.
+constexpr const char kProcess[] = "vx_target_core_elf_os_process";
+constexpr const char kAttach[] = "vx_target_core_elf_os_attach";
+
 constexpr uint32_t kPfX = 1, kPfW = 2, kPfR = 4;
 
 vx_target_core_elf *core_of(struct vx_process *process)
@@ -64,7 +68,7 @@ bool count_threads(vx_target_core_elf *core, size_t *count)
 		return vx_bf_thr_cnt(core->core, count);
 	struct vx_bf_note_iterator it;
 	if (!vx_bf_note_iterator_init(&it, core->core)) {
-		vx_log_error("Failed to read notes from core file.");
+		VX_LOG_AS(VX_LOG_ERROR, kProcess, "Failed to read notes from core file.");
 		return false;
 	}
 	struct vx_bf_note note;
@@ -86,7 +90,7 @@ bool segments_read(vx_target_core_elf *core, struct vx_error *error)
 		vx_error_set(error, "failed to initialize core file map iterator", 0);
 		return false;
 	}
-	vx_log_debug("Core file contains %u program headers.", count);
+	VX_LOG_AS(VX_LOG_DEBUG, kProcess, "Core file contains %u program headers.", count);
 	if (!vx_array_core_vm_create(&core->os->vm, static_cast<uint32_t>(uint64_t{count} * 3 / 2))) {
 		vx_bf_map_iterator_deinit(&it);
 		vx_error_set(error, "ffailed to allocate core VM data", 0);
@@ -97,7 +101,7 @@ bool segments_read(vx_target_core_elf *core, struct vx_error *error)
 	enum vx_bf_iterator_result r;
 	bool ok = true;
 	while (ok && (r = vx_bf_map_iterator_next(&it, &map)) == VX_BF_ITER_OK) {
-		vx_log_debug("Found map %#llx..%#llx at offset %#llx flags %#lx", static_cast<unsigned long long>(map.start),
+		VX_LOG_AS(VX_LOG_DEBUG, kProcess, "Found map %#llx..%#llx at offset %#llx flags %#lx", static_cast<unsigned long long>(map.start),
 		    static_cast<unsigned long long>(map.end), static_cast<unsigned long long>(map.offset),
 		    static_cast<unsigned long>(map.p_flags));
 		vx_target_core_elf_linux_vm vm = {};
@@ -151,7 +155,7 @@ bool threads_from_file(vx_target_core_elf *core, struct vx_error *error)
 	return true;
 }
 
-enum vx_target_load_result core_process(struct vx_target *target, const char *core_path, const char *executable,
+enum vx_target_load_result vx_target_core_elf_os_process(struct vx_target *target, const char *core_path, const char *executable,
     const struct vx_target_options *, struct vx_error *error)
 {
 	auto *core = static_cast<vx_target_core_elf *>(calloc(1, sizeof(vx_target_core_elf)));
@@ -210,6 +214,15 @@ bool core_get_uname(struct vx_target *target, struct utsname *uts, struct vx_err
 	return vx_bf_get_uname(static_cast<vx_target_core_elf *>(target->md)->core, uts);
 }
 
+void load_base_set(struct vx_bf *bf, uint64_t bias)
+{
+	if (bf->type != VX_BF_TYPE_DYN)
+		return;
+	bf->map = bf->base.vaddr_64 + bias;
+	if (bf->pair != nullptr)
+		bf->pair->map = bf->map;
+}
+
 // Enters the executable's text: slid by AT_ENTRY (or placed at a
 // minidump's executable base), into both maps.
 bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_core_elf_md *md, uint32_t sorted)
@@ -217,10 +230,11 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 	vx_target_core_elf_os *os = core->os;
 	vx_target_core_elf_linux_vm vm = {};
 	struct vx_bf *exec = nullptr;
-	if (!vx::core::exec_data(core->exec_path, &vm, &exec, "vx_target_core_elf_os_attach")) {
-		vx_log_debug("Unable to open the executable file (%s).", core->exec_path);
+	if (!vx::core::exec_data(core->exec_path, &vm, &exec)) {
+		VX_LOG_AS(VX_LOG_DEBUG, kAttach, "Unable to open the executable file (%s).", core->exec_path);
 		return false;
 	}
+	uint64_t vaddr = vm.vm_start;
 	if (os->flags & VX_CORE_OS_F_AT_ENTRY)
 		vm.vm_start = vm.vm_start - exec->entry + os->at_entry;
 	uint64_t base = 0;
@@ -231,18 +245,22 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 
 	struct vx_error error = {};
 	if (!vx_pmap_map(&process->map, mode_of(vm.p_flags), core->exec_path, vm.vm_start, vm.memsize, vm.f_offset)) {
-		vx_log_error("Failed to map entry %s.", core->exec_path);
+		VX_LOG_AS(VX_LOG_ERROR, kAttach, "Failed to map entry %s.", core->exec_path);
 		return false;
 	}
 	if (!vx_mm_insert_path(&md->mm, core->exec_path, vm.vm_start, vm.vm_end, vm.f_offset, vm.filesz, &error)) {
-		vx_log_error("Failed to map data from %s.", core->exec_path);
+		VX_LOG_AS(VX_LOG_ERROR, kAttach, "Failed to map data from %s.", core->exec_path);
 		return false;
 	}
 	process->executable = vx_pmap_bf_path(&process->map, core->exec_path, &process->exec_path);
 	if (process->executable == nullptr) {
-		vx_log_error("Failed to find process executable.");
+		VX_LOG_AS(VX_LOG_ERROR, kAttach, "Failed to find process executable.");
 		return false;
 	}
+	// Only the text is mapped yet, so the file's mapping base is the text's
+	// start; a position-independent executable's relocation (and with it
+	// the linker list read next) needs its load base.
+	load_base_set(process->executable, vm.vm_start - vaddr);
 	vm.vm_flags |= VX_CORE_VM_IN_MM | VX_CORE_VM_IN_PMAP;
 	return vx::core::update_vm_info(os, &vm, sorted);
 }
@@ -312,7 +330,7 @@ bool threads_add(struct vx_process *process, vx_target_core_elf *core, struct vx
 		thread->status = VX_THREAD_STATUS_UNKNOWN;
 		thread->target = record;
 		thread->cursor.registers = record->regs;
-		vx_log_debug("Thread TID %ld context regs: IP=%#llx SP=%#llx FP=%#llx", static_cast<long>(record->tid),
+		VX_LOG_AS(VX_LOG_DEBUG, kAttach, "Thread TID %ld context regs: IP=%#llx SP=%#llx FP=%#llx", static_cast<long>(record->tid),
 		    static_cast<unsigned long long>(record->regs.ip), static_cast<unsigned long long>(record->regs.sp),
 		    static_cast<unsigned long long>(record->regs.fp));
 		if (record->flags & VX_CORE_THREAD_F_FAULTING) {
@@ -328,7 +346,7 @@ bool threads_add(struct vx_process *process, vx_target_core_elf *core, struct vx
 	return true;
 }
 
-bool core_attach(struct vx_process *process, struct vx_error *error)
+bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *error)
 {
 	vx_target_core_elf *core = core_of(process);
 	vx_target_core_elf_os *os = core->os;
@@ -481,9 +499,9 @@ struct vx_target_core_elf_thread *vx_target_core_elf_thread_get(struct vx_target
 
 const struct vx_target_adapter vx_target_core_elf_adapter = {
 	.process_live = nullptr,
-	.process_core = core_process,
+	.process_core = vx_target_core_elf_os_process,
 	.get_uname = core_get_uname,
-	.attach = core_attach,
+	.attach = vx_target_core_elf_os_attach,
 	.detach = nullptr,
 	.process_stop = nullptr,
 	.thread_attach = nullptr,

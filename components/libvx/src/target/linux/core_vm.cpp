@@ -115,8 +115,9 @@ void vm_const(struct vx_target_core_elf_os *os)
 	os->flags |= VX_CORE_OS_F_SORTED;
 }
 
-bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file, const char *caller)
+bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file)
 {
+	constexpr const char caller[] = "vx_target_core_linux_exec_data";
 	struct vx_bf *bf = vx_bf_open(path, 0, 0);
 	if (bf == nullptr)
 		return false;
@@ -202,12 +203,13 @@ bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_cor
 
 bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md, struct vx_error *error)
 {
+	constexpr const char kMaps[] = "vx_target_core_elf_os_maps";
 	for (vx_target_core_elf_linux_vm &vm : areas(core->os)) {
 		constexpr uint32_t wanted = VX_CORE_VM_VALID;
 		if ((vm.vm_flags & (wanted | VX_CORE_VM_NO_DATA | VX_CORE_VM_IN_MM)) != wanted || vm.filesz == 0)
 			continue;
 		bool from_core = (vm.vm_flags & VX_CORE_VM_CORE_DATA) != 0;
-		vx_log_debug("Calling %s: range %#llx..%#llx f_offset=%#llx filesz=%#llx flags=%#x path=%s.",
+		VX_LOG_AS(VX_LOG_DEBUG, kMaps, "Calling %s: range %#llx..%#llx f_offset=%#llx filesz=%#llx flags=%#x path=%s.",
 		    from_core ? "vx_mm_insert_bf" : "vx_mm_insert_path", static_cast<unsigned long long>(vm.vm_start),
 		    static_cast<unsigned long long>(vm.vm_end), static_cast<unsigned long long>(vm.f_offset),
 		    static_cast<unsigned long long>(vm.filesz), vm.vm_flags, vm.path != nullptr ? vm.path : "(null)");
@@ -217,7 +219,7 @@ bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md
 		else if (vm.path != nullptr)
 			ok = vx_mm_insert_path(&md->mm, vm.path, vm.vm_start, vm.vm_end, vm.f_offset, vm.filesz, error);
 		if (!ok) {
-			vx_log_error("Failed to map data from core file.");
+			VX_LOG_AS(VX_LOG_ERROR, kMaps, "Failed to map data from core file.");
 			return false;
 		}
 		vm.vm_flags |= VX_CORE_VM_IN_MM;
@@ -235,7 +237,7 @@ bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, voi
 	VX_LOG_AS(VX_LOG_DEBUG, kOp, "Dynamic library adjustment %#llx - %s  cursor: %#llx.",
 	    static_cast<unsigned long long>(bias), name, static_cast<unsigned long long>(entry));
 	vx_target_core_elf_linux_vm vm = {};
-	if (exec_data(name, &vm, nullptr, kOp)) {
+	if (exec_data(name, &vm, nullptr)) {
 		vm.vm_flags |= VX_CORE_VM_PATH_OWNED;
 		size = vm.memsize;
 	} else if (size == 0) {
