@@ -175,12 +175,15 @@ enum vx_target_load_result vx_target_core_elf_os_process(struct vx_target *targe
 		free(core);
 		return VX_TARGET_LOAD_IGNORE;
 	}
-	const char *reason = nullptr;
-	if (core->core->type != VX_BF_TYPE_CORE)
-		vx_log_debug("%s is not a core file.", reason = core_path);
-	else if (core->core->adapter->format != VX_BF_FORMAT_ELF && core->core->adapter->format != VX_BF_FORMAT_MINIDUMP)
-		vx_log_debug("%s: unsupported file format %s.", reason = core_path,
-		    vx_bf_format_str(core->core->adapter->format));
+	// Arguments of a log line are not evaluated with logging off: decide first.
+	bool not_core = core->core->type != VX_BF_TYPE_CORE;
+	bool other_format = core->core->adapter->format != VX_BF_FORMAT_ELF &&
+	    core->core->adapter->format != VX_BF_FORMAT_MINIDUMP;
+	if (not_core)
+		vx_log_debug("%s is not a core file.", core_path);
+	else if (other_format)
+		vx_log_debug("%s: unsupported file format %s.", core_path, vx_bf_format_str(core->core->adapter->format));
+	const char *reason = not_core || other_format ? core_path : nullptr;
 	if (reason != nullptr) {
 		vx_bf_close(core->core);
 		free(core);
