@@ -53,7 +53,7 @@ enum { VX_CORE_PSINFO_SIZE = 136, VX_CORE_PRSTATUS_SIZE = 336, VX_CORE_SIGINFO_S
 struct vx_target_core_elf_os {
 	uint8_t psinfo[VX_CORE_PSINFO_SIZE];
 	struct vx_array_core_vm *vm;
-	char *filelist;
+	char *filelist; // NT_FILE names, after a link to an earlier note's block
 	uint64_t at_entry;
 	uint32_t curr_thr;
 	uint32_t resources;

@@ -115,16 +115,19 @@ bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segmen
 		return false;
 	size_t names_at = kNtFileHeader + static_cast<size_t>(count) * kNtFileEntry;
 	size_t names_size = note.data_size - names_at;
-	// NUL-terminated at the note's end whatever the note holds.
-	char *names = static_cast<char *>(malloc(names_size + 1));
-	if (names == nullptr) {
+	// NUL-terminated at the note's end whatever the note holds. Areas keep
+	// pointing at the names, so a block from an earlier NT_FILE note stays:
+	// each block starts with a link to the one before it.
+	char *block = static_cast<char *>(malloc(sizeof(char *) + names_size + 1));
+	if (block == nullptr) {
 		LOG_ERROR("Failed to allocate mapped file name list.");
 		return false;
 	}
+	memcpy(block, &os->filelist, sizeof(char *));
+	os->filelist = block;
+	char *names = block + sizeof(char *);
 	memcpy(names, static_cast<const uint8_t *>(note.data) + names_at, names_size);
 	names[names_size] = '\0';
-	free(os->filelist);
-	os->filelist = names;
 
 	// Program-header areas come in address order in every core seen; a
 	// core that breaks it is matched by a scan.

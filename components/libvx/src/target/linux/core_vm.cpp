@@ -269,7 +269,12 @@ void os_free(struct vx_target_core_elf_os *os)
 				free(const_cast<char *>(vm.path));
 		vx_array_core_vm_destroy(os->vm);
 	}
-	free(os->filelist);
+	for (char *block = os->filelist; block != nullptr;) {
+		char *previous;
+		memcpy(&previous, block, sizeof previous);
+		free(block);
+		block = previous;
+	}
 	free(os);
 }
 
