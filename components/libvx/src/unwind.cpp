@@ -146,6 +146,11 @@ enum vx_unwind_result vx_unwind_next(struct vx_unwind_cursor *cursor, struct vx_
 		vx_error_set(error, "no process context", 0);
 		return VX_UNWIND_FAILURE;
 	}
+	// A process whose target installed no unwinder cannot step.
+	if (process->unwind.adapter.unwind == nullptr) {
+		vx_error_set(error, "invalid unwind type", 0);
+		return VX_UNWIND_FAILURE;
+	}
 	enum vx_unwind_result r = process->unwind.adapter.unwind(cursor, error);
 	if (r != VX_UNWIND_SUCCESS)
 		return r;

@@ -19,6 +19,10 @@ bool vx_unwind_cursor_init_thread(struct vx_unwind_cursor *cursor, struct vx_thr
 	cursor->process = thread->process;
 	cursor->type = thread->process->unwind.type;
 	thread->current = &thread->cursor;
+	if (thread->process->unwind.adapter.cursor_init == nullptr) {
+		vx_error_set(error, "invalid unwind type", 0); // the target installed no unwinder
+		return false;
+	}
 	return thread->process->unwind.adapter.cursor_init(cursor, error);
 }
 

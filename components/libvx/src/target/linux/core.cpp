@@ -362,18 +362,18 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 	const struct vx_arch *arch = vx_arch_get(vx_bf_get_arch_type(core->core));
 	if (arch == nullptr)
 		arch = vx_arch_get_live();
-	if (!vx_process_arch_init(process, arch, error))
-		return attach_fail(process, error, "failed to allocate metadata");
+	if (!vx_process_arch_init(process, arch, error)) {
+		core_md_destroy(process, md); // the architecture's message stays
+		return false;
+	}
 	int32_t pid = 0;
 	memcpy(&pid, os->psinfo + 24, sizeof pid);
 	process->pid = pid;
 	if (!vx_mm_init(&md->mm, &process->map, vx_array_core_vm_size(os->vm)))
 		return attach_fail(process, error, "failed to initialize memory map");
 	md->resources |= VX_CORE_MD_R_MM;
-	if (!vx_target_default_pmaps_init(process)) {
-		vx_error_set(error, "failed to initialize maps", 0);
-		return false;
-	}
+	if (!vx_target_default_pmaps_init(process))
+		return attach_fail(process, error, "failed to initialize maps");
 	if (!vx::core::maps_pass(core, md, error))
 		return attach_fail(process, error, "failed to load maps");
 	uint32_t sorted = vx_array_core_vm_size(os->vm);
