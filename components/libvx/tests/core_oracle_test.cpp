@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -133,6 +134,53 @@ TEST_F(CoreOracle, ThreadsRegistersFaultAndSignalAgreeWithGdb)
 		}
 		if (f.mode == CoreMode::sleep) {
 			EXPECT_EQ(vx_process_fault_get(&cp.process), nullptr);
+		}
+	}
+}
+
+// eu-readelf -n: the thread records in order, the first with a signal
+// faulting, the process id and the signal information.
+TEST_F(CoreOracle, NotesAgreeWithEuReadelf)
+{
+	if (!have_tool("eu-readelf"))
+		GTEST_SKIP() << "eu-readelf is not installed";
+	static const std::regex cursig(R"(^\s+info\.si_signo: \d+, .*cursig: (\d+)$)");
+	static const std::regex tid(R"(^\s+pid: (\d+), ppid:.*)");
+	static const std::regex psinfo(R"(^\s+uid: \d+, gid: \d+, pid: (\d+),.*)");
+	static const std::regex signal(R"(^\s+si_signo: (\d+), si_errno: \d+, si_code: (-?\d+)$)");
+	for (const Fixture &f : *fixtures) {
+		SCOPED_TRACE(f.name);
+		std::vector<std::pair<pid_t, int>> records;
+		pid_t pid = 0;
+		int signo = 0, code = 0, last_sig = 0;
+		for (const std::string &line : lines_of(run("eu-readelf -n " + quote(f.core.string())).out)) {
+			std::smatch m;
+			if (std::regex_match(line, m, cursig))
+				last_sig = std::stoi(m[1].str());
+			else if (std::regex_match(line, m, tid))
+				records.emplace_back(std::stoi(m[1].str()), last_sig);
+			else if (std::regex_match(line, m, psinfo))
+				pid = std::stoi(m[1].str());
+			else if (std::regex_match(line, m, signal) && signo == 0)
+				signo = std::stoi(m[1].str()), code = std::stoi(m[2].str());
+		}
+		ASSERT_EQ(records.size(), 5u);
+		CoreProcess cp(f.core, f.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		EXPECT_EQ(cp.process.pid, pid);
+		vx_thread *faulting = nullptr;
+		for (auto [t, sig] : records) {
+			ASSERT_NE(vx_process_thread_get(&cp.process, t), nullptr) << t;
+			if (sig > 0 && faulting == nullptr)
+				faulting = vx_process_thread_get(&cp.process, t);
+		}
+		EXPECT_EQ(vx_process_fault_get(&cp.process), faulting);
+		if (faulting != nullptr && signo != 0) {
+			siginfo_t si;
+			vx_error e{};
+			ASSERT_EQ(vx_process_thread_siginfo(faulting, &si, &e), VX_PROCESS_SIGINFO_SUCCESS);
+			EXPECT_EQ(si.si_signo, signo);
+			EXPECT_EQ(si.si_code, code);
 		}
 	}
 }
