@@ -29,7 +29,7 @@ const struct vx_unwind_file_adapter *vx_unwind_file_adapters(uint32_t *count);
 // Creates the registry and lets the DWARF, symb and Mach-O unwinders register.
 bool vx_unwind_init(void);
 
-enum vx_unwind_type {
+enum vx_unwind_type : int { // any value may arrive in the options; only one is valid
 	VX_UNWIND_VX = 0,
 };
 
