@@ -19,7 +19,7 @@
 #include "vx/process.h"
 #include "vx/vx_unwind.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,7 +14,7 @@
 #include "vx/pmap.h"
 #include "vx/process.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -260,9 +260,9 @@ std::vector<Area> sorted(const std::vector<Area> &in)
 		vm.memsize = a.end - a.start;
 		vm.vm_flags = VX_CORE_VM_VALID | (a.placeholder ? VX_CORE_VM_PLACEHOLDER | VX_CORE_VM_PATH_OWNED : 0);
 		vm.path = a.placeholder ? strdup("/lib/placeholder.so") : nullptr;
-		vx::core::vm_append(&os, &vm);
+		vxi::core::vm_append(&os, &vm);
 	}
-	vx::core::vm_const(&os);
+	vxi::core::vm_const(&os);
 	std::vector<Area> out;
 	for (uint32_t i = 0; i < vx_array_core_vm_size(os.vm); i++) {
 		const vx_target_core_elf_linux_vm &vm = vx_array_core_vm_data(os.vm)[i];
@@ -272,7 +272,7 @@ std::vector<Area> sorted(const std::vector<Area> &in)
 		EXPECT_EQ(vm.memsize, vm.vm_end - vm.vm_start);
 	}
 	// Each owned path is freed once: copies own copies.
-	vx::core::os_free(static_cast<vx_target_core_elf_os *>(memcpy(calloc(1, sizeof os), &os, sizeof os)));
+	vxi::core::os_free(static_cast<vx_target_core_elf_os *>(memcpy(calloc(1, sizeof os), &os, sizeof os)));
 	return out;
 }
 

@@ -17,7 +17,7 @@ extern char **environ;
 
 namespace fs = std::filesystem;
 
-namespace vx::test {
+namespace vxi::test {
 
 const char *const kThreadedSource = R"(
 #include <pthread.h>
@@ -260,4 +260,4 @@ std::vector<std::vector<uint64_t>> gdb_words(const fs::path &program, const fs::
 	return all;
 }
 
-} // namespace vx::test
+} // namespace vxi::test

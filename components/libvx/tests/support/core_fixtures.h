@@ -15,7 +15,7 @@
 #include "vx/process.h"
 #include "vx/target.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 // How the program ends up in its core.
 enum class CoreMode {
@@ -74,4 +74,4 @@ GdbView gdb_view(const std::filesystem::path &program, const std::filesystem::pa
 std::vector<std::vector<uint64_t>> gdb_words(const std::filesystem::path &program,
     const std::filesystem::path &core, const std::vector<uint64_t> &addresses, int count);
 
-} // namespace vx::test
+} // namespace vxi::test

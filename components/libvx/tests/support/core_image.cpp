@@ -2,7 +2,7 @@
 
 #include <elf.h>
 
-namespace vx::test {
+namespace vxi::test {
 
 namespace {
 
@@ -111,4 +111,4 @@ Bytes executable_image(uint64_t vaddr, const Bytes &text)
 	return image.build();
 }
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -8,7 +8,7 @@
 
 #include "elf_image.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 // NT_PRSTATUS with the signal, thread id and register block (27 words, the
 // kernel's order); size: the descriptor's size (336 when sound).
@@ -33,4 +33,4 @@ ElfSegment core_load(uint64_t vaddr, Bytes data, uint32_t flags = PF_R | PF_W, u
 // A little executable: one R+X load at vaddr with `text` and entry there.
 Bytes executable_image(uint64_t vaddr, const Bytes &text);
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -113,7 +113,7 @@ extern const struct vx_target_adapter vx_target_core_elf_adapter;
 // The record of a thread, by linear search; null when none.
 struct vx_target_core_elf_thread *vx_target_core_elf_thread_get(struct vx_target_core_elf *core, pid_t tid);
 
-namespace vx::core {
+namespace vxi::core {
 
 // Notes of the core: threads, process info, AT_ENTRY, mapped files, signal
 // information. False on a damaged note, with the message set.
@@ -127,4 +127,4 @@ bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md
 bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, void *closure);
 void os_free(struct vx_target_core_elf_os *os);
 
-} // namespace vx::core
+} // namespace vxi::core

@@ -19,10 +19,10 @@ struct vx_aarch64_process {
 	uint64_t mask;  // pointer-authentication mask
 };
 
-namespace vx::md {
+namespace vxi::md {
 
 // Clears every validity bit (the strict personality keeps only what a
 // fallback sets).
 void registers_clear(struct vx_register_set *set);
 
-} // namespace vx::md
+} // namespace vxi::md

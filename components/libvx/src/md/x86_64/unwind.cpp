@@ -29,7 +29,7 @@ struct Frame {
 	void strict_clear()
 	{
 		if (process->options.personality == VX_PERSONALITY_STRICT)
-			vx::md::registers_clear(&regs());
+			vxi::md::registers_clear(&regs());
 	}
 };
 
@@ -131,7 +131,7 @@ enum vx_unwind_result x86_64_fallback_unwind(struct vx_unwind_cursor *cursor, st
 	return scan(f, error);
 }
 
-namespace vx::md {
+namespace vxi::md {
 
 void registers_clear(struct vx_register_set *set)
 {
@@ -139,4 +139,4 @@ void registers_clear(struct vx_register_set *set)
 		__atomic_store_n(&word, 0, __ATOMIC_RELAXED);
 }
 
-} // namespace vx::md
+} // namespace vxi::md

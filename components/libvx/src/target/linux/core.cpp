@@ -44,7 +44,7 @@ vx_pmap_mode_t mode_of(uint32_t p_flags)
 
 void core_free(vx_target_core_elf *core)
 {
-	vx::core::os_free(core->os);
+	vxi::core::os_free(core->os);
 	core->os = nullptr;
 	free(core->threads);
 	core->threads = nullptr;
@@ -55,7 +55,7 @@ void core_free(vx_target_core_elf *core)
 
 enum vx_target_load_result fail(vx_target_core_elf *core, struct vx_error *error, const char *message)
 {
-	vx::core::os_free(core->os);
+	vxi::core::os_free(core->os);
 	core->os = nullptr;
 	vx_error_set(error, message, 0);
 	return VX_TARGET_LOAD_FAILURE;
@@ -112,7 +112,7 @@ bool segments_read(vx_target_core_elf *core, struct vx_error *error)
 		vm.memsize = map.end - map.start;
 		vm.p_flags = map.p_flags;
 		vm.vm_flags = VX_CORE_VM_VALID | VX_CORE_VM_CORE_DATA;
-		if (map.end < map.start || !vx::core::vm_append(core->os, &vm)) {
+		if (map.end < map.start || !vxi::core::vm_append(core->os, &vm)) {
 			vx_error_set(error, "no map found for phdr", 0);
 			ok = false;
 		}
@@ -205,7 +205,7 @@ enum vx_target_load_result vx_target_core_elf_os_process(struct vx_target *targe
 	                   calloc(n, sizeof(vx_target_core_elf_thread)))) == nullptr)
 		return fail(core, error, "failed to allocate core threads");
 	if (!segments_read(core, error) || !threads_from_file(core, error) ||
-	    !vx::core::notes_read(core, core_path, error)) {
+	    !vxi::core::notes_read(core, core_path, error)) {
 		const char *message = error->message;
 		return fail(core, error, message);
 	}
@@ -233,7 +233,7 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 	vx_target_core_elf_os *os = core->os;
 	vx_target_core_elf_linux_vm vm = {};
 	struct vx_bf *exec = nullptr;
-	if (!vx::core::exec_data(core->exec_path, &vm, &exec)) {
+	if (!vxi::core::exec_data(core->exec_path, &vm, &exec)) {
 		VX_LOG_AT(VX_LOG_DEBUG, kAttach, "Unable to open the executable file (%s).", core->exec_path);
 		return false;
 	}
@@ -265,7 +265,7 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 	// the linker list read next) needs its load base.
 	load_base_set(process->executable, vm.vm_start - vaddr);
 	vm.vm_flags |= VX_CORE_VM_IN_MM | VX_CORE_VM_IN_PMAP;
-	return vx::core::update_vm_info(os, &vm, sorted);
+	return vxi::core::update_vm_info(os, &vm, sorted);
 }
 
 // Areas backed by a file that the core dumped only in part: the rest comes
@@ -374,17 +374,17 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 	md->resources |= VX_CORE_MD_R_MM;
 	if (!vx_target_default_pmaps_init(process))
 		return attach_fail(process, error, "failed to initialize maps");
-	if (!vx::core::maps_pass(core, md, error))
+	if (!vxi::core::maps_pass(core, md, error))
 		return attach_fail(process, error, "failed to load maps");
 	uint32_t sorted = vx_array_core_vm_size(os->vm);
-	vx::core::vm_const(os);
+	vxi::core::vm_const(os);
 	if (!exec_maps(process, core, md, sorted))
 		return attach_fail(process, error, "failed to executable maps");
 	vx_target_core_elf_vm_proc_info info = {process, sorted};
-	if (!vx_process_linker_load(process, vx::core::library, &info))
+	if (!vx_process_linker_load(process, vxi::core::library, &info))
 		vx_log_debug("Unable to determine dynamically linked files.");
-	vx::core::vm_const(os);
-	if (!vx::core::maps_pass(core, md, error))
+	vxi::core::vm_const(os);
+	if (!vxi::core::maps_pass(core, md, error))
 		return attach_fail(process, error, "failed to load maps after second pass");
 	size_t tried = 0;
 	for (vx_target_core_elf_linux_vm &vm : std::span(vx_array_core_vm_data(os->vm), vx_array_core_vm_size(os->vm))) {

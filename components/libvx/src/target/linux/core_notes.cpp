@@ -41,7 +41,7 @@ bool prstatus(vx_target_core_elf *core, const vx_bf_note &note, vx_target_core_e
 		LOG_ERROR("More than %u expected threads encountered.", core->n_thread);
 		return false;
 	}
-	vx::Cursor c(bytes_of(note));
+	vxi::Cursor c(bytes_of(note));
 	int16_t cursig = 0;
 	int32_t pid = 0;
 	uint64_t block[VX_REGISTER_LINUX_X86_64_WORDS];
@@ -66,7 +66,7 @@ bool prstatus(vx_target_core_elf *core, const vx_bf_note &note, vx_target_core_e
 
 void auxv(vx_target_core_elf_os *os, const vx_bf_note &note)
 {
-	vx::Cursor c(bytes_of(note));
+	vxi::Cursor c(bytes_of(note));
 	uint64_t type, value;
 	while (c.remaining() >= 16 && c.u64(type) && c.u64(value) && type != 0) {
 		if (type == kAtEntry) {
@@ -106,7 +106,7 @@ bool segments_ascending(vx_target_core_elf_os *os, uint32_t n)
 bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segments)
 {
 	vx_target_core_elf_os *os = core->os;
-	vx::Cursor c(bytes_of(note));
+	vxi::Cursor c(bytes_of(note));
 	uint64_t count = 0, page_size = 0;
 	if (!c.u64(count) || !c.u64(page_size))
 		return false;
@@ -168,7 +168,7 @@ bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segmen
 			area.vm_flags = VX_CORE_VM_VALID | VX_CORE_VM_NO_DATA | VX_CORE_VM_NT_FILE;
 			LOG_DEBUG("Created inaccessible memory segment: %#llx - %#llx -%s\n.",
 			    static_cast<unsigned long long>(start), static_cast<unsigned long long>(stop), name);
-			if (!vx::core::vm_append(os, &area)) {
+			if (!vxi::core::vm_append(os, &area)) {
 				LOG_DEBUG("Unable to create vm map for unmatched NT_FILE entry - %#llx - %s.",
 				    static_cast<unsigned long long>(start), name);
 				LOG_ERROR("Failed to associate file %s with mapped memory at %#llx.", name,
@@ -201,7 +201,7 @@ bool siginfo(const vx_bf_note &note, vx_target_core_elf_thread *current, const c
 
 } // namespace
 
-namespace vx::core {
+namespace vxi::core {
 
 bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct vx_error *error)
 {
@@ -260,4 +260,4 @@ bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct v
 	return true;
 }
 
-} // namespace vx::core
+} // namespace vxi::core

@@ -54,7 +54,7 @@ uint64_t page_round_up(uint64_t v)
 
 } // namespace
 
-namespace vx::core {
+namespace vxi::core {
 
 bool vm_append(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm)
 {
@@ -278,4 +278,4 @@ void os_free(struct vx_target_core_elf_os *os)
 	free(os);
 }
 
-} // namespace vx::core
+} // namespace vxi::core
