@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes real ELF files into the corpus directory given: small programs,
 # a shared object, objects (plain and with compressed debug sections) and
-# a core written by gcore.
+# a core written by gcore, whole and cut short.
 set -euo pipefail
 out=${1:?corpus directory}
 mkdir -p "$out"
@@ -29,3 +29,8 @@ if gcore -o "$work/core" "$pid" >/dev/null 2>&1; then
 fi
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
+# The same core cut short inside its section table, which gdb writes last.
+if [ -f "$out/seed-gcore" ]; then
+  shoff=$(readelf -h "$out/seed-gcore" | awk '/Start of section headers/ {print $5}')
+  head -c $((shoff + 200)) "$out/seed-gcore" >"$out/seed-gcore-cut"
+fi

@@ -33,7 +33,7 @@ bool form_path(char (&out)[VX_BF_PATH_MAX], const char *path, uint32_t flags, bo
 		n = snprintf(out, sizeof out, "%s", path);
 	}
 	if (n < 0 || n >= VX_BF_PATH_MAX) {
-		vx_log_error("Map override path exceeded: %s", path);
+		vx_log_error_in("vx_bf_open_md", "Map override path exceeded: %s", path);
 		return false;
 	}
 	return true;
@@ -46,23 +46,23 @@ int open_checked(const char *path, uint32_t mode_mask, struct stat *st)
 {
 	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0) {
-		vx_log_debug("[%s] %s", path, vx_strerror(errno));
+		vx_log_debug_in("vx_bf_open_md", "[%s] %s", path, vx_strerror(errno));
 		return -1;
 	}
 	if (fstat(fd, st) != 0) {
-		vx_log_debug("[%s] Failed to stat: %s", path, vx_strerror(errno));
+		vx_log_debug_in("vx_bf_open_md", "[%s] Failed to stat: %s", path, vx_strerror(errno));
 		close(fd);
 		return -1;
 	}
 	if (mode_mask != 0 && (st->st_mode & mode_mask) == 0) {
-		vx_log_debug("[%s] does not meet requirements", path);
+		vx_log_debug_in("vx_bf_open_md", "[%s] does not meet requirements", path);
 		close(fd);
 		return -1;
 	}
 	if (S_ISREG(st->st_mode)) {
 		int fl = fcntl(fd, F_GETFL);
 		if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-			vx_log_debug("[%s] %s", path, vx_strerror(errno));
+			vx_log_debug_in("vx_bf_open_md", "[%s] %s", path, vx_strerror(errno));
 			close(fd);
 			return -1;
 		}
@@ -96,7 +96,7 @@ struct vx_bf *create(const char *path, int fd, const struct stat &st, uint32_t f
 {
 	auto *bf = static_cast<struct vx_bf *>(vx_bf_malloc(sizeof(struct vx_bf)));
 	if (bf == nullptr) {
-		vx_log_error("[%s] Failed to allocate memory.", path);
+		vx_log_error_in("vx_bf_open_md", "[%s] Failed to allocate memory.", path);
 		close(fd);
 		return nullptr;
 	}
@@ -107,12 +107,12 @@ struct vx_bf *create(const char *path, int fd, const struct stat &st, uint32_t f
 	bf->flags = flags;
 	bf->ref = 1;
 	if (!vx_lut_init(&bf->sections, 8)) {
-		vx_log_error("[%s] Failed to allocate array.", path);
+		vx_log_error_in("vx_bf_open_md", "[%s] Failed to allocate array.", path);
 		discard(bf);
 		return nullptr;
 	}
 	if (realpath(path, bf->path) == nullptr) {
-		vx_log_error("[%s] Failed to resolve path.", path);
+		vx_log_error_in("vx_bf_open_md", "[%s] Failed to resolve path.", path);
 		discard(bf);
 		return nullptr;
 	}
@@ -138,7 +138,7 @@ bool probe(struct vx_bf *bf, const char *path, struct vx_bf_header_md *header, b
 	if (header != nullptr && recognised != nullptr && seen)
 		*recognised = true;
 	if (bf->adapter == nullptr) {
-		vx_log_debug("[%s] did not match any file formats.", path);
+		vx_log_debug_in("vx_bf_open_md", "[%s] did not match any file formats.", path);
 		return false;
 	}
 	return true;
@@ -149,19 +149,19 @@ bool make_caches(struct vx_bf *bf, const char *path)
 	struct vx_bf_symbol_cache *sc = &bf->symbol_cache;
 	if (!vx_bf_name_table_init(&sc->name)) {
 		sc->name.map = nullptr;
-		vx_log_error("[%s] Failed to initialize symbol cache.", path);
+		vx_log_error_in("vx_bf_open_md", "[%s] Failed to initialize symbol cache.", path);
 		return false;
 	}
 	sc->address.symbol =
 	    static_cast<struct vx_bf_symbol **>(vx_bf_malloc(16 * sizeof(struct vx_bf_symbol *)));
 	if (sc->address.symbol == nullptr) {
-		vx_log_error("[%s] Failed to initialize symbol cache.", path);
+		vx_log_error_in("vx_bf_open_md", "[%s] Failed to initialize symbol cache.", path);
 		return false;
 	}
 	sc->address.capacity = 16;
 	if (!vx_bf_name_table_init(&bf->section_cache)) {
 		bf->section_cache.map = nullptr;
-		vx_log_error("[%s] Failed to initialize section cache.", path);
+		vx_log_error_in("vx_bf_open_md", "[%s] Failed to initialize section cache.", path);
 		return false;
 	}
 	return true;
@@ -175,11 +175,11 @@ void pair_up(struct vx_bf *bf, uint32_t flags)
 		if (bf->adapter->get_debug_link != nullptr)
 			bf->debug_link = bf->adapter->get_debug_link(bf);
 		if (bf->debug_link != nullptr)
-			vx_log_debug("File %s has debug name %s", bf->path, bf->debug_link);
+			vx_log_debug_in("vx_bf_open_md", "File %s has debug name %s", bf->path, bf->debug_link);
 		bf->pair = vx_os_bf_pair(bf, flags & ~VX_BF_F_PAIR);
 	}
 	if (bf->pair != nullptr)
-		vx_log_debug("%s paired with %s", bf->path, bf->pair->path);
+		vx_log_debug_in("vx_bf_open_md", "%s paired with %s", bf->path, bf->pair->path);
 }
 
 // Opens the file at full and finds its adapter; null, with everything
@@ -187,7 +187,7 @@ void pair_up(struct vx_bf *bf, uint32_t flags)
 struct vx_bf *attempt(const char *full, uint32_t flags, uint32_t mode_mask,
     struct vx_bf_header_md *header, bool *recognised)
 {
-	vx_log_debug("Attempting to open [%s]", full);
+	vx_log_debug_in("vx_bf_open_md", "Attempting to open [%s]", full);
 	struct stat st;
 	int fd = open_checked(full, mode_mask, &st);
 	if (fd < 0)

@@ -38,9 +38,9 @@ void *map_pages(struct vx_bf_mmap *m, struct vx_bf *bf, size_t size, uint64_t of
 	uint64_t rounded = offset & ~(page - 1);
 	size_t length = static_cast<size_t>(offset + size - rounded);
 	if (rounded != offset) {
-		vx_log_debug("Rounding mapping address from %#llx to %#llx",
+		vx_log_debug_in("vx_bf_mmap", "Rounding mapping address from %#llx to %#llx",
 		    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(rounded));
-		vx_log_debug("Rounded mapping size from %zu to %zu", size, length);
+		vx_log_debug_in("vx_bf_mmap", "Rounded mapping size from %zu to %zu", size, length);
 	}
 	void *region = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, bf->fd, static_cast<off_t>(rounded));
 	if (region == MAP_FAILED)

@@ -1,4 +1,5 @@
 // ELF files: recognising the header, sizing and reading the header tables.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,25 +26,11 @@ bool pread_full(vx_bf *bf, void *buffer, size_t length, uint64_t offset)
 	return length == 0 || vx_bf_pread(bf, buffer, length, offset) == length;
 }
 
-// A table of count records of entsize bytes (at least min_entsize) at offset
-// that lies inside the file.
-bool table_fits(const vx_bf *bf, uint64_t offset, uint64_t count, uint64_t entsize, uint64_t min_entsize)
-{
-	if (count == 0)
-		return true;
-	if (entsize < min_entsize)
-		return false;
-	uint64_t total = static_cast<uint64_t>(bf->st.st_size);
-	if (count > total / entsize)
-		return false;
-	return vx::range_ok(offset, count * entsize, total);
-}
-
 // Section 0 holds the real counts when they do not fit the header's 16-bit
-// fields; it has to be read before the segment table can be sized.
+// fields. Only its own 64 bytes need to lie in the file.
 bool read_section_zero(vx_bf *bf, const Elf64_Ehdr &h, Elf64_Shdr &s0)
 {
-	if (h.e_shoff == 0 || !table_fits(bf, h.e_shoff, 1, h.e_shentsize, ELF_SHDR_SIZE))
+	if (h.e_shoff == 0 || !vx::range_ok(h.e_shoff, ELF_SHDR_SIZE, static_cast<uint64_t>(bf->st.st_size)))
 		return false;
 	uint8_t raw[ELF_SHDR_SIZE];
 	if (!pread_full(bf, raw, sizeof(raw), h.e_shoff))
@@ -52,7 +39,11 @@ bool read_section_zero(vx_bf *bf, const Elf64_Ehdr &h, Elf64_Shdr &s0)
 	return elf_shdr_decode(c, s0);
 }
 
-bool size_tables(vx_bf *bf, elf_object *o)
+// The counts and the name-table index as the header gives them, extended
+// numbering applied when section 0 can be read. Nothing here refuses the
+// file: whether the tables can be read is for elf_read to find out, so that
+// a damaged file recognised as ELF is never taken for a missing one.
+void size_tables(vx_bf *bf, elf_object *o)
 {
 	const Elf64_Ehdr &h = o->ehdr;
 	o->shnum = h.e_shoff != 0 ? h.e_shnum : 0;
@@ -60,25 +51,36 @@ bool size_tables(vx_bf *bf, elf_object *o)
 	o->phnum = h.e_phnum;
 	bool extended = (h.e_shnum == 0 && h.e_shoff != 0) || h.e_shstrndx == SHN_XINDEX ||
 	    h.e_phnum == PN_XNUM;
-	if (extended) {
-		Elf64_Shdr s0;
-		if (!read_section_zero(bf, h, s0)) {
-			vx_log_debug("[%s] extended numbering without a readable section 0", bf->path);
-			return false;
-		}
-		if (h.e_shnum == 0 && h.e_shoff != 0)
-			o->shnum = s0.sh_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s0.sh_size);
+	if (!extended)
+		return;
+	Elf64_Shdr s0;
+	if (!read_section_zero(bf, h, s0)) {
+		// No section 0: no sections to count or name; the segment count
+		// stays as the header gives it.
+		vx_log_debug_in("elf_open", "[%s] extended numbering without a readable section 0", bf->path);
 		if (h.e_shstrndx == SHN_XINDEX)
-			o->shstrndx = s0.sh_link;
-		if (h.e_phnum == PN_XNUM)
-			o->phnum = s0.sh_info;
+			o->shstrndx = UINT32_MAX;
+		return;
 	}
-	if (!table_fits(bf, h.e_shoff, o->shnum, h.e_shentsize, ELF_SHDR_SIZE) ||
-	    !table_fits(bf, h.e_phoff, o->phnum, h.e_phentsize, ELF_PHDR_SIZE)) {
-		vx_log_debug("[%s] header table outside the file or with short records", bf->path);
-		return false;
-	}
-	return true;
+	if (h.e_shnum == 0 && h.e_shoff != 0)
+		o->shnum = s0.sh_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s0.sh_size);
+	if (h.e_shstrndx == SHN_XINDEX)
+		o->shstrndx = s0.sh_link;
+	if (h.e_phnum == PN_XNUM)
+		o->phnum = s0.sh_info;
+}
+
+// How many records of a header table (record_size bytes read every entsize
+// bytes from offset) lie whole inside the file. Records may overlap when
+// entsize is below the record size; a table never counts more records than
+// the file could hold side by side, which bounds what a crafted count costs.
+uint32_t records_in_file(const vx_bf *bf, uint64_t offset, uint32_t count, uint64_t entsize, uint64_t record_size)
+{
+	uint64_t total = static_cast<uint64_t>(bf->st.st_size);
+	if (count == 0 || !vx::range_ok(offset, record_size, total))
+		return 0;
+	uint64_t fit = entsize == 0 ? count : (total - offset - record_size) / entsize + 1;
+	return static_cast<uint32_t>(std::min<uint64_t>({fit, count, total / record_size}));
 }
 
 void unmap(struct vx_bf_mmap &m)
@@ -94,24 +96,34 @@ void release(elf_object *o)
 	delete o;
 }
 
-// Reads a whole header table with one pread.
-bool read_table(vx_bf *bf, uint64_t offset, uint64_t count, uint64_t entsize, std::vector<uint8_t> &out)
+// Reads count records of a header table with one pread: the bytes from the
+// first record to the end of the last.
+bool read_table(vx_bf *bf, uint64_t offset, uint32_t count, uint64_t entsize, uint64_t record_size,
+    std::vector<uint8_t> &out)
 {
-	out.resize(static_cast<size_t>(count * entsize));
-	if (!pread_full(bf, out.data(), out.size(), offset)) {
-		vx_log_error("Short read.");
-		return false;
-	}
-	return true;
+	out.resize(static_cast<size_t>((count - 1) * entsize + record_size));
+	return pread_full(bf, out.data(), out.size(), offset);
 }
 
+// The section records that lie in the file. A section table cut short by
+// the end of the file (the headers of a core sit at its end) leaves the file
+// with the sections before the cut; its segments and notes stay readable.
 bool read_sections(vx_bf *bf, elf_object *o)
 {
+	uint32_t count = records_in_file(bf, o->ehdr.e_shoff, o->shnum, o->ehdr.e_shentsize, ELF_SHDR_SIZE);
+	if (count < o->shnum)
+		vx_log_warning_in("elf_read", "Section table of %s is cut short: %u of %u sections read", bf->path,
+		    count, o->shnum);
+	o->shnum = count;
+	if (count == 0)
+		return true;
 	std::vector<uint8_t> table;
-	if (!read_table(bf, o->ehdr.e_shoff, o->shnum, o->ehdr.e_shentsize, table))
+	if (!read_table(bf, o->ehdr.e_shoff, count, o->ehdr.e_shentsize, ELF_SHDR_SIZE, table)) {
+		vx_log_error_in("elf_read", "Short read.");
 		return false;
+	}
 	Cursor all(table.data(), table.size());
-	for (uint32_t i = 0; i < o->shnum; i++) {
+	for (uint32_t i = 0; i < count; i++) {
 		elf_section s{};
 		Cursor c;
 		if (!all.slice(static_cast<uint64_t>(i) * o->ehdr.e_shentsize, ELF_SHDR_SIZE, c) ||
@@ -123,8 +135,9 @@ bool read_sections(vx_bf *bf, elf_object *o)
 
 void name_sections(vx_bf *bf, elf_object *o)
 {
-	if (o->ehdr.e_shstrndx == SHN_XINDEX)
-		vx_log_debug("Redirected string index to %llu", static_cast<unsigned long long>(o->shstrndx));
+	if (o->ehdr.e_shstrndx == SHN_XINDEX && o->shnum > 0)
+		vx_log_debug_in("elf_read", "Redirected string index to %llu",
+		    static_cast<unsigned long long>(o->shstrndx));
 	elf_strtab names = elf_string_table(bf, o->shstrndx);
 	for (uint32_t i = 0; i < o->shnum; i++) {
 		vx_bf_section *section = vx_bf_section_get(bf, i);
@@ -138,11 +151,23 @@ void name_sections(vx_bf *bf, elf_object *o)
 		elf_build_id_read(bf, build_id);
 }
 
+// Every program header must be read: a segment table that does not lie
+// whole in the file fails the read.
 bool read_segments(vx_bf *bf, elf_object *o)
 {
+	if (o->phnum == 0)
+		return true;
 	std::vector<uint8_t> table;
-	if (!read_table(bf, o->ehdr.e_phoff, o->phnum, o->ehdr.e_phentsize, table))
+	if (records_in_file(bf, o->ehdr.e_phoff, o->phnum, o->ehdr.e_phentsize, ELF_PHDR_SIZE) < o->phnum ||
+	    !read_table(bf, o->ehdr.e_phoff, o->phnum, o->ehdr.e_phentsize, ELF_PHDR_SIZE, table)) {
+		vx_log_error_in("elf_read", "Short read.");
 		return false;
+	}
+	o->phdr = static_cast<elf_phdr_data *>(calloc(o->phnum, sizeof(*o->phdr)));
+	if (o->phdr == nullptr) {
+		vx_log_error_in("elf_read", "Failed to allocate ELF program headers");
+		return false;
+	}
 	Cursor all(table.data(), table.size());
 	bool have_load = false;
 	for (uint32_t i = 0; i < o->phnum; i++) {
@@ -163,7 +188,7 @@ bool read_segments(vx_bf *bf, elf_object *o)
 			break;
 		case PT_TLS:
 			bf->tls_base = d.phdr.p_paddr;
-			vx_log_debug("File %s has TLS base %#llx", bf->path,
+			vx_log_debug_in("elf_read", "File %s has TLS base %#llx", bf->path,
 			    static_cast<unsigned long long>(bf->tls_base));
 			break;
 		}
@@ -250,10 +275,11 @@ bool elf_open(vx_bf *bf, void **md, vx_bf_header_md *header, bool *recognised)
 	if (o == nullptr)
 		return false;
 	memcpy(o->e_ident, raw, sizeof(o->e_ident));
-	if (!ehdr_decode(Cursor(raw, sizeof(raw)), o->ehdr) || !size_tables(bf, o)) {
+	if (!ehdr_decode(Cursor(raw, sizeof(raw)), o->ehdr)) {
 		release(o);
 		return false;
 	}
+	size_tables(bf, o);
 
 	vx_bf_class_set(bf, VX_BF_CLASS_64);
 	switch (o->ehdr.e_machine) {
@@ -264,15 +290,8 @@ bool elf_open(vx_bf *bf, void **md, vx_bf_header_md *header, bool *recognised)
 	vx_bf_type_set(bf, type_of(o->ehdr.e_type));
 	if (bf->type == VX_BF_TYPE_EXEC || bf->type == VX_BF_TYPE_DYN)
 		vx_bf_entry_set(bf, o->ehdr.e_entry);
-
-	if (o->phnum > 0) {
-		o->phdr = static_cast<elf_phdr_data *>(calloc(o->phnum, sizeof(*o->phdr)));
-		if (o->phdr == nullptr) {
-			vx_log_error("Failed to allocate ELF program headers");
-			release(o);
-			return false;
-		}
-	}
+	// The program-header records are made by elf_read, once the table is
+	// known to lie in the file: a crafted count costs no memory here.
 	*md = o;
 	return true;
 }
@@ -310,7 +329,7 @@ void elf_destroy(vx_bf *bf)
 		if (section != nullptr)
 			unmap(elf_section_md(section)->data);
 	}
-	for (uint32_t i = 0; i < o->phnum; i++)
+	for (uint32_t i = 0; o->phdr != nullptr && i < o->phnum; i++)
 		unmap(o->phdr[i].data);
 	release(o);
 	bf->md = nullptr;

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
-#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "vx/internal/elf.h"
 #include "vx/internal/log.h"
@@ -32,36 +33,91 @@ const char *dynstr_at(const elf_strtab &strings, uint64_t offset)
 {
 	const char *s = strings.at(offset);
 	if (s == nullptr)
-		vx_log_error("Dynamic string offset %#llx is outside .dynstr", static_cast<unsigned long long>(offset));
+		vx_log_error_in("elf_shared_objects", "Dynamic string offset %#llx is outside .dynstr",
+		    static_cast<unsigned long long>(offset));
 	return s;
 }
 
-// Stores an expanded path list into the resolver, releasing one it owned.
-void store_path(vx_so_resolver *resolver, char *&slot, uint32_t owned_bit, char *value, const char *raw)
+// The expansions of one walk, by tag and string offset: an entry naming a
+// string already expanded reuses that expansion, so entries repeating one
+// string cost one expansion, and only distinct strings are expanded. They
+// are kept until the walk ends, then the resolver takes the ones it holds.
+// The strings of a sound file are distinct, so together the ones expanded
+// fit in .dynstr: a crafted file naming many suffixes of one long string is
+// refused once they would not.
+struct path_expansions {
+	std::map<std::pair<uint64_t, uint64_t>, char *> done; // null: the raw string itself
+	std::unordered_set<uint64_t> charged;                 // string offsets counted in bytes
+	size_t bytes = 0;
+	~path_expansions()
+	{
+		for (auto &[key, value] : done)
+			free(value);
+	}
+};
+
+// Points a resolver slot at a path list; a list it owned from before the
+// call is released. Ownership of the walk's own expansions is settled by
+// hand_over.
+void store_path(vx_so_resolver *resolver, char *&slot, uint32_t owned_bit, char *value)
 {
 	if (resolver->flag & owned_bit)
 		free(slot);
+	resolver->flag &= ~owned_bit;
 	slot = value;
-	if (value != raw)
-		resolver->flag |= owned_bit;
-	else
-		resolver->flag &= ~owned_bit;
 }
 
-bool take_path(vx_bf *bf, vx_so_resolver *resolver, const elf_strtab &strings, const dyn_entry &d)
+// The resolver takes the expansions its slots hold; the rest are freed with
+// the walk's table.
+void hand_over(vx_so_resolver *resolver, path_expansions &expansions)
+{
+	for (auto &[key, value] : expansions.done) {
+		if (value == nullptr)
+			continue;
+		if (key.first == DT_RPATH && resolver->rpath == value) {
+			resolver->flag |= VX_SO_F_RPATH_OWNED;
+			value = nullptr;
+		} else if (key.first == DT_RUNPATH && resolver->runpath == value) {
+			resolver->flag |= VX_SO_F_RUNPATH_OWNED;
+			value = nullptr;
+		}
+	}
+}
+
+// Expands the DT_RPATH or DT_RUNPATH entry d into its resolver slot as it is
+// met; false when the string or its expansion fails.
+bool take_path(vx_bf *bf, vx_so_resolver *resolver, const elf_strtab &strings, const dyn_entry &d,
+    path_expansions &expansions)
 {
 	const char *raw = dynstr_at(strings, d.value);
 	if (raw == nullptr)
 		return false;
-	char *expanded = elf_expand_rpath(bf, raw);
-	if (expanded == nullptr) {
-		vx_log_debug("elf_expand_rpath failed");
-		return false;
+	auto key = std::make_pair(d.tag, d.value);
+	auto found = expansions.done.find(key);
+	char *expanded;
+	if (found != expansions.done.end()) {
+		expanded = found->second != nullptr ? found->second : const_cast<char *>(raw);
+	} else {
+		if (expansions.charged.insert(d.value).second) {
+			size_t room = strings.extent() - std::min(expansions.bytes, strings.extent());
+			size_t length = strnlen(raw, room);
+			if (length >= room) {
+				vx_log_error_in("elf_shared_objects", "Path lists of %s exceed its .dynstr section", bf->path);
+				return false;
+			}
+			expansions.bytes += length + 1;
+		}
+		expanded = elf_expand_rpath(bf, raw);
+		if (expanded == nullptr) {
+			vx_log_debug_in("elf_shared_objects", "elf_expand_rpath failed");
+			return false;
+		}
+		expansions.done.emplace(key, expanded != raw ? expanded : nullptr);
 	}
 	if (d.tag == DT_RPATH)
-		store_path(resolver, resolver->rpath, VX_SO_F_RPATH_OWNED, expanded, raw);
+		store_path(resolver, resolver->rpath, VX_SO_F_RPATH_OWNED, expanded);
 	else
-		store_path(resolver, resolver->runpath, VX_SO_F_RUNPATH_OWNED, expanded, raw);
+		store_path(resolver, resolver->runpath, VX_SO_F_RUNPATH_OWNED, expanded);
 	return true;
 }
 
@@ -76,45 +132,45 @@ bool add_needed(vx_bf *bf, const elf_strtab &strings, uint64_t offset, std::unor
 	if (name == nullptr)
 		return false;
 	if (!seen.insert(offset).second) {
-		vx_log_debug("Shared object %s is needed again", name);
+		vx_log_debug_in("elf_shared_objects", "Shared object %s is needed again", name);
 		return true;
 	}
 	size_t room = strings.extent() - std::min(names.size(), strings.extent());
 	size_t length = strnlen(name, room);
 	if (length >= room) {
-		vx_log_error("Needed names of %s exceed its .dynstr section", bf->path);
+		vx_log_error_in("elf_shared_objects", "Needed names of %s exceed its .dynstr section", bf->path);
 		return false;
 	}
-	vx_log_debug("Found shared object %s", name);
+	vx_log_debug_in("elf_shared_objects", "Found shared object %s", name);
 	names.append(name, length);
 	names.push_back('\0');
 	return true;
 }
 
-// Walks the dynamic entries, collecting needed names each followed by a NUL.
-// The last DT_RPATH and the last DT_RUNPATH are the ones kept: each is
-// expanded once, after the walk, not once per entry.
+// Walks the dynamic entries, collecting needed names each followed by a NUL
+// and expanding each rpath and runpath entry as it is met: the last one of
+// each kind is the one kept.
 bool walk_dynamic(vx_bf *bf, vx_so_resolver *resolver, Cursor dyn, const elf_strtab &strings, std::string &names)
 {
 	dyn_entry d;
-	std::optional<dyn_entry> rpath, runpath;
 	std::unordered_set<uint64_t> seen;
-	while (dyn_next(dyn, d) && d.tag != DT_NULL) {
-		if (d.tag == DT_RPATH || d.tag == DT_RUNPATH) {
-			if (d.tag == DT_RPATH)
-				vx_log_debug("rpath for %s at offset %#llx", bf->path, static_cast<unsigned long long>(d.value));
-			else
-				vx_log_debug("runpath for %s at offset %#llx", bf->path, static_cast<unsigned long long>(d.value));
-			if (dynstr_at(strings, d.value) == nullptr)
-				return false;
-			(d.tag == DT_RPATH ? rpath : runpath) = d;
+	path_expansions expansions;
+	bool ok = true;
+	while (ok && dyn_next(dyn, d) && d.tag != DT_NULL) {
+		if (d.tag == DT_RPATH) {
+			vx_log_debug_in("elf_shared_objects", "rpath for %s at offset %#llx", bf->path,
+			    static_cast<unsigned long long>(d.value));
+			ok = take_path(bf, resolver, strings, d, expansions);
+		} else if (d.tag == DT_RUNPATH) {
+			vx_log_debug_in("elf_shared_objects", "runpath for %s at offset %#llx", bf->path,
+			    static_cast<unsigned long long>(d.value));
+			ok = take_path(bf, resolver, strings, d, expansions);
 		} else if (d.tag == DT_NEEDED) {
-			if (!add_needed(bf, strings, d.value, seen, names))
-				return false;
+			ok = add_needed(bf, strings, d.value, seen, names);
 		}
 	}
-	return (!rpath || take_path(bf, resolver, strings, *rpath)) &&
-	    (!runpath || take_path(bf, resolver, strings, *runpath));
+	hand_over(resolver, expansions);
+	return ok;
 }
 
 } // namespace

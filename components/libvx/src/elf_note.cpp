@@ -18,13 +18,11 @@ struct elf_note_iterator_md {
 };
 
 // Maps a note segment once; the window is kept until the file is closed.
+// Every segment goes to the mapping, an empty one too: a segment that does
+// not lie in the file fails there.
 bool note_window(vx_bf *bf, elf_phdr_data &d, Cursor &out)
 {
 	const Elf64_Phdr &p = d.phdr;
-	if (p.p_filesz == 0) {
-		out = Cursor();
-		return true;
-	}
 	if (d.data.data.address == nullptr &&
 	    vx_bf_mmap(&d.data, bf, static_cast<size_t>(p.p_filesz), p.p_offset) == nullptr)
 		return false;
@@ -33,14 +31,18 @@ bool note_window(vx_bf *bf, elf_phdr_data &d, Cursor &out)
 }
 
 // Note segments of a sound file do not overlap, so together they hold no
-// more than the file. A crafted file naming one large note area in many
-// headers would have it walked once per header: past the file's size in
-// total, the further segments are skipped.
+// more than the file. A crafted file naming one note area of the file in
+// many headers would have it walked once per header: past the file's size
+// in total, the further segments are skipped. A segment that does not lie
+// in the file is no repeat: it is left to the mapping, which refuses it.
 bool within_budget(vx_bf *bf, elf_note_iterator_md *st, const Elf64_Phdr &p)
 {
-	if (!vx::range_ok(st->walked, p.p_filesz, static_cast<uint64_t>(bf->st.st_size))) {
-		vx_log_warning("%s: note segment at offset %#llx repeats note data; skipped", bf->path,
-		    static_cast<unsigned long long>(p.p_offset));
+	auto total = static_cast<uint64_t>(bf->st.st_size);
+	if (!vx::range_ok(p.p_offset, p.p_filesz, total))
+		return true;
+	if (!vx::range_ok(st->walked, p.p_filesz, total)) {
+		vx_log_warning_in("elf_note_iterator_next", "%s: note segment at offset %#llx repeats note data; skipped",
+		    bf->path, static_cast<unsigned long long>(p.p_offset));
 		return false;
 	}
 	st->walked += p.p_filesz;
@@ -49,12 +51,12 @@ bool within_budget(vx_bf *bf, elf_note_iterator_md *st, const Elf64_Phdr &p)
 
 } // namespace
 
-bool elf_note_parse(Cursor &area, elf_note &note)
+bool elf_note_parse(Cursor &area, elf_note &note, const char *caller)
 {
 	uint32_t namesz, descsz, type;
 	if (area.remaining() < ELF_NHDR_SIZE || !area.u32(namesz) || !area.u32(descsz) || !area.u32(type))
 		return false;
-	vx_log_debug("Note type %#x, namesz %#x, descsz %#x", type, namesz, descsz);
+	vx_log_debug_in(caller, "Note type %#x, namesz %#x, descsz %#x", type, namesz, descsz);
 	uint64_t name_room = 0, desc_room = 0;
 	vx::align_up(namesz, 4, name_room);
 	vx::align_up(descsz, 4, desc_room);
@@ -79,7 +81,7 @@ void elf_build_id_read(vx_bf *bf, vx_bf_section *section)
 		return;
 	Cursor area(data, size);
 	elf_note note;
-	while (elf_note_parse(area, note)) {
+	while (elf_note_parse(area, note, "elf_read")) {
 		if (note.type == NT_GNU_BUILD_ID && note.name_bytes.size() >= 3 &&
 		    memcmp(note.name_bytes.data(), "GNU", 3) == 0)
 			vx_bf_build_set(bf, note.desc.data(), note.desc.size());
@@ -102,7 +104,7 @@ enum vx_bf_iterator_result elf_note_iterator_next(vx_bf_note_iterator *it, vx_bf
 	elf_object *o = elf_md(bf);
 	for (;;) {
 		elf_note note;
-		if (!st->start && elf_note_parse(st->cursor, note)) {
+		if (!st->start && elf_note_parse(st->cursor, note, __func__)) {
 			out->type = note.type;
 			out->name = note.name;
 			out->data = note.desc.data();

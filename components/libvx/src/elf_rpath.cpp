@@ -20,7 +20,7 @@ bool origin(const vx_bf *bf, std::string &out)
 	size_t slash = path.rfind('/');
 	size_t length = slash == std::string_view::npos ? 0 : slash;
 	if (length == 0 || length >= VX_BF_PATH_MAX) {
-		vx_log_error("elf_origin failed");
+		vx_log_error_in("elf_expand_rpath_token", "elf_origin failed");
 		return false;
 	}
 	out.append(path.substr(0, length));
@@ -33,9 +33,9 @@ bool uname_field(vx_utsname_type type, std::string &out)
 	const char *value = vx_process_uname_type(vx_process_unw(nullptr), type);
 	if (value == nullptr) {
 		if (type == VX_UTSNAME_SYSNAME)
-			vx_log_error("failed to get sysname");
+			vx_log_error_in("elf_expand_rpath_token", "failed to get sysname");
 		else
-			vx_log_error("failed to get release");
+			vx_log_error_in("elf_expand_rpath_token", "failed to get release");
 		return false;
 	}
 	out.append(value);
@@ -54,8 +54,8 @@ bool machine_value(const vx_bf *bf, bool platform, std::string &out)
 		out.append(platform ? "x86_64" : "lib64");
 		return true;
 	default:
-		vx_log_debug("No value of %s for machine %u", platform ? "PLATFORM" : "LIB",
-		    static_cast<unsigned>(elf_md(bf)->ehdr.e_machine));
+		vx_log_debug_in("elf_expand_rpath_token", "No value of %s for machine %u",
+		    platform ? "PLATFORM" : "LIB", static_cast<unsigned>(elf_md(bf)->ehdr.e_machine));
 		return false;
 	}
 }
@@ -73,7 +73,7 @@ bool token_value(const vx_bf *bf, std::string_view name, std::string &out)
 	if (name == "OSREL")
 		return uname_field(VX_UTSNAME_RELEASE, out);
 	std::string copy(name);
-	vx_log_error("Unknown variable name \"%s\"", copy.c_str());
+	vx_log_error_in("elf_expand_rpath_token", "Unknown variable name \"%s\"", copy.c_str());
 	return false;
 }
 
@@ -88,7 +88,7 @@ bool token_name(std::string_view element, size_t &i, std::string_view &name)
 	if (i < element.size() && element[i] == '{') {
 		size_t close = element.find('}', i);
 		if (close == std::string_view::npos) {
-			vx_log_debug("malformed rpath token");
+			vx_log_debug_in("elf_expand_rpath_token", "malformed rpath token");
 			return false;
 		}
 		name = element.substr(i + 1, close - i - 1);
@@ -102,7 +102,7 @@ bool token_name(std::string_view element, size_t &i, std::string_view &name)
 	}
 	if (i < element.size() && element[i] != '/') {
 		std::string copy(element);
-		vx_log_error("malformed variable: %s", copy.c_str());
+		vx_log_error_in("elf_expand_rpath_token", "malformed variable: %s", copy.c_str());
 		return false;
 	}
 	return true;
@@ -136,7 +136,7 @@ char *expand(vx_bf *bf, std::string_view rpath)
 		std::string_view element = rpath.substr(start, colon == std::string_view::npos ? rpath.npos : colon - start);
 		if (!expand_element(bf, element, out)) {
 			std::string copy(element);
-			vx_log_error("failed to process rpath token: %s", copy.c_str());
+			vx_log_error_in("elf_expand_rpath", "failed to process rpath token: %s", copy.c_str());
 			return nullptr;
 		}
 		out.push_back(':');
@@ -145,10 +145,10 @@ char *expand(vx_bf *bf, std::string_view rpath)
 		start = colon + 1;
 	}
 	out.pop_back();
-	vx_log_debug("rpath expansion: %s", out.c_str());
+	vx_log_debug_in("elf_expand_rpath", "rpath expansion: %s", out.c_str());
 	char *result = strdup(out.c_str());
 	if (result == nullptr)
-		vx_log_error("unable to allocate buffer");
+		vx_log_error_in("elf_expand_rpath", "unable to allocate buffer");
 	return result;
 }
 

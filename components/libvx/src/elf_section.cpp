@@ -40,11 +40,11 @@ struct rela64 {
 };
 
 void apply_one(vx_bf *bf, const char *rela_name, elf_relocation_write_fn *write, void *closure,
-    const rela64 &r)
+    const rela64 &r, const char *caller)
 {
 	uint64_t type = ELF64_R_TYPE(r.info);
 	uint64_t symbol = ELF64_R_SYM(r.info);
-	vx_log_debug("Relocation from %s %s: %#llx / %#llx / %#llx / %#llx", bf->path, rela_name,
+	vx_log_debug_in(caller, "Relocation from %s %s: %#llx / %#llx / %#llx / %#llx", bf->path, rela_name,
 	    static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(type),
 	    static_cast<unsigned long long>(symbol), static_cast<unsigned long long>(r.addend));
 	size_t width;
@@ -52,7 +52,7 @@ void apply_one(vx_bf *bf, const char *rela_name, elf_relocation_write_fn *write,
 	case VX_ELF_RELOCATION_DIRECT_64: width = 8; break;
 	case VX_ELF_RELOCATION_DIRECT_32: width = 4; break;
 	default:
-		vx_log_debug("Unhandled relocation type %#llxin relocation section %s / %s",
+		vx_log_debug_in(caller, "Unhandled relocation type %#llxin relocation section %s / %s",
 		    static_cast<unsigned long long>(type), bf->path, rela_name);
 		return;
 	}
@@ -61,7 +61,7 @@ void apply_one(vx_bf *bf, const char *rela_name, elf_relocation_write_fn *write,
 	uint64_t value = static_cast<uint64_t>(r.addend);
 	// The write is bounded by the bytes it goes to.
 	if (!write(closure, r.offset, &value, width))
-		vx_log_warning("Relocation to %s / %s / %#llx failed", bf->path, rela_name,
+		vx_log_warning_in(caller, "Relocation to %s / %s / %#llx failed", bf->path, rela_name,
 		    static_cast<unsigned long long>(r.offset));
 }
 
@@ -73,46 +73,47 @@ bool write_window(void *window, uint64_t offset, const void *value, size_t width
 } // namespace
 
 bool elf_relocations_apply(vx_bf *bf, const vx_bf_section *section, elf_relocation_write_fn *write,
-    void *closure)
+    void *closure, const char *caller)
 {
 	if (bf->type != VX_BF_TYPE_REL || section->name == nullptr)
 		return true;
 	char name[256];
 	int n = snprintf(name, sizeof(name), ".rela%s", section->name);
 	if (n < 0 || static_cast<size_t>(n) >= sizeof(name)) {
-		vx_log_error("Failed to build relocation section name");
+		vx_log_error_in(caller, "Failed to build relocation section name");
 		return false;
 	}
 	// Only this file's own relocations apply to its sections.
 	vx_bf_section *rela = vx_bf_section_find(bf, name, 0);
 	if (rela == nullptr || rela->bf != bf) {
-		vx_log_debug("File %s does not contain relocation section %s", bf->path, name);
+		vx_log_debug_in(caller, "File %s does not contain relocation section %s", bf->path, name);
 		return true;
 	}
 	const Elf64_Shdr &rshdr = elf_section_md(rela)->shdr;
 	if (rshdr.sh_type != SHT_RELA) {
-		vx_log_debug("Relocation section %s in file %s has unexpected section type %llu", name,
+		vx_log_debug_in(caller, "Relocation section %s in file %s has unexpected section type %llu", name,
 		    bf->path, static_cast<unsigned long long>(rshdr.sh_type));
 		return false;
 	}
 	size_t size = 0;
 	const void *data = elf_read_section_adapter(bf, rela, &size, nullptr);
 	if (data == nullptr) {
-		vx_log_error("Failed to read relocation section %s from file %s", name, bf->path);
+		vx_log_error_in(caller, "Failed to read relocation section %s from file %s", name, bf->path);
 		return false;
 	}
 	if (size == 0) {
-		vx_log_debug("Relocation section %s / %s is empty", bf->path, name);
+		vx_log_debug_in(caller, "Relocation section %s / %s is empty", bf->path, name);
 		return true;
 	}
 	if (size % sizeof(Elf64_Rela) != 0) {
-		vx_log_error("Relocation section %s in file %s has unexpected size %zu", name, bf->path, size);
+		vx_log_error_in(caller, "Relocation section %s in file %s has unexpected size %zu",
+		    name, bf->path, size);
 		return false;
 	}
 	Cursor c(data, size);
 	rela64 r;
 	while (c.u64(r.offset) && c.u64(r.info) && c.read(r.addend))
-		apply_one(bf, name, write, closure, r);
+		apply_one(bf, name, write, closure, r, caller);
 	return true;
 }
 
@@ -127,14 +128,14 @@ bool map_section(vx_bf *bf, vx_bf_section *section, elf_section *s)
 	if (vx_bf_mmap(&s->data, bf, static_cast<size_t>(shdr.sh_size), shdr.sh_offset) == nullptr)
 		return false;
 	if (compressed(shdr) && shdr.sh_size < ELF_CHDR_SIZE) {
-		vx_log_debug("Compressed section %s of %s is shorter than its header",
+		vx_log_debug_in("elf_read_section_adapter", "Compressed section %s of %s is shorter than its header",
 		    section->name != nullptr ? section->name : "<none>", bf->path);
 		vx_bf_munmap(&s->data);
 		return false;
 	}
 	if (!relocations_off(bf) && !holds_zlib_stream(section, shdr) &&
-	    !elf_relocations_apply(bf, section, write_window, &s->data))
-		vx_log_warning("Failed to apply relocations for section %s in file %s",
+	    !elf_relocations_apply(bf, section, write_window, &s->data, "elf_read_section_adapter"))
+		vx_log_warning_in("elf_read_section_adapter", "Failed to apply relocations for section %s in file %s",
 		    section->name != nullptr ? section->name : "<none>", bf->path);
 	return true;
 }

@@ -41,11 +41,11 @@ struct segment_classifier {
 bool append(vx_bf_segment_md *md, size_t &capacity, const vx_bf_segment_md_entry &entry)
 {
 	if (md->load_count == capacity) {
-		vx_log_debug("reallocating load segment array");
+		vx_log_debug_in("elf_segment_stat", "reallocating load segment array");
 		auto *grown = static_cast<vx_bf_segment_md_entry *>(
 		    realloc(md->load, (capacity + 1) * sizeof(*md->load)));
 		if (grown == nullptr) {
-			vx_log_debug("memory allocation: %s", vx_strerror(errno));
+			vx_log_debug_in("elf_segment_stat", "memory allocation: %s", vx_strerror(errno));
 			return false;
 		}
 		md->load = grown;

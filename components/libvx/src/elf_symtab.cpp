@@ -28,7 +28,7 @@ size_t walk_table(vx_bf *bf, vx_bf_section *section, uint64_t &walked, vx_bf_sym
 	// Records shorter than a symbol would overlap (and a zero stride would
 	// never advance).
 	if (shdr.sh_entsize < ELF_SYM_SIZE) {
-		vx_log_debug("Symbol table %s has entries of %llu bytes",
+		vx_log_debug_in("elf_symtab", "Symbol table %s has entries of %llu bytes",
 		    section->name != nullptr ? section->name : "<none>",
 		    static_cast<unsigned long long>(shdr.sh_entsize));
 		return 0;
@@ -41,7 +41,7 @@ size_t walk_table(vx_bf *bf, vx_bf_section *section, uint64_t &walked, vx_bf_sym
 	// no more than the file. A crafted file naming one large table in many
 	// section headers would have it walked once per header.
 	if (!vx::range_ok(walked, size, static_cast<uint64_t>(bf->st.st_size))) {
-		vx_log_warning("Symbol table %s repeats symbol data; skipped",
+		vx_log_warning_in("elf_symtab", "Symbol table %s repeats symbol data; skipped",
 		    section->name != nullptr ? section->name : "<none>");
 		return 0;
 	}
@@ -59,7 +59,7 @@ size_t walk_table(vx_bf *bf, vx_bf_section *section, uint64_t &walked, vx_bf_sym
 		if (e.st_shndx == SHN_UNDEF)
 			continue;
 		if (e.st_shndx == SHN_XINDEX)
-			vx_log_debug("Encountered XINDEX.");
+			vx_log_debug_in("elf_symtab", "Encountered XINDEX.");
 		const char *name = strings.at(e.st_name);
 		if (name == nullptr || name[0] == '\0')
 			continue;

@@ -57,10 +57,12 @@ vx_mm_entry *find(vx_mm *mm, uint64_t address)
 	return address < it->end ? &*it : nullptr;
 }
 
-// Maps the entry's data on first use; a failure is final for the entry.
+// Maps the entry's data on first use, an entry without file data too: its
+// file must open and its window must lie in the file. A failure is final
+// for the entry.
 bool load(vx_mm *mm, vx_mm_entry *e, vx_error *error)
 {
-	if (e->data.data.address != nullptr || e->data_size == 0)
+	if (e->data.data.address != nullptr)
 		return true;
 	if (e->flags & VX_MM_ENTRY_F_FAILED) {
 		vx_error_set(error, "failed to load memory map entry", 0);
@@ -69,7 +71,7 @@ bool load(vx_mm *mm, vx_mm_entry *e, vx_error *error)
 	if (e->bf == nullptr) {
 		e->bf = vx_pmap_bf_path(mm->pmap, e->path, nullptr);
 		if (e->bf == nullptr) {
-			vx_log_error("Failed to load bf %s from process map", e->path);
+			vx_log_error_in("vx_mm_read", "Failed to load bf %s from process map", e->path);
 			e->flags |= VX_MM_ENTRY_F_FAILED;
 			vx_error_set(error, "failed to load memory map entry", 0);
 			return false;

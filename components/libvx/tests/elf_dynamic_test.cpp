@@ -2,6 +2,7 @@
 // interpreter, the debug link, the debug base; readelf is the oracle.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "elf_fixtures.h"
@@ -9,6 +10,7 @@
 #include "vx/bf.h"
 #include "vx/internal/elf.h"
 #include "vx/so.h"
+#include "vx/vx.h"
 
 namespace fs = std::filesystem;
 using namespace vx::test;
@@ -296,8 +298,8 @@ TEST(ElfDynamic, DynstrBoundsTable)
 }
 
 // Entries repeating one string cost one string: a needed name listed again
-// is listed once, names sharing one long run of bytes cannot make a list
-// longer than .dynstr, and only the last rpath is expanded.
+// is listed once, names or path lists sharing one long run of bytes cannot
+// cost more than .dynstr holds, and an rpath string is expanded once.
 TEST(ElfDynamic, RepeatedEntriesCostOneEach)
 {
 	auto open_dynamic = [](const TempDir &dir, const Bytes &dynamic, const Bytes &dynstr) {
@@ -352,6 +354,109 @@ TEST(ElfDynamic, RepeatedEntriesCostOneEach)
 			expansions++;
 		EXPECT_EQ(expansions, 1u);
 	}
+}
+
+struct PathEntryCase {
+	const char *what;
+	std::vector<std::pair<int64_t, const char *>> entries; // tag and string
+	bool ok;
+	const char *rpath;   // "$D" stands for the file's directory; null: none, "": not looked at
+	const char *runpath;
+	std::vector<std::string> log; // debug lines, in this order
+};
+
+// Each DT_RPATH and DT_RUNPATH entry is expanded as it is met: a failing one
+// fails the call wherever it stands, the debug lines follow the entries, and
+// the last entry of each kind decides, reusing the expansion of a string
+// already met.
+TEST(ElfDynamic, PathEntriesExpandedAsMet)
+{
+	const std::vector<PathEntryCase> cases = {
+	    {"earlier rpath fails", {{DT_RPATH, "$NOPE/x"}, {DT_RPATH, "/good"}}, false, "", nullptr,
+	        {"rpath for", "Unknown variable name", "elf_expand_rpath failed"}},
+	    {"earlier runpath fails", {{DT_RUNPATH, "${ORIGIN"}, {DT_NEEDED, "libz.so.1"}, {DT_RUNPATH, "/good"}}, false,
+	        nullptr, nullptr, {"runpath for", "malformed rpath token", "elf_expand_rpath failed"}},
+	    {"lines follow the entries",
+	        {{DT_RPATH, "$ORIGIN/a"}, {DT_NEEDED, "libz.so.1"}, {DT_RUNPATH, "/r"}, {DT_RPATH, "$ORIGIN/b"}}, true,
+	        "$D/b", "/r",
+	        {"rpath for", "rpath expansion: $D/a", "Found shared object libz.so.1", "runpath for", "rpath for",
+	            "rpath expansion: $D/b"}},
+	    {"a string met again is not expanded again",
+	        {{DT_RPATH, "$ORIGIN/a"}, {DT_RPATH, "$ORIGIN/b"}, {DT_RPATH, "$ORIGIN/a"}}, true, "$D/a", nullptr,
+	        {"rpath expansion: $D/a", "rpath expansion: $D/b", "rpath for"}},
+	};
+	for (const PathEntryCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		Bytes dynamic, dynstr{0};
+		std::map<std::string, uint64_t> offsets;
+		for (const auto &[tag, text] : c.entries) {
+			auto [it, fresh] = offsets.emplace(text, dynstr.size());
+			if (fresh) {
+				dynstr = dynstr + bytes_of(text);
+				dynstr.push_back(0);
+			}
+			dynamic = dynamic + dyn(tag, it->second);
+		}
+		ElfImage img;
+		img.e_type = ET_DYN;
+		img.add(section(".dynamic", SHT_DYNAMIC, dynamic + dyn(DT_NULL, 0)));
+		img.add(section(".dynstr", SHT_STRTAB, dynstr));
+		TempDir dir;
+		BfPtr bf = open_image(dir, img.build());
+		ASSERT_NE(bf, nullptr);
+		auto resolved = [&](const char *want) {
+			std::string w = want;
+			size_t at = w.find("$D");
+			if (at != std::string::npos)
+				w.replace(at, 2, dir_of(bf.get()));
+			return w;
+		};
+		LogCapture log;
+		Resolver r;
+		char *list = vx_bf_shared_objects(bf.get(), &r);
+		EXPECT_EQ(list != nullptr, c.ok);
+		free(list);
+		if (c.rpath != nullptr && *c.rpath != '\0') {
+			ASSERT_NE(r.rpath, nullptr);
+			EXPECT_EQ(std::string(r.rpath), resolved(c.rpath));
+		} else if (c.rpath == nullptr) {
+			EXPECT_EQ(r.rpath, nullptr);
+		}
+		if (c.runpath != nullptr) {
+			ASSERT_NE(r.runpath, nullptr);
+			EXPECT_EQ(std::string(r.runpath), resolved(c.runpath));
+		} else {
+			EXPECT_EQ(r.runpath, nullptr);
+		}
+		const std::string &text = LogCapture::text();
+		size_t at = 0;
+		for (const std::string &line : c.log) {
+			size_t found = text.find(resolved(line.c_str()), at);
+			ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << text;
+			at = found + 1;
+		}
+		if (c.ok) {
+			EXPECT_EQ(text.find("rpath expansion", at), std::string::npos) << text;
+		}
+	}
+
+	// Suffixes of one long string are distinct strings: expanding them all
+	// would cost the string's length each; past what .dynstr holds the call
+	// fails.
+	Bytes dynamic;
+	for (uint64_t k = 0; k < 1000; k++)
+		dynamic = dynamic + dyn(DT_RUNPATH, 1 + k);
+	ElfImage img;
+	img.e_type = ET_DYN;
+	img.add(section(".dynamic", SHT_DYNAMIC, dynamic + dyn(DT_NULL, 0)));
+	img.add(section(".dynstr", SHT_STRTAB, bytes_of(std::string(1, '\0') + std::string(100000, 'a') + std::string(1, '\0'))));
+	TempDir dir;
+	BfPtr bf = open_image(dir, img.build());
+	ASSERT_NE(bf, nullptr);
+	LogCapture log(VX_LOG_ERROR);
+	Resolver r;
+	EXPECT_EQ(vx_bf_shared_objects(bf.get(), &r), nullptr);
+	EXPECT_TRUE(LogCapture::contains(":[elf_shared_objects] Path lists of ")) << LogCapture::text();
 }
 
 struct StringCase {

@@ -8,6 +8,7 @@
 #include "elf_fixtures.h"
 #include "vx/bf.h"
 
+namespace fs = std::filesystem;
 using namespace vx::test;
 
 namespace {
@@ -16,15 +17,8 @@ namespace {
 ElfImage base_image()
 {
 	ElfImage img;
-	ElfSegment notes;
-	notes.type = PT_NOTE;
-	notes.data = note(1, cname("CORE"), Bytes(8, 7));
-	img.segments.push_back(notes);
-	ElfSegment load;
-	load.flags = PF_R | PF_X;
-	load.vaddr = 0x400000;
-	load.data = Bytes(32, 0x90);
-	img.segments.push_back(load);
+	img.segments.push_back(segment(PT_NOTE, note(1, cname("CORE"), Bytes(8, 7))));
+	img.segments.push_back(segment(PT_LOAD, Bytes(32, 0x90), PF_R | PF_X, 0x400000));
 	img.add(section(".text", SHT_PROGBITS, Bytes(32, 0x90)));
 	img.add(section(".data", SHT_PROGBITS, bytes_of("abcdefgh")));
 	return img;
@@ -46,6 +40,50 @@ size_t section_size(vx_bf *bf, const char *name, const void **data = nullptr)
 	if (data != nullptr)
 		*data = d;
 	return d == nullptr ? SIZE_MAX - 1 : size;
+}
+
+struct vx_bf_section_stat stat_of(vx_bf *bf, uint32_t index)
+{
+	struct vx_bf_section_stat st{};
+	vx_bf_section *s = vx_bf_section_get(bf, index);
+	EXPECT_NE(s, nullptr) << "section " << index;
+	if (s != nullptr) {
+		EXPECT_TRUE(vx_bf_section_stat(s, &st));
+	}
+	return st;
+}
+
+uint32_t sections_of(vx_bf *bf)
+{
+	uint32_t n = 0;
+	while (vx_bf_section_get(bf, n) != nullptr)
+		n++;
+	return n;
+}
+
+void no_sections_one_note(vx_bf *bf)
+{
+	EXPECT_EQ(vx_bf_section_get(bf, 0), nullptr);
+	EXPECT_EQ(vx_bf_section_find(bf, ".data", 0), nullptr);
+	EXPECT_EQ(notes_of(bf).size(), 1u);
+}
+
+// The image with a copy of its section-name table as section 1, named by
+// e_shstrndx: its records stay readable when the table loses its last one.
+ElfImage names_first(ElfImage img)
+{
+	Bytes names{0};
+	for (const ElfSection &s : img.sections) {
+		if (!s.name.empty()) {
+			names.insert(names.end(), s.name.begin(), s.name.end());
+			names.push_back(0);
+		}
+	}
+	for (char c : std::string_view(".shstrtab\0", 10))
+		names.push_back(static_cast<uint8_t>(c));
+	img.sections.insert(img.sections.begin() + 1, section("", SHT_STRTAB, names));
+	img.e_shstrndx = 1;
+	return img;
 }
 
 struct OpenCase {
@@ -95,16 +133,86 @@ TEST(ElfHostile, HeaderAndTableBounds)
 	    {"not ELF", [&] { return patch(ok.build(), [](Bytes &b) { b[1] = 'X'; }); }, false},
 	    {"big-endian", [&] { ElfImage i = ok; i.ei_data = ELFDATA2MSB; return i.build(); }, false},
 	    {"32-bit", [&] { ElfImage i = ok; i.ei_class = ELFCLASS32; return i.build(); }, false},
-	    {"section table beyond the file", [&] { ElfImage i = ok; i.e_shoff = 1u << 30; return i.build(); }, false},
-	    {"section table end wraps", [&] { ElfImage i = ok; i.e_shoff = UINT64_MAX - 64; return i.build(); }, false},
-	    {"section table cut by the file end",
-	        [&] { Bytes b = ok.build(); b.resize(b.size() - 1); return b; }, false},
+	    // A section table that cannot be read leaves a file without
+	    // sections; its segments and notes stay.
+	    {"section table beyond the file", [&] { ElfImage i = ok; i.e_shoff = 1u << 30; return i.build(); }, true,
+	        no_sections_one_note},
+	    {"section table end wraps", [&] { ElfImage i = ok; i.e_shoff = UINT64_MAX - 64; return i.build(); }, true,
+	        no_sections_one_note},
+	    // The name table is the last record: the sections before it stay,
+	    // without names.
+	    {"section table cut by the file end", [&] { Bytes b = ok.build(); b.resize(b.size() - 1); return b; }, true,
+	        [&](vx_bf *bf) {
+		        EXPECT_EQ(vx_bf_section_get(bf, ok.shstrtab_index()), nullptr);
+		        ASSERT_NE(vx_bf_section_get(bf, 2), nullptr);
+		        EXPECT_EQ(vx_bf_section_get(bf, 2)->name, nullptr);
+		        EXPECT_EQ(stat_of(bf, 2).size, 8u);
+		        EXPECT_EQ(notes_of(bf).size(), 1u);
+	        }},
+	    {"section table cut after its name table", [&] { Bytes b = names_first(ok).build(); b.resize(b.size() - 1); return b; },
+	        true,
+	        [](vx_bf *bf) {
+		        EXPECT_EQ(section_size(bf, ".data"), 8u);
+		        EXPECT_EQ(section_size(bf, ".text"), 32u);
+		        EXPECT_EQ(notes_of(bf).size(), 1u);
+	        }},
+	    {"no section count, section table beyond the file",
+	        [&] {
+		        ElfImage i = ok;
+		        i.e_shnum = 0;
+		        i.e_shoff = 1u << 30;
+		        return i.build();
+	        },
+	        true, no_sections_one_note},
+	    {"name table index SHN_XINDEX without a section table",
+	        [&] {
+		        ElfImage i = ok;
+		        i.with_section_table = false;
+		        i.e_shstrndx = SHN_XINDEX;
+		        return i.build();
+	        },
+	        true, no_sections_one_note},
+	    // 64-byte records read every 32 bytes: record 2 is section 1.
+	    {"section records closer than a header", [&] { ElfImage i = ok; i.e_shentsize = 32; return i.build(); }, true,
+	        [&](vx_bf *bf) {
+		        EXPECT_EQ(stat_of(bf, 2).size, 32u);
+		        EXPECT_EQ(stat_of(bf, 0).size, 0u);
+		        EXPECT_EQ(notes_of(bf).size(), 1u);
+	        }},
+	    {"section records all at one place", [&] { ElfImage i = ok; i.e_shentsize = 0; return i.build(); }, true,
+	        [&](vx_bf *bf) {
+		        ASSERT_NE(vx_bf_section_get(bf, ok.shstrtab_index()), nullptr);
+		        EXPECT_EQ(stat_of(bf, ok.shstrtab_index()).size, 0u);
+		        EXPECT_EQ(notes_of(bf).size(), 1u);
+	        }},
+	    {"section records beyond the file's capacity",
+	        [&] {
+		        ElfImage i = ok;
+		        i.e_shentsize = 0;
+		        i.e_shnum = 60000;
+		        return i.build();
+	        },
+	        true, [](vx_bf *bf) { EXPECT_LT(sections_of(bf), 60000u); }},
+	    // The program headers must all be read.
 	    {"segment table beyond the file", [&] { ElfImage i = ok; i.e_phoff = 1u << 30; return i.build(); }, false},
 	    {"segment table end wraps", [&] { ElfImage i = ok; i.e_phoff = UINT64_MAX - 8; return i.build(); }, false},
 	    {"segment count beyond the file", [&] { ElfImage i = ok; i.e_phnum = 60000; return i.build(); }, false},
-	    {"section records shorter than a header", [&] { ElfImage i = ok; i.e_shentsize = 32; return i.build(); }, false},
-	    {"segment records shorter than a header", [&] { ElfImage i = ok; i.e_phentsize = 40; return i.build(); }, false},
-	    {"zero segment record size", [&] { ElfImage i = ok; i.e_phentsize = 0; return i.build(); }, false},
+	    {"segment table cut by the file end",
+	        [&] {
+		        ElfImage i = ok;
+		        // Nothing after the segment table.
+		        i.with_section_table = false;
+		        i.sections.resize(1);
+		        i.segments.pop_back();
+		        i.segments[0].data.clear();
+		        Bytes b = i.build();
+		        b.resize(b.size() - 1);
+		        return b;
+	        },
+	        false},
+	    {"segment records closer than a header", [&] { ElfImage i = ok; i.e_phentsize = 40; return i.build(); }, true},
+	    {"segment records all at one place", [&] { ElfImage i = ok; i.e_phentsize = 0; return i.build(); }, true,
+	        [](vx_bf *bf) { EXPECT_EQ(notes_of(bf).size(), 2u); }},
 	    {"no tables at all",
 	        [&] {
 		        ElfImage i = ok;
@@ -115,6 +223,42 @@ TEST(ElfHostile, HeaderAndTableBounds)
 	        true, [](vx_bf *bf) { EXPECT_TRUE(notes_of(bf).empty()); }},
 	};
 	run_cases(cases);
+}
+
+// A file recognised as ELF whose program headers cannot be read fails for
+// good: the open under the sysroot never falls back to the host's file of
+// the same path.
+TEST(ElfHostile, DamagedSegmentTableUnderTheSysrootIsFinal)
+{
+	TempDir dir;
+	fs::path host = dir / "host" / "prog";
+	fs::path root = dir / "root";
+	fs::path shadow = root / fs::path(host).relative_path();
+	fs::create_directories(host.parent_path());
+	fs::create_directories(shadow.parent_path());
+	write_file(host, base_image().build());
+	ElfImage damaged = base_image();
+	damaged.e_phoff = 1u << 30;
+	write_file(shadow, damaged.build());
+
+	init_library();
+	std::string sysroot = root.string() + "/";
+	vx_sysroot = sysroot.c_str();
+	vx_sysroot_fallback = true;
+	LogCapture log;
+	vx_bf *bf = vx_bf_open(host.c_str(), 0, 0);
+	vx_sysroot = nullptr;
+	vx_sysroot_fallback = false;
+	EXPECT_EQ(bf, nullptr) << "opened " << bf->path;
+	if (bf != nullptr)
+		vx_bf_close(bf);
+	EXPECT_TRUE(LogCapture::contains(":[elf_read] Short read.")) << LogCapture::text();
+	EXPECT_TRUE(LogCapture::contains("Failed to read file")) << LogCapture::text();
+	EXPECT_FALSE(LogCapture::contains("Attempting to open [" + host.string() + "]")) << LogCapture::text();
+
+	// The same file read without a sysroot opens.
+	BfPtr plain = open_bf(host);
+	EXPECT_NE(plain, nullptr);
 }
 
 // Counts past the 16-bit header fields live in section 0.
@@ -138,7 +282,11 @@ TEST(ElfHostile, ExtendedNumberingTable)
 		        i.sections[0].sh_size = uint64_t{1} << 40;
 		        return i.build();
 	        },
-	        false},
+	        true,
+	        [](vx_bf *bf) {
+		        EXPECT_EQ(section_size(bf, ".data"), 8u);
+		        EXPECT_EQ(notes_of(bf).size(), 1u);
+	        }},
 	    {"name table index from section 0",
 	        [&] {
 		        ElfImage i = ok;

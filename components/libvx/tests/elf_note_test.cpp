@@ -66,6 +66,38 @@ TEST(ElfNotesReal, KernelCoreNotesMatchEuReadelf)
 	expect_notes_match(*core);
 }
 
+// gdb writes a core's section headers at its end: a core cut short there
+// keeps the sections before the cut, its segments and all its notes, as
+// eu-readelf and readelf still list them.
+TEST(ElfNotesReal, GcoreCutInsideItsSectionTableKeepsItsNotes)
+{
+	TempDir dir;
+	std::string why;
+	auto core = make_gcore(dir, make_program(dir, "sleeper", "-O0"), &why);
+	ASSERT_TRUE(core) << why;
+	std::smatch m;
+	std::string header = run("readelf -hW " + quote(core->string())).out;
+	ASSERT_TRUE(std::regex_search(header, m, std::regex(R"(Start of section headers:\s+(\d+))")));
+	const uint64_t shoff = std::stoull(m[1]);
+	ASSERT_GT(shoff, 0u) << "gcore wrote no section table";
+	fs::path cut = dir / "cut.core";
+	fs::copy_file(*core, cut);
+	fs::resize_file(cut, shoff + 3 * 64 + 10);
+
+	expect_notes_match(cut);
+	std::string listed = run("readelf -n " + quote(cut.string()) + " 2>/dev/null").out;
+	EXPECT_NE(listed.find("NT_PRSTATUS"), std::string::npos) << listed;
+	BfPtr bf = open_bf(cut);
+	ASSERT_NE(bf, nullptr);
+	EXPECT_NE(vx_bf_section_get(bf.get(), 2), nullptr);
+	EXPECT_EQ(vx_bf_section_get(bf.get(), 3), nullptr);
+	vx_bf_map_iterator it{};
+	vx_bf_map map{};
+	ASSERT_TRUE(vx_bf_map_iterator_init(&it, bf.get(), nullptr));
+	EXPECT_EQ(vx_bf_map_iterator_next(&it, &map), VX_BF_ITER_OK) << "the segments stay";
+	vx_bf_map_iterator_deinit(&it);
+}
+
 // A core image with the given note segments.
 ElfImage core_with(std::vector<Bytes> note_segments)
 {
@@ -101,6 +133,12 @@ TEST(ElfNotes, LayoutAndBoundsTable)
 	beyond.segments[0].p_offset = 1u << 30;
 	ElfImage wraps = core_with({note(1, cname("CORE"), d3)});
 	wraps.segments[0].p_offset = UINT64_MAX - 4;
+	// A first segment read whole, then one that cannot be mapped: the notes
+	// before it are yielded and the walk ends in an error.
+	ElfImage larger = core_with({note(1, cname("CORE"), d3), note(2, cname("LOST"), d3)});
+	larger.segments[1].p_filesz = 1u << 30;
+	ElfImage empty_beyond = core_with({note(1, cname("CORE"), d3), Bytes{}});
+	empty_beyond.segments[1].p_offset = 1u << 30;
 
 	std::vector<NoteCase> cases = {
 	    {"no note segment", core_with({}), {}, VX_BF_ITER_DONE},
@@ -124,6 +162,8 @@ TEST(ElfNotes, LayoutAndBoundsTable)
 	    {"empty segment", core_with({Bytes{}, note(3, cname("C"), d3)}), {{3, "C", 3}}, VX_BF_ITER_DONE},
 	    {"segment beyond the file", beyond, {}, VX_BF_ITER_ERROR},
 	    {"segment offset wraps", wraps, {}, VX_BF_ITER_ERROR},
+	    {"segment larger than the file", larger, {{1, "CORE", 3}}, VX_BF_ITER_ERROR},
+	    {"empty segment beyond the file", empty_beyond, {{1, "CORE", 3}}, VX_BF_ITER_ERROR},
 	};
 	for (const NoteCase &c : cases) {
 		SCOPED_TRACE(c.what);

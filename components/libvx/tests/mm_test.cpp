@@ -180,6 +180,8 @@ TEST_F(MmFile, DataBeyondTheFileFailsForGood)
 	    {"data runs one byte past the file", size - 8, 9},
 	    {"offset plus size wraps", SIZE_MAX - 1, 4},
 	    {"offset past the file", size + 1, 1},
+	    // No file data is no exemption: the window must still lie in the file.
+	    {"no file data, offset past the file", size + 1, 0},
 	};
 	uint64_t start = 0x100000;
 	for (const auto &c : cases) {
@@ -240,25 +242,33 @@ TEST_F(MmFile, GrowsFromNothing)
 	}
 }
 
+// The file of a path entry cannot be opened (no process map holds it): the
+// entry fails once and for good, also when the file holds none of its data.
 TEST(Mm, PathEntryFailsOnceAndStaysFailed)
 {
 	ASSERT_TRUE(init_library());
-	vx_mm mm;
-	ASSERT_TRUE(vx_mm_init(&mm, nullptr, 2));
-	vx_error error{};
-	ASSERT_TRUE(vx_mm_insert_path(&mm, "/lib/x86_64-linux-gnu/libc.so.6", 0x1000, 0x2000, 0, 0x100, &error));
-	LogCapture capture;
-	for (int attempt = 0; attempt < 3; attempt++) {
-		uint8_t b;
-		error = {};
-		EXPECT_EQ(vx_mm_read(&mm, 0x1000, &b, 1, &error), -1);
-		EXPECT_STREQ(error.message, "failed to load memory map entry");
-		EXPECT_EQ(error.error, 0u);
+	for (size_t data_size : {size_t{0x100}, size_t{0}}) {
+		SCOPED_TRACE(data_size);
+		vx_mm mm;
+		ASSERT_TRUE(vx_mm_init(&mm, nullptr, 2));
+		vx_error error{};
+		ASSERT_TRUE(vx_mm_insert_path(&mm, "/lib/x86_64-linux-gnu/libc.so.6", 0x1000, 0x2000, 0, data_size, &error));
+		LogCapture capture;
+		for (int attempt = 0; attempt < 3; attempt++) {
+			uint8_t b = 0xee;
+			error = {};
+			EXPECT_EQ(vx_mm_read(&mm, 0x1000, &b, 1, &error), -1);
+			EXPECT_STREQ(error.message, "failed to load memory map entry");
+			EXPECT_EQ(error.error, 0u);
+			EXPECT_EQ(b, 0xee);
+		}
+		ASSERT_EQ(logged.size(), 1u) << "the open is tried once";
+		EXPECT_NE(logged[0].find(":[vx_mm_read] "), std::string::npos) << logged[0];
+		EXPECT_NE(logged[0].find("Failed to load bf /lib/x86_64-linux-gnu/libc.so.6 from process map"),
+		    std::string::npos)
+		    << logged[0];
+		vx_mm_deinit(&mm);
 	}
-	ASSERT_EQ(logged.size(), 1u) << "the open is tried once";
-	EXPECT_NE(logged[0].find("Failed to load bf /lib/x86_64-linux-gnu/libc.so.6 from process map"), std::string::npos)
-	    << logged[0];
-	vx_mm_deinit(&mm);
 }
 
 TEST(Mm, PathLengthLimit)

@@ -119,8 +119,8 @@ bool attributes_parse(vx::Cursor &c, vx_dwarf_attributes *list, uint32_t &empty)
 		if (takes_no_bytes(a.form))
 			empty++;
 		if (vx_dwarf_abbrev_entry_attribute_add(list, a))
-			vx_log_debug("Entry: %#llx / %#llx", static_cast<unsigned long long>(name),
-			    static_cast<unsigned long long>(form));
+			vx_log_debug_in("vx_dwarf_abbrev_get", "Entry: %#llx / %#llx",
+			    static_cast<unsigned long long>(name), static_cast<unsigned long long>(form));
 	}
 }
 
@@ -139,7 +139,7 @@ vx_dwarf_abbrev *declaration_parse(vx::Cursor &c, vx_dwarf_abbrev_key key, const
 	if (abbrev == nullptr || entry == nullptr) {
 		free(abbrev);
 		free(entry);
-		vx_log_error("Failed to initialize abbreviation entry list.");
+		vx_log_error_in("vx_dwarf_abbrev_get", "Failed to initialize abbreviation entry list.");
 		return nullptr;
 	}
 	*abbrev = {key, tag, children == 1, {entry, 0, 1}};

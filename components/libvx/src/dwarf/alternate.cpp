@@ -20,7 +20,7 @@ bool alternate_path(std::string_view link, std::string &out)
 	if (n == std::string_view::npos)
 		n = link.size();
 	if (n == 1) {
-		vx_log_warning("No valid path found for alternate section file.");
+		vx_log_warning_in("vx_dwarf_link_init", "No valid path found for alternate section file.");
 		return false;
 	}
 	std::string_view tail = link;
@@ -29,7 +29,7 @@ bool alternate_path(std::string_view link, std::string &out)
 	out = "/usr/lib/debug/";
 	out += tail;
 	if (out.size() >= VX_BF_PATH_MAX) {
-		vx_log_warning("No valid path found for alternate section file.");
+		vx_log_warning_in("vx_dwarf_link_init", "No valid path found for alternate section file.");
 		return false;
 	}
 	return true;

@@ -10,7 +10,8 @@ bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links)
 	dwarf->alternate = nullptr;
 	dwarf->alternate_bf = nullptr;
 	dwarf->relocate = vx_bf_relocate(bf);
-	vx_log_debug("DWARF %s relocated to %#llx", bf->path, static_cast<unsigned long long>(dwarf->relocate));
+	vx_log_debug_in("vx_dwarf_bf_init", "DWARF %s relocated to %#llx",
+	    bf->path, static_cast<unsigned long long>(dwarf->relocate));
 	switch (bf->type) {
 	case VX_BF_TYPE_DYN:
 	case VX_BF_TYPE_REL:
@@ -18,7 +19,8 @@ bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links)
 		break;
 	case VX_BF_TYPE_EXEC:
 		dwarf->base_addr = bf->map;
-		vx_log_debug("Executable %s has base address %#llx", bf->path, static_cast<unsigned long long>(bf->map));
+		vx_log_debug_in("vx_dwarf_bf_init", "Executable %s has base address %#llx",
+		    bf->path, static_cast<unsigned long long>(bf->map));
 		break;
 	default:
 		break;

@@ -90,7 +90,8 @@ bool header_parse(vx_dwarf *dwarf, uint64_t offset, Header &h)
 	vx::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
 	uint64_t length;
 	if (!c.seek(offset) || !unit_length(c, h.cls, length)) {
-		vx_log_warning("Unit length at %#llx runs past the section end", static_cast<unsigned long long>(offset));
+		vx_log_warning_in("vx_dwarf_cu_create", "Unit length at %#llx runs past the section end",
+		    static_cast<unsigned long long>(offset));
 		return false;
 	}
 	h.end = c.offset() + length;
@@ -98,7 +99,8 @@ bool header_parse(vx_dwarf *dwarf, uint64_t offset, Header &h)
 	vx::Cursor u = section_cursor(&s, s.u_end);
 	u.seek(c.offset());
 	if (!u.u16(h.version) || h.version < 2 || h.version > 5) {
-		vx_log_warning("CU found with unsupported DWARF version: %u", static_cast<unsigned>(h.version));
+		vx_log_warning_in("vx_dwarf_cu_create", "CU found with unsupported DWARF version: %u",
+		    static_cast<unsigned>(h.version));
 		return false;
 	}
 	unsigned offset_size = h.cls == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
@@ -118,17 +120,17 @@ bool header_parse(vx_dwarf *dwarf, uint64_t offset, Header &h)
 	return true;
 }
 
-bool cursor_set(vx_dwarf *dwarf, uint64_t offset)
+bool cursor_set(vx_dwarf *dwarf, uint64_t offset, const char *caller)
 {
 	vx_dwarf_section &s = dwarf->debug_info;
 	uint64_t size = static_cast<uint64_t>(s.end - s.start);
 	if (offset >= size) {
-		vx_log_warning("Cursor offset is out of bounds: %#llx >= %#llx", static_cast<unsigned long long>(offset),
-		    static_cast<unsigned long long>(size));
+		vx_log_warning_in(caller, "Cursor offset is out of bounds: %#llx >= %#llx",
+		    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
 		return false;
 	}
 	s.cursor = s.start + offset;
-	vx_log_debug("Cursor set to: off %#llx (%llu bytes)", static_cast<unsigned long long>(offset),
+	vx_log_debug_in(caller, "Cursor set to: off %#llx (%llu bytes)", static_cast<unsigned long long>(offset),
 	    static_cast<unsigned long long>(offset));
 	return true;
 }
@@ -136,13 +138,13 @@ bool cursor_set(vx_dwarf *dwarf, uint64_t offset)
 vx_dwarf_cu *unit_insert(vx_dwarf *dwarf, uint64_t offset, const Header &h)
 {
 	if (unit_containing(dwarf, offset) != nullptr) {
-		vx_log_warning("Duplicate CU ranges at %#llx..%#llx", static_cast<unsigned long long>(offset),
-		    static_cast<unsigned long long>(h.end));
+		vx_log_warning_in("vx_dwarf_cu_create", "Duplicate CU ranges at %#llx..%#llx",
+		    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(h.end));
 		return nullptr;
 	}
 	auto *cu = static_cast<vx_dwarf_cu *>(calloc(1, sizeof(vx_dwarf_cu)));
 	if (cu == nullptr) {
-		vx_log_warning("Failed to allocate CU cache entry.");
+		vx_log_warning_in("vx_dwarf_cu_create", "Failed to allocate CU cache entry.");
 		return nullptr;
 	}
 	cu->start = offset;
@@ -170,12 +172,14 @@ bool unit_die_scan(vx_dwarf_cu *cu)
 	vx_dwarf_die *die = nullptr;
 	die_read(unit_context(cu, 0, true), nullptr, 0, &die);
 	if (die == nullptr) {
-		vx_log_error("Failed to read initial DIE from CU at %#llx", static_cast<unsigned long long>(cu->start));
+		vx_log_error_in("vx_dwarf_cu_create", "Failed to read initial DIE from CU at %#llx",
+		    static_cast<unsigned long long>(cu->start));
 		return false;
 	}
 	bool ok = vx_dwarf_cu_init(cu, die);
 	if (!ok)
-		vx_log_error("Failed to initialize CU %#llx from DIE.", static_cast<unsigned long long>(cu->start));
+		vx_log_error_in("vx_dwarf_cu_create", "Failed to initialize CU %#llx from DIE.",
+		    static_cast<unsigned long long>(cu->start));
 	vx_dwarf_die_destroy(nullptr, die);
 	return ok;
 }
@@ -233,7 +237,7 @@ struct vx_dwarf_cu *vx_dwarf_cu_create(struct vx_dwarf *dwarf, uint64_t offset, 
 {
 	if (vx_dwarf_cu *live = vx_dwarf_cu_get(dwarf, offset))
 		return live;
-	if (dwarf->debug_info.start == nullptr || !cursor_set(dwarf, offset))
+	if (dwarf->debug_info.start == nullptr || !cursor_set(dwarf, offset, __func__))
 		return nullptr;
 	Header h{};
 	if (!header_parse(dwarf, offset, h))
@@ -306,7 +310,7 @@ bool vx_dwarf_cu_load(struct vx_dwarf_cu *cu)
 		return false;
 	vx_dwarf *dwarf = cu->dwarf;
 	vx_dwarf_section &s = dwarf->debug_info;
-	if (!cursor_set(dwarf, cu->die_offset))
+	if (!cursor_set(dwarf, cu->die_offset, __func__))
 		return false;
 	s.u_end = s.start + cu->end;
 	ReadContext ctx = unit_context(cu, VX_DWARF_DIE_READ_CHILDREN | VX_DWARF_DIE_READ_REGISTER, false);

@@ -126,14 +126,14 @@ bool attributes_decode(const ReadContext &ctx, vx::Cursor &c, vx_dwarf_die *die)
 	const vx_dwarf_attributes &specs = die->abbrev->attributes;
 	for (uint32_t i = 0; i < specs.length; i++) {
 		const vx_dwarf_attribute &spec = specs.entry[i];
-		vx_log_debug("DIE %#llx: FORM: %#llx", static_cast<unsigned long long>(die->offset),
-		    static_cast<unsigned long long>(spec.form));
+		vx_log_debug_in("vx_dwarf_die_read", "DIE %#llx: FORM: %#llx",
+		    static_cast<unsigned long long>(die->offset), static_cast<unsigned long long>(spec.form));
 		bool string = false;
 		FormResult r = form_decode(fc, spec.form, spec.implicit_const, die->attr[i], string);
 		if (r == FormResult::unknown)
 			return false;
 		if (r == FormResult::truncated) {
-			vx_log_error("DIE %#llx: attribute %#llx runs past the unit end",
+			vx_log_error_in("vx_dwarf_die_read", "DIE %#llx: attribute %#llx runs past the unit end",
 			    static_cast<unsigned long long>(die->offset), static_cast<unsigned long long>(spec.name));
 			return false;
 		}
@@ -147,8 +147,8 @@ vx_dwarf_die *die_alloc(const vx_dwarf_abbrev *abbrev)
 	size_t n = abbrev->attributes.length;
 	auto *die = static_cast<vx_dwarf_die *>(calloc(1, sizeof(vx_dwarf_die) + n * sizeof(vx_dwarf_die_attr)));
 	if (die == nullptr) {
-		vx_log_warning("Failed to allocate DIE.");
-		vx_log_error("Failed to create DIE.");
+		vx_log_warning_in("vx_dwarf_die_read", "Failed to allocate DIE.");
+		vx_log_error_in("vx_dwarf_die_read", "Failed to create DIE.");
 	}
 	return die;
 }
@@ -209,13 +209,13 @@ ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth
 	*out = nullptr;
 	vx_dwarf_section *s = ctx.section;
 	uint64_t offset = static_cast<uint64_t>(s->cursor - s->start);
-	vx_log_debug("Offset: %#llx / %llu", static_cast<unsigned long long>(offset),
+	vx_log_debug_in("vx_dwarf_die_read", "Offset: %#llx / %llu", static_cast<unsigned long long>(offset),
 	    static_cast<unsigned long long>(offset));
 	if (s->cursor >= s->u_end)
 		return ReadStatus::end;
 	if (depth > kMaxDieDepth) {
-		vx_log_error("DIE %#llx nests deeper than %u levels", static_cast<unsigned long long>(offset),
-		    kMaxDieDepth);
+		vx_log_error_in("vx_dwarf_die_read", "DIE %#llx nests deeper than %u levels",
+		    static_cast<unsigned long long>(offset), kMaxDieDepth);
 		return abandon(ctx);
 	}
 	vx::Cursor c = section_cursor(s, s->u_end);
@@ -245,15 +245,17 @@ ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth
 	}
 	s->cursor = s->start + c.offset();
 	if (die->flags & VX_DWARF_DIE_F_LOW_PC && die->flags & VX_DWARF_DIE_F_RANGES)
-		vx_log_debug("DIE %#llx has both low/high pc and ranges", static_cast<unsigned long long>(offset));
+		vx_log_debug_in("vx_dwarf_die_read", "DIE %#llx has both low/high pc and ranges",
+		    static_cast<unsigned long long>(offset));
 	const uint64_t both = VX_DWARF_DIE_F_ABSTRACT_ORIGIN | VX_DWARF_DIE_F_SPECIFICATION;
 	if ((die->flags & both) == both) {
-		vx_log_error("DIE %#llx has both a specification DIE and an abstract origin (%#llx)",
+		vx_log_error_in("vx_dwarf_die_read", "DIE %#llx has both a specification DIE and an abstract origin (%#llx)",
 		    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(die->flags));
-		vx_log_error("Failed to create DIE.");
+		vx_log_error_in("vx_dwarf_die_read", "Failed to create DIE.");
 		return reject(ctx, die, depth);
 	}
-	vx_log_debug("DIE %#llx: %u / %llu / %#llx / %s", static_cast<unsigned long long>(offset),
+	vx_log_debug_in("vx_dwarf_die_read", "DIE %#llx: %u / %llu / %#llx / %s",
+	    static_cast<unsigned long long>(offset),
 	    abbrev->attributes.length, static_cast<unsigned long long>(ctx.abbrev_offset),
 	    static_cast<unsigned long long>(code), die->cache.name ? die->cache.name : "(null)");
 	ReadStatus status = ReadStatus::die;
@@ -263,7 +265,8 @@ ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth
 	}
 	unit_lists_add(ctx, die);
 	if ((ctx.flags & VX_DWARF_DIE_READ_REGISTER) && !vx_dwarf_die_add(ctx.dwarf, die))
-		vx_log_debug("Failed to add DIE with offset %#llx to DWARF lookup", static_cast<unsigned long long>(offset));
+		vx_log_debug_in("vx_dwarf_die_read", "Failed to add DIE with offset %#llx to DWARF lookup",
+		    static_cast<unsigned long long>(offset));
 	*out = die;
 	return status;
 }

@@ -160,7 +160,7 @@ bool vx_dwarf_tag_is_type(uint64_t tag)
 
 static void vx_dwarf_die_attr_print(uint32_t level, const vx_dwarf_attribute &spec, const vx_dwarf_die_attr &v)
 {
-	VX_LOG_AT(level, "name(%#llx) = value(%#llx, %#llx)", static_cast<unsigned long long>(spec.name),
+	VX_LOG_AT(level, __func__, "name(%#llx) = value(%#llx, %#llx)", static_cast<unsigned long long>(spec.name),
 	    static_cast<unsigned long long>(v.value), static_cast<unsigned long long>(v.length));
 }
 
@@ -168,8 +168,10 @@ void vx_dwarf_die_print(uint32_t level, const struct vx_dwarf_die *die)
 {
 	if (!(vx_global_config.log_mask & level))
 		return;
-	VX_LOG_AT(level, "Tag: %#llx", static_cast<unsigned long long>(die->tag));
-	VX_LOG_AT(level, "Attributes:");
+	VX_LOG_AT(level, __func__, "Tag: %#llx", static_cast<unsigned long long>(die->tag));
+	// The heading of the attribute list goes under the attribute printer's
+	// name, as its lines do.
+	VX_LOG_AT(level, "vx_dwarf_die_attr_print", "Attributes:");
 	const vx_dwarf_attributes &specs = die->abbrev->attributes;
 	for (uint32_t i = 0; i < specs.length; i++)
 		vx_dwarf_die_attr_print(level, specs.entry[i], die->attr[i]);

@@ -76,7 +76,7 @@ FormResult skip_unsupported(const FormContext &ctx, uint64_t form, int width)
 	bool ok = width == 0 ? ctx.cursor.uleb128(ignored) : ctx.cursor.skip(static_cast<uint64_t>(width));
 	if (!ok)
 		return FormResult::truncated;
-	vx_log_warning("%s", unsupported_message(form));
+	vx_log_warning_in("vx_dwarf_die_read", "%s", unsupported_message(form));
 	return FormResult::unsupported;
 }
 
@@ -112,12 +112,13 @@ FormResult strp(const FormContext &ctx, const vx_dwarf_section &s, const char *m
 	if (!ctx.cursor.uint_n(ctx.offset_size, offset))
 		return FormResult::truncated;
 	if (s.start == nullptr && missing != nullptr) {
-		vx_log_warning("%s", missing);
+		vx_log_warning_in("vx_dwarf_die_read", "%s", missing);
 		return FormResult::unsupported;
 	}
 	const char *text = section_string(s, offset);
 	if (text == nullptr) {
-		vx_log_warning("String offset %#llx is outside its section.", static_cast<unsigned long long>(offset));
+		vx_log_warning_in("vx_dwarf_die_read", "String offset %#llx is outside its section.",
+		    static_cast<unsigned long long>(offset));
 		return FormResult::unsupported;
 	}
 	set_string(out, text);
@@ -129,10 +130,10 @@ FormResult alternate_ref(const FormContext &ctx, vx_dwarf_die_attr &out)
 {
 	if (!ctx.cursor.uint_n(ctx.offset_size, out.value))
 		return FormResult::truncated;
-	vx_log_debug("ref_alt: %#llx %llu", static_cast<unsigned long long>(out.value),
+	vx_log_debug_in("vx_dwarf_die_read", "ref_alt: %#llx %llu", static_cast<unsigned long long>(out.value),
 	    static_cast<unsigned long long>(out.value));
 	if (ctx.dwarf->alternate == nullptr) {
-		vx_log_warning("FORM_GNU_ref_alt encountered but missing alternate section file.");
+		vx_log_warning_in("vx_dwarf_die_read", "FORM_GNU_ref_alt encountered but missing alternate section file.");
 		return FormResult::unsupported;
 	}
 	return FormResult::ok;
@@ -143,12 +144,12 @@ FormResult alternate_strp(const FormContext &ctx, vx_dwarf_die_attr &out, bool &
 	if (!ctx.cursor.uint_n(ctx.offset_size, out.value))
 		return FormResult::truncated;
 	if (ctx.dwarf->alternate == nullptr) {
-		vx_log_warning("FORM_GNU_strp_alt encountered but missing alternate section file.");
+		vx_log_warning_in("vx_dwarf_die_read", "FORM_GNU_strp_alt encountered but missing alternate section file.");
 		return FormResult::unsupported;
 	}
 	const char *text = section_string(ctx.dwarf->alternate->debug_str, out.value);
 	if (text == nullptr) {
-		vx_log_warning("String offset %#llx is outside its section.",
+		vx_log_warning_in("vx_dwarf_die_read", "String offset %#llx is outside its section.",
 		    static_cast<unsigned long long>(out.value));
 		return FormResult::unsupported;
 	}
@@ -172,7 +173,7 @@ FormResult indirect(const FormContext &ctx, unsigned indirections)
 	    ? FormResult::unknown
 	    : decode(ctx, named, 0, ignored, string, indirections + 1);
 	if (r == FormResult::ok || r == FormResult::unsupported) {
-		vx_log_warning("DW_FORM_indirect unsupported.");
+		vx_log_warning_in("vx_dwarf_die_read", "DW_FORM_indirect unsupported.");
 		return FormResult::unsupported;
 	}
 	return r;
@@ -251,7 +252,7 @@ FormResult decode(const FormContext &ctx, uint64_t form, int64_t implicit_const,
 		int width = skipped_width(form, ctx.offset_size);
 		if (width >= 0)
 			return skip_unsupported(ctx, form, width);
-		vx_log_error("Unknown form: %llu", static_cast<unsigned long long>(form));
+		vx_log_error_in("vx_dwarf_die_read", "Unknown form: %llu", static_cast<unsigned long long>(form));
 		return FormResult::unknown;
 	}
 	}

@@ -40,11 +40,11 @@ int compression_of(const vx_dwarf_section *section, const char *name, const vx_b
 			out.alignment = 1;
 			return 1;
 		}
-		vx_log_debug("Section %s is not compressed", name);
+		vx_log_debug_in("vx_dwarf_bf_section", "Section %s is not compressed", name);
 		return 0;
 	}
 	default:
-		vx_log_debug("Section %s has unknown  compression scheme", name);
+		vx_log_debug_in("vx_dwarf_bf_section", "Section %s has unknown  compression scheme", name);
 		return -1;
 	}
 }
@@ -57,28 +57,29 @@ bool inflate_streams(vx::Cursor input, uint8_t *out, size_t out_size)
 	zs.avail_in = static_cast<uInt>(input.remaining());
 	zs.avail_out = static_cast<uInt>(out_size);
 	if (inflateInit(&zs) != Z_OK) {
-		vx_log_error("Failed to initialize decompression: %s", zs.msg ? zs.msg : "");
+		vx_log_error_in("vx_dwarf_bf_section", "Failed to initialize decompression: %s", zs.msg ? zs.msg : "");
 		return false;
 	}
 	bool ok = true;
 	while (zs.avail_in > 0 && zs.avail_out > 0) {
-		vx_log_debug("avail_in=%llu, avail_out=%llu", static_cast<unsigned long long>(zs.avail_in),
-		    static_cast<unsigned long long>(zs.avail_out));
+		vx_log_debug_in("vx_dwarf_bf_section", "avail_in=%llu, avail_out=%llu",
+		    static_cast<unsigned long long>(zs.avail_in), static_cast<unsigned long long>(zs.avail_out));
 		zs.next_out = out + (out_size - zs.avail_out);
 		if (inflate(&zs, Z_FINISH) != Z_STREAM_END) {
-			vx_log_error("Failed to decompress data: %s", zs.msg ? zs.msg : "truncated stream");
+			vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress data: %s",
+			    zs.msg ? zs.msg : "truncated stream");
 			ok = false;
 			break;
 		}
 		if (inflateReset(&zs) != Z_OK) {
-			vx_log_error("Failed to reset stream: %s", zs.msg ? zs.msg : "");
+			vx_log_error_in("vx_dwarf_bf_section", "Failed to reset stream: %s", zs.msg ? zs.msg : "");
 			ok = false;
 			break;
 		}
 	}
 	// A stream shorter than the declared size would leave bytes undefined.
 	if (ok && zs.avail_out != 0) {
-		vx_log_error("Failed to decompress data: %s", "output shorter than declared");
+		vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress data: %s", "output shorter than declared");
 		ok = false;
 	}
 	inflateEnd(&zs);
@@ -98,34 +99,35 @@ bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_se
 	if (kind == 0)
 		return true;
 	size_t size = static_cast<size_t>(section->end - section->start);
-	vx_log_debug("Section %s is compressed (size=%zu, uncompressed_len=%lu, data_offset=%u, alignment=%lu)",
+	vx_log_debug_in("vx_dwarf_bf_section", "Section %s is compressed (size=%zu, uncompressed_len=%lu, data_offset=%u, alignment=%lu)",
 	    name, size, static_cast<unsigned long>(z.uncompressed_size), static_cast<unsigned>(z.data_offset),
 	    static_cast<unsigned long>(z.alignment));
 	vx::Cursor input(section->start, size);
 	// zlib counts in 32 bits; larger sections are not handled.
 	if (kind < 0 || !input.seek(z.data_offset) || z.uncompressed_size > UINT32_MAX ||
 	    input.remaining() > UINT32_MAX || z.uncompressed_size > input.remaining() * kMaxInflateRatio) {
-		vx_log_error("Failed to decompress section %s", name);
+		vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress section %s", name);
 		section_clear(section);
 		return false;
 	}
 	auto *buffer = static_cast<uint8_t *>(malloc(z.uncompressed_size ? z.uncompressed_size : 1));
 	if (buffer == nullptr) {
-		vx_log_error("Failed to allocate space for decompressing section %s", name);
-		vx_log_error("Failed to decompress section %s", name);
+		vx_log_error_in("vx_dwarf_bf_section", "Failed to allocate space for decompressing section %s", name);
+		vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress section %s", name);
 		section_clear(section);
 		return false;
 	}
 	if (!inflate_streams(input, buffer, static_cast<size_t>(z.uncompressed_size))) {
 		free(buffer);
-		vx_log_error("Failed to decompress section %s", name);
+		vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress section %s", name);
 		section_clear(section);
 		return false;
 	}
 	section->start = section->cursor = buffer;
 	section->end = section->u_end = buffer + z.uncompressed_size;
 	section->flags |= VX_DWARF_SECTION_F_OWNED;
-	vx_log_debug("Section %s is decompressed to %ju bytes", name, static_cast<uintmax_t>(z.uncompressed_size));
+	vx_log_debug_in("vx_dwarf_bf_section", "Section %s is decompressed to %ju bytes",
+	    name, static_cast<uintmax_t>(z.uncompressed_size));
 	return true;
 }
 

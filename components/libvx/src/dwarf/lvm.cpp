@@ -95,9 +95,9 @@ int64_t sleb(vx::Cursor &c)
 	return static_cast<int64_t>(value);
 }
 
-bool truncated(const vx_dwarf_lvm_vm *vm)
+bool truncated(const vx_dwarf_lvm_vm *vm, const char *caller)
 {
-	vx_log_warning("Truncated line number program at offset %#llx.",
+	vx_log_warning_in(caller, "Truncated line number program at offset %#llx.",
 	    static_cast<unsigned long long>(vm->cursor - vm->data));
 	return false;
 }
@@ -183,7 +183,7 @@ bool vx_dwarf5_lvm_source_info_path(vx_dwarf *dwarf, vx_dwarf_lvm *lvm, vx::Curs
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
 	switch (form) {
 	case FORM_string:
-		return unit_string(c, path) || truncated(vm);
+		return unit_string(c, path) || truncated(vm, __func__);
 	case FORM_strp:
 		return string_at(str_section(dwarf, lvm), c, vm, path);
 	case FORM_line_strp:
@@ -193,7 +193,7 @@ bool vx_dwarf5_lvm_source_info_path(vx_dwarf *dwarf, vx_dwarf_lvm *lvm, vx::Curs
 			uint64_t ignored;
 			vx_log_warning("Alternate debug_str section not present for DW_LNCT_path/DW_FORM_strp_sup in "
 				       "line number header.");
-			return c.uint_n(offset_size(vm), ignored) || truncated(vm);
+			return c.uint_n(offset_size(vm), ignored) || truncated(vm, __func__);
 		}
 		return string_at(&dwarf->alternate->debug_str, c, vm, path);
 	}
@@ -209,14 +209,14 @@ bool vx_dwarf5_lvm_source_info_dir_index(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uin
 	case FORM_data1: {
 		uint8_t v;
 		if (!c.u8(v))
-			return truncated(vm);
+			return truncated(vm, __func__);
 		*index = v;
 		return true;
 	}
 	case FORM_data2: {
 		uint16_t v;
 		if (!c.u16(v))
-			return truncated(vm);
+			return truncated(vm, __func__);
 		*index = v;
 		return true;
 	}
@@ -269,7 +269,7 @@ bool entry_count(vx::Cursor &c, uint64_t *count)
 	*count = c.at_end() ? 0 : uleb(c);
 	if (*count <= c.remaining())
 		return true;
-	vx_log_warning("Entry count (%llu) exceeds the line number program header.",
+	vx_log_warning_in("vx_dwarf5_lvm_phdr_source_files", "Entry count (%llu) exceeds the line number program header.",
 	    static_cast<unsigned long long>(*count));
 	return false;
 }
@@ -354,7 +354,7 @@ bool vx_dwarf_lvm_skip_content(struct vx_dwarf_lvm_vm *vm, uint64_t form)
 		return false;
 	}
 	if (!ok)
-		return truncated(vm);
+		return truncated(vm, __func__);
 	commit(vm, c);
 	return true;
 }
@@ -502,14 +502,14 @@ bool vx_dwarf4_lvm_phdr_source_files(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 	while (c.peek_at(c.offset(), b) && b != 0) {
 		const char *dir;
 		if (!unit_string(c, &dir))
-			return truncated(vm);
+			return truncated(vm, __func__);
 		if (!vx_dwarf_lvm_vm_directory_add(vm, dir)) {
 			vx_log_warning("Failed to cache directory.");
 			return false;
 		}
 	}
 	if (!c.skip(1))
-		return truncated(vm);
+		return truncated(vm, __func__);
 
 	vm->files.length = 0;
 	if (!vx_dwarf_lvm_vm_file_add(vm, nullptr, 0)) {
@@ -519,7 +519,7 @@ bool vx_dwarf4_lvm_phdr_source_files(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 	while (c.peek_at(c.offset(), b) && b != 0) {
 		const char *path;
 		if (!unit_string(c, &path))
-			return truncated(vm);
+			return truncated(vm, __func__);
 		uint64_t dir = uleb(c);
 		if (!vx_dwarf_lvm_vm_file_add(vm, path, dir)) {
 			vx_log_warning("Failed to add file.");
@@ -529,7 +529,7 @@ bool vx_dwarf4_lvm_phdr_source_files(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 		uleb(c); // length
 	}
 	if (!c.skip(1))
-		return truncated(vm);
+		return truncated(vm, __func__);
 	return true;
 }
 
@@ -540,22 +540,22 @@ bool phdr_fixed(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 	auto &h = vm->phdr;
 	const uint16_t version = h.version;
 	if (version == 5 && !(c.u8(h.address_size) && c.u8(h.segment_selector_size)))
-		return truncated(vm);
+		return truncated(vm, "vx_dwarf_lvm_phdr");
 	if (!c.uint_n(offset_size(vm), h.header_length) || !c.u8(h.minimum_instruction_length))
-		return truncated(vm);
+		return truncated(vm, "vx_dwarf_lvm_phdr");
 	h.maximum_operations_per_instruction = 1;
 	if (version >= 4 && !c.u8(h.maximum_operations_per_instruction))
-		return truncated(vm);
+		return truncated(vm, "vx_dwarf_lvm_phdr");
 	if (!c.u8(h.default_is_stmt) || !c.read(h.line_base) || !c.u8(h.line_range) || !c.u8(h.opcode_base))
-		return truncated(vm);
+		return truncated(vm, "vx_dwarf_lvm_phdr");
 	vm->is_stmt = h.default_is_stmt != 0;
-	vx_log_debug("unit_length: %lu, version: %u, header_length: %lu, minimum_instruction_length: %u, is_stmt: "
+	vx_log_debug_in("vx_dwarf_lvm_phdr", "unit_length: %lu, version: %u, header_length: %lu, minimum_instruction_length: %u, is_stmt: "
 		     "%u,opcode_base: %u, line_base: %d, line_range: %u",
 	    static_cast<unsigned long>(h.unit_length), h.version, static_cast<unsigned long>(h.header_length),
 	    h.minimum_instruction_length, h.default_is_stmt, h.opcode_base, h.line_base, h.line_range);
 	// Opcode 0 introduces extended opcodes, so no table can start there.
 	if (h.opcode_base == 0) {
-		vx_log_warning("Invalid opcode_base: %u", h.opcode_base);
+		vx_log_warning_in("vx_dwarf_lvm_phdr", "Invalid opcode_base: %u", h.opcode_base);
 		return false;
 	}
 	return true;
@@ -568,7 +568,8 @@ void phdr_opcode_lengths(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 	auto &op = vm->opcode;
 	for (unsigned i = 0; i + 1 < vm->phdr.opcode_base; i++) {
 		op.opcode_length[i] = uleb(c);
-		vx_log_debug("opcode length: %lu", static_cast<unsigned long>(op.opcode_length[i]));
+		vx_log_debug_in("vx_dwarf_lvm_phdr", "opcode length: %lu",
+		    static_cast<unsigned long>(op.opcode_length[i]));
 	}
 }
 
@@ -584,13 +585,13 @@ bool vx_dwarf_lvm_phdr(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm)
 	uint32_t length32;
 	uint64_t length;
 	if (!s.seek(static_cast<uint64_t>(vm->cursor - vm->data)) || !s.u32(length32))
-		return truncated(vm);
+		return truncated(vm, __func__);
 	vm->class_ = VX_DWARF_LVM_CLASS_32;
 	length = length32;
 	if (length32 == 0xffffffff) {
 		vm->class_ = VX_DWARF_LVM_CLASS_64;
 		if (!s.u64(length))
-			return truncated(vm);
+			return truncated(vm, __func__);
 	}
 	if (length > s.remaining()) {
 		vx_log_warning("Line number program at offset %#llx runs past the end of the section.",
@@ -603,7 +604,7 @@ bool vx_dwarf_lvm_phdr(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm)
 
 	vx::Cursor c = unit_cursor(vm);
 	if (!c.u16(vm->phdr.version))
-		return truncated(vm);
+		return truncated(vm, __func__);
 	if (vm->phdr.version < 2 || vm->phdr.version > 5) {
 		vx_log_warning("Unsupported version: %u", vm->phdr.version);
 		return false;
@@ -724,15 +725,15 @@ OpResult special_opcode(vx_dwarf_lvm *lvm, uint8_t opcode, uint64_t address, uin
 	unsigned adjusted = opcode - vm->phdr.opcode_base;
 	advance_ops(vm, adjusted / vm->phdr.line_range);
 	vm->line += static_cast<uint64_t>(static_cast<int64_t>(vm->phdr.line_base)) + adjusted % vm->phdr.line_range;
-	vx_log_debug("Special opcode %u: address %#llx line %llu", opcode, static_cast<unsigned long long>(vm->address),
-	    static_cast<unsigned long long>(vm->line));
+	vx_log_debug_in("_vx_dwarf_lvm_resolving", "Special opcode %u: address %#llx line %llu",
+	    opcode, static_cast<unsigned long long>(vm->address), static_cast<unsigned long long>(vm->line));
 	return op_if(emit_row(lvm, address, flags));
 }
 
 OpResult standard_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint8_t opcode, uint64_t address, uint32_t flags)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
-	vx_log_debug("Standard opcode %u", opcode);
+	vx_log_debug_in("_vx_dwarf_lvm_resolving", "Standard opcode %u", opcode);
 	switch (opcode) {
 	case LNS_copy:
 		return op_if(emit_row(lvm, address, flags));
@@ -762,7 +763,7 @@ OpResult standard_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint8_t opcode, uint6
 	case LNS_fixed_advance_pc: {
 		uint16_t n;
 		if (!c.u16(n))
-			return op_if(truncated(vm));
+			return op_if(truncated(vm, "_vx_dwarf_lvm_resolving"));
 		vm->address += n;
 		vm->op_index = 0;
 		break;
@@ -789,13 +790,14 @@ OpResult extended_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint64_t address, uin
 	size_t start = c.offset();
 	uint8_t sub;
 	if (length > c.remaining()) {
-		vx_log_warning("Extended opcode of %llu bytes at offset %#llx runs past its unit.",
+		vx_log_warning_in("_vx_dwarf_lvm_resolving", "Extended opcode of %llu bytes at offset %#llx runs past its unit.",
 		    static_cast<unsigned long long>(length), static_cast<unsigned long long>(vm->cursor - vm->data));
 		return {Op::failed};
 	}
 	if (!c.u8(sub))
-		return op_if(truncated(vm));
-	vx_log_debug("Extended opcode %u+%llu", sub, static_cast<unsigned long long>(length));
+		return op_if(truncated(vm, "_vx_dwarf_lvm_resolving"));
+	vx_log_debug_in("_vx_dwarf_lvm_resolving", "Extended opcode %u+%llu",
+	    sub, static_cast<unsigned long long>(length));
 	switch (sub) {
 	case LNE_end_sequence:
 		vm->end_sequence = true;
@@ -805,13 +807,13 @@ OpResult extended_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint64_t address, uin
 		break;
 	case LNE_set_address:
 		if (!c.uint_n(lvm->class_ == VX_DWARF_LVM_CLASS_64 ? 8 : 4, vm->address))
-			return op_if(truncated(vm));
+			return op_if(truncated(vm, "_vx_dwarf_lvm_resolving"));
 		vm->op_index = 0;
 		break;
 	case LNE_define_file: {
 		const char *path;
 		if (!unit_string(c, &path))
-			return op_if(truncated(vm));
+			return op_if(truncated(vm, "_vx_dwarf_lvm_resolving"));
 		if (!vx_dwarf_lvm_vm_file_add(vm, path, uleb(c)))
 			return {Op::file_not_added};
 		break;

@@ -44,7 +44,7 @@ bool vx_dwarf_lvm_build(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm, uint64
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
 	while (vm->state != VX_DWARF_LVM_STATE_COMPLETED) {
-		vx_log_debug("State machine: address=%#lx flags=%#lx state=%d cu_offset=%#llx section_offset=%#llx",
+		vx_log_debug_in("vx_dwarf_lvm_resolve", "State machine: address=%#lx flags=%#lx state=%d cu_offset=%#llx section_offset=%#llx",
 		    static_cast<unsigned long>(rel), static_cast<unsigned long>(flags), vm->state,
 		    static_cast<unsigned long long>(vm->cu_end > vm->cursor ? vm->cu_end - vm->cursor : 0),
 		    static_cast<unsigned long long>(vm->end > vm->cursor ? vm->end - vm->cursor : 0));
@@ -64,7 +64,7 @@ bool vx_dwarf_lvm_build(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm, uint64
 			vm->state = VX_DWARF_LVM_STATE_COMPLETED;
 			continue;
 		default:
-			vx_log_debug("LEAVE RESOLVE");
+			vx_log_debug_in("vx_dwarf_lvm_resolve", "LEAVE RESOLVE");
 			return false;
 		}
 		// The section is done once the cursor has reached or passed its end.
@@ -109,7 +109,7 @@ Block block_rows(vx_dwarf_lvm *lvm, uint64_t block)
 
 void range_match(const vx_line *row, uint64_t rel, uint64_t next)
 {
-	vx_log_debug("Range match: [%#lx, %#lx, %#lx : %ld / %ld]", static_cast<unsigned long>(row->address),
+	vx_log_debug_in("vx_dwarf_lvm_resolve", "Range match: [%#lx, %#lx, %#lx : %ld / %ld]", static_cast<unsigned long>(row->address),
 	    static_cast<unsigned long>(rel), static_cast<unsigned long>(next), static_cast<long>(next - rel),
 	    static_cast<long>(rel - row->address));
 }
@@ -129,7 +129,7 @@ const vx_line *block_search(const Block &b, uint64_t rel, uint32_t flags)
 		}
 		if (rel == row[mid].address) {
 			if ((flags & VX_DWARF_LVM_F_CALLER) && mid > b.first) {
-				vx_log_debug("Found previous line: %#lx", static_cast<unsigned long>(row[mid - 1].address));
+				vx_log_debug_in("vx_dwarf_lvm_resolve", "Found previous line: %#lx", static_cast<unsigned long>(row[mid - 1].address));
 				return &row[mid - 1];
 			}
 			return &row[mid];

@@ -35,7 +35,7 @@ void section_relocate(vx_dwarf_section *section, vx_bf *bf, const vx_bf_section 
 {
 	if (found->bf != bf || found->name == nullptr || !relocations_wanted(bf, section))
 		return;
-	elf_relocations_apply(bf, found, write_inflated, section);
+	elf_relocations_apply(bf, found, write_inflated, section, "vx_dwarf_bf_section");
 }
 
 } // namespace vx::dwarf

@@ -55,7 +55,8 @@ vx_dwarf_sig8 *unit_parse(vx_dwarf *dwarf, uint64_t sought)
 	uint64_t at = static_cast<uint64_t>(s.cursor - s.start);
 	uint64_t next;
 	if (!unit_next(&s, at, next)) {
-		vx_log_warning("Unit length at %#llx runs past the section end", static_cast<unsigned long long>(at));
+		vx_log_warning_in("vx_dwarf_sig8_get", "Unit length at %#llx runs past the section end",
+		    static_cast<unsigned long long>(at));
 		section_done(s);
 		return nullptr;
 	}
@@ -68,20 +69,21 @@ vx_dwarf_sig8 *unit_parse(vx_dwarf *dwarf, uint64_t sought)
 		c.u64(r.unit_length);
 	else
 		r.unit_length = l32;
-	vx_log_debug("First cursor: %p %p (%zu bytes)", static_cast<const void *>(s.cursor),
+	vx_log_debug_in("vx_dwarf_sig8_get", "First cursor: %p %p (%zu bytes)", static_cast<const void *>(s.cursor),
 	    static_cast<const void *>(s.u_end), static_cast<size_t>(s.u_end - s.cursor));
 	unsigned offset_size = cls == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
 	uint16_t version = 0;
 	uint8_t address_size = 0;
 	if (c.u16(version) && version < 4) {
-		vx_log_warning("Types entry has incorrect version: %#x", version);
+		vx_log_warning_in("vx_dwarf_sig8_get", "Types entry has incorrect version: %#x", version);
 		dwarf->type.ref_sig8->disabled = true; // type units are off for this file
 		section_done(s);
 		return nullptr;
 	}
 	if (!c.uint_n(offset_size, r.debug_abbrev_offset) || !c.u8(address_size) || !c.u64(r.type_signature) ||
 	    !c.uint_n(offset_size, r.type_offset)) {
-		vx_log_error("Failed to read for: %#llx", static_cast<unsigned long long>(sought));
+		vx_log_error_in("vx_dwarf_sig8_get", "Failed to read for: %#llx",
+		    static_cast<unsigned long long>(sought));
 		section_done(s);
 		return nullptr;
 	}
@@ -90,29 +92,31 @@ vx_dwarf_sig8 *unit_parse(vx_dwarf *dwarf, uint64_t sought)
 	r.die = vx_dwarf_die_read(&s, nullptr, dwarf, reinterpret_cast<uintptr_t>(r.start), r.debug_abbrev_offset, cls,
 	    address_size, version, VX_DWARF_DIE_READ_CHILDREN | VX_DWARF_DIE_READ_REGISTER);
 	if (r.die == nullptr) {
-		vx_log_error("Failed to read for: %#llx", static_cast<unsigned long long>(sought));
+		vx_log_error_in("vx_dwarf_sig8_get", "Failed to read for: %#llx",
+		    static_cast<unsigned long long>(sought));
 		section_done(s);
 		return nullptr;
 	}
 	auto *record = static_cast<vx_dwarf_sig8 *>(malloc(sizeof(vx_dwarf_sig8)));
 	if (record == nullptr) {
-		vx_log_warning("Failed to allocate sig8.");
+		vx_log_warning_in("vx_dwarf_sig8_get", "Failed to allocate sig8.");
 		vx_dwarf_die_destroy(dwarf, r.die);
 		section_done(s);
 		return nullptr;
 	}
 	*record = r;
 	if (!dwarf->type.ref_sig8->map.try_emplace(r.type_signature, record).second) {
-		vx_log_error("Failed to cache sig8: %#llx", static_cast<unsigned long long>(r.type_signature));
+		vx_log_error_in("vx_dwarf_sig8_get", "Failed to cache sig8: %#llx",
+		    static_cast<unsigned long long>(r.type_signature));
 		vx_dwarf_die_destroy(dwarf, r.die);
 		free(record);
 		section_done(s);
 		return nullptr;
 	}
-	vx_log_debug("Cursor: %p %p (%zu bytes)", static_cast<const void *>(s.cursor),
+	vx_log_debug_in("vx_dwarf_sig8_get", "Cursor: %p %p (%zu bytes)", static_cast<const void *>(s.cursor),
 	    static_cast<const void *>(s.u_end), static_cast<size_t>(s.u_end - s.cursor));
 	s.cursor = s.u_end;
-	vx_log_debug("Cached: %#llx", static_cast<unsigned long long>(r.type_signature));
+	vx_log_debug_in("vx_dwarf_sig8_get", "Cached: %#llx", static_cast<unsigned long long>(r.type_signature));
 	return record;
 }
 

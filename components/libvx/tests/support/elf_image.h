@@ -53,6 +53,16 @@ struct ElfSegment {
 	std::optional<uint64_t> p_filesz;
 };
 
+inline ElfSegment segment(uint32_t type, Bytes data, uint32_t flags = PF_R, uint64_t vaddr = 0)
+{
+	ElfSegment p;
+	p.type = type;
+	p.data = std::move(data);
+	p.flags = flags;
+	p.vaddr = vaddr;
+	return p;
+}
+
 struct ElfImage {
 	uint8_t ei_class = ELFCLASS64;
 	uint8_t ei_data = ELFDATA2LSB;

@@ -95,8 +95,9 @@ inline elf_section *elf_section_md(const vx_bf_section *section)
 }
 
 // elf_note.cpp: the next note of a note area, 4-byte aligned name and
-// descriptor; false when no further note fits (the rest is skipped).
-bool elf_note_parse(vx::Cursor &area, elf_note &note);
+// descriptor; false when no further note fits (the rest is skipped). caller
+// is the adapter function walking the notes, named in the log.
+bool elf_note_parse(vx::Cursor &area, elf_note &note, const char *caller);
 
 // The string table of section index (sh_link, e_shstrndx); empty when
 // there is no such section or it cannot be read.
@@ -126,8 +127,10 @@ typedef bool elf_relocation_write_fn(void *closure, uint64_t offset, const void 
 // the same name through write: the section window for plain sections, the
 // inflated copy for compressed debug sections. False when the relocation
 // section is unusable.
+// caller is the library function the relocations are applied for, named in
+// the log.
 bool elf_relocations_apply(vx_bf *bf, const vx_bf_section *section, elf_relocation_write_fn *write,
-    void *closure);
+    void *closure, const char *caller);
 enum elf_find_result { ELF_FOUND, ELF_MISSING, ELF_UNREADABLE };
 // The bytes of a section of this file found by name.
 elf_find_result elf_section_bytes(vx_bf *bf, const char *name, vx::Cursor &out,
@@ -140,6 +143,7 @@ enum vx_bf_iterator_result elf_map_iterator_next(vx_bf_map_iterator *it, vx_bf_m
 bool elf_note_iterator_init(vx_bf_note_iterator *it);
 enum vx_bf_iterator_result elf_note_iterator_next(vx_bf_note_iterator *it, vx_bf_note *note);
 void elf_note_iterator_deinit(vx_bf_note_iterator *it);
+// The build id from a ".note.gnu.build-id" section; part of elf_read.
 void elf_build_id_read(vx_bf *bf, vx_bf_section *section);
 
 size_t elf_symtab(vx_bf *bf, vx_bf_symtab_filter_fn_t *filter, void *closure);
