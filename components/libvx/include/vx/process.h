@@ -27,7 +27,7 @@ struct vx_dwarf_die;
 struct vx_line;
 struct vx_type;
 
-enum vx_utsname_type {
+enum vx_utsname_type : int {
 	VX_UTSNAME_SYSNAME = 0,
 	VX_UTSNAME_NODENAME = 1,
 	VX_UTSNAME_RELEASE = 2,
@@ -41,7 +41,7 @@ enum vx_environ_iterator_result {
 	VX_ENVIRON_ITER_DONE = 2,
 };
 
-enum vx_personality {
+enum vx_personality : int {
 	VX_PERSONALITY_GDB = 0,
 	VX_PERSONALITY_STRICT = 1,
 };

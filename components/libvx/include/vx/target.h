@@ -37,7 +37,7 @@ enum vx_process_siginfo_result {
 	VX_PROCESS_SIGINFO_NONE = 2,
 };
 
-enum vx_pmap_type {
+enum vx_pmap_type : int {
 	VX_PMAP_EXECUTABLE = 0,
 	VX_PMAP_MEMORY = 1,
 };
