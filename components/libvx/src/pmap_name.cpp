@@ -60,6 +60,18 @@ vx_pmap_asset *alias_match(vx_pmap *map, vx_pmap_asset *asset, const char *name)
 	return target;
 }
 
+// The linker names objects by the path it opened (/lib/... on a merged-/usr
+// system) while the kernel's maps give the canonical one (/usr/lib/...).
+struct vx_bf *canonical_bf(vx_pmap *map, const char *path, const char **resolved)
+{
+	if (path[0] != '/')
+		return nullptr;
+	const std::string &canonical = joined_realpath(map, path, base_name(path));
+	if (canonical.empty() || canonical == path)
+		return nullptr;
+	return vx_pmap_bf_path(map, canonical.c_str(), resolved);
+}
+
 bool linker_load_cb(const char *name, uint64_t bias, uint64_t entry, uint64_t, void *closure)
 {
 	auto *map = static_cast<vx_pmap *>(closure);
@@ -79,6 +91,8 @@ bool linker_load_cb(const char *name, uint64_t bias, uint64_t entry, uint64_t, v
 	for (;;) {
 		const char *resolved = nullptr;
 		struct vx_bf *bf = vx_pmap_bf_path(map, path, &resolved);
+		if (bf == nullptr)
+			bf = canonical_bf(map, path, &resolved);
 		if (bf == nullptr)
 			bf = vx_pmap_alias_bf(map, path);
 		if (bf != nullptr) {

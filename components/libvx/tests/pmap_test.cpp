@@ -13,6 +13,7 @@
 #include "elf_fixtures.h"
 #include "fake_target.h"
 #include "vx/bf.h"
+#include "vx/mm.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
 
@@ -400,6 +401,41 @@ TEST(Pmap, IteratorReadsChunksOfAnonymousMappings)
 	free(entry.chunk);
 	EXPECT_EQ(vx_pmap_align_end_addr(0x600fff), 0x601000u);
 	EXPECT_EQ(vx_pmap_align_end_addr(0x600ffe), 0x600000u);
+}
+
+} // namespace
+
+namespace {
+
+// The segment map of a dead process opens its path entries through the
+// memory map's assets.
+TEST(Pmap, SegmentMapPathEntriesOpenThroughTheMap)
+{
+	TempDir dir;
+	fs::path lib = fs::canonical(make_lib(dir, "libseg.so"));
+	FakeTarget fake(427009);
+	fake.maps(line(0x7f0000000000, 0x7f0000001000, "r-xp", 0, lib.string()));
+	FakeProcess fp(fake);
+	ASSERT_TRUE(fp.attached);
+	vx_mm mm;
+	ASSERT_TRUE(vx_mm_init(&mm, &fp.process.map, 2));
+	vx_error error{};
+	ASSERT_TRUE(vx_mm_insert_path(&mm, lib.c_str(), 0x5000, 0x6000, 0, 0x100, &error));
+	ASSERT_TRUE(vx_mm_insert_path(&mm, "/not/mapped.so", 0x7000, 0x8000, 0, 0x100, &error));
+	uint8_t bytes[16];
+	ASSERT_EQ(vx_mm_read(&mm, 0x5000, bytes, sizeof bytes, &error), 16) << vx_error_message(&error);
+	std::vector<uint8_t> file = read_file(lib);
+	EXPECT_EQ(memcmp(bytes, file.data(), sizeof bytes), 0);
+	vx_bf *bf = mm.entries[0].bf;
+	EXPECT_EQ(bf, vx_pmap_bf_path(&fp.process.map, lib.c_str(), nullptr));
+	EXPECT_EQ(vx_mm_read(&mm, 0x7000, bytes, 1, &error), -1);
+	vx_mm_deinit(&mm);
+	// The process's backing files come from the same map.
+	EXPECT_EQ(vx_process_backing_file(&fp.process, 0x7f0000000010), bf);
+	const char *resolved = nullptr;
+	EXPECT_EQ(vx_process_backing_file_path(&fp.process, lib.c_str(), &resolved), bf);
+	EXPECT_STREQ(resolved, lib.c_str());
+	EXPECT_EQ(vx_process_backing_file(&fp.process, 0x10), nullptr);
 }
 
 } // namespace

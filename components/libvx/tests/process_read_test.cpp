@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "elf_fixtures.h"
@@ -315,6 +317,46 @@ TEST(ProcessRead, SectionReadThroughTheProcess)
 	fake.fail_reads(st.addr, st.addr + 1);
 	EXPECT_EQ(vx_process_section_read(&fp.process, bf.get(), ".interp", &length), nullptr);
 	EXPECT_TRUE(LogCapture::contains("Unable to read address"));
+}
+
+} // namespace
+
+namespace {
+
+// The constructor and destructor tables are read from the process's memory,
+// where the loader has them.
+TEST(ProcessRead, ConstructorTablesFromProcessMemory)
+{
+	TempDir dir;
+	fs::path prog = make_program(dir, "ctors", "-O0 -no-pie -fno-pie");
+	BfPtr bf = open_bf(prog);
+	ASSERT_NE(bf, nullptr);
+	FakeTarget fake(425011);
+	std::vector<uint8_t> file = read_file(prog);
+	std::map<std::string, uint64_t> first; // table -> its first entry
+	for (const char *name : {".init_array", ".fini_array"}) {
+		struct vx_bf_section_stat st{};
+		ASSERT_TRUE(vx_bf_section_stat(vx_bf_section_find(bf.get(), name, 0), &st)) << name;
+		ASSERT_GE(st.size, 8u);
+		fake.memory(st.addr, std::vector<uint8_t>(file.begin() + st.offset, file.begin() + st.offset + st.size));
+		memcpy(&first[name], &file[st.offset], 8);
+	}
+	FakeProcess fp(fake);
+	ASSERT_TRUE(fp.attached);
+	std::string nm = run("nm " + quote(prog.string())).out;
+	for (auto [flag, table, symbol] : {std::tuple{VX_BF_CTORS, ".init_array", "frame_dummy"},
+	         std::tuple{VX_BF_DTORS, ".fini_array", "__do_global_dtors_aux"}}) {
+		struct vx_bf_ctors_iterator it;
+		ASSERT_TRUE(vx_bf_ctors_iterator_init(&it, bf.get(), &fp.process, flag));
+		struct vx_bf_ctors_entry entry;
+		ASSERT_EQ(vx_bf_ctors_iterator_next(&it, &entry), VX_BF_ITER_OK) << table;
+		EXPECT_EQ(entry.type, flag);
+		EXPECT_EQ(entry.address, first[table]);
+		char want[64];
+		snprintf(want, sizeof want, "%016llx t %s", static_cast<unsigned long long>(entry.address), symbol);
+		EXPECT_NE(nm.find(want), std::string::npos) << want << "\n" << nm;
+		vx_bf_ctors_iterator_deinit(&it);
+	}
 }
 
 } // namespace

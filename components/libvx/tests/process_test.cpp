@@ -2,9 +2,16 @@
 // inheritance, the environment, uname and the dynamic linker's list.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -457,6 +464,78 @@ TEST_F(LinkerList, CorruptListsEnd)
 	EXPECT_TRUE(LogCapture::contains("Failed to read linked map entry."));
 	EXPECT_FALSE(vx_pmap_linker_load(&fp.process.map));
 	EXPECT_FALSE(vx_pmap_linker_load(&fp.process.map)) << "a failure is remembered";
+}
+
+// A running program's own linker list, read from its memory, against gdb's
+// "info sharedlibrary".
+TEST(Process, LinkerListOfARunningProgram)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	TempDir dir;
+	fs::path prog = make_program(dir, "sleeper", "-O0");
+	fs::path ready = dir / "ready";
+	std::string path = prog.string(), arg = ready.string();
+	char *argv[] = {path.data(), arg.data(), nullptr};
+	pid_t pid;
+	ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+	struct Reaper {
+		pid_t pid;
+		~Reaper()
+		{
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	} reaper{pid};
+	for (int i = 0; i < 500 && !fs::exists(ready); i++)
+		usleep(10000);
+	ASSERT_TRUE(fs::exists(ready));
+	std::string proc = "/proc/" + std::to_string(pid);
+	std::ifstream maps_in(proc + "/maps");
+	std::string maps((std::istreambuf_iterator<char>(maps_in)), std::istreambuf_iterator<char>());
+	int mem = open((proc + "/mem").c_str(), O_RDONLY);
+	ASSERT_GE(mem, 0);
+	FakeTarget fake(pid);
+	fake.maps(maps);
+	fake.executable(fs::read_symlink(proc + "/exe").string());
+	fake.memory_file(mem);
+	std::vector<std::string> names;
+	{
+		FakeProcess fp(fake);
+		ASSERT_TRUE(fp.attached) << vx_error_message(&fp.error);
+		auto collect = [](const char *name, uint64_t, uint64_t, uint64_t, void *closure) {
+			static_cast<std::vector<std::string> *>(closure)->push_back(name);
+			return true;
+		};
+		ASSERT_TRUE(vx_process_linker_load(&fp.process, collect, &names));
+		ASSERT_FALSE(names.empty());
+		EXPECT_EQ(names[0], "") << "the executable comes first";
+		ASSERT_TRUE(vx_pmap_linker_load(&fp.process.map));
+		EXPECT_NE(fp.process.executable->link_map, 0u);
+		// Every listed object that is mapped has its link-map address,
+		// also when the list names it by a path that is not canonical.
+		for (const std::string &n : names) {
+			if (n.empty() || n[0] != '/')
+				continue;
+			vx_bf *bf = vx_pmap_bf_path(&fp.process.map, fs::canonical(n).c_str(), nullptr);
+			ASSERT_NE(bf, nullptr) << n;
+			EXPECT_NE(bf->link_map, 0u) << n;
+		}
+	}
+	close(mem);
+	RunResult gdb = run("gdb -nx -batch -p " + std::to_string(pid) + " -ex 'info sharedlibrary' 2>&1");
+	std::set<std::string> oracle, ours;
+	std::regex row(R"(^0x[0-9a-f]+\s+0x[0-9a-f]+\s+\S+\s+(?:\(\*\)\s+)?(/\S+)$)");
+	for (const std::string &l : lines_of(gdb.out)) {
+		std::smatch m;
+		if (std::regex_search(l, m, row))
+			oracle.insert(m[1]);
+	}
+	for (const std::string &n : names)
+		if (n.find('/') != std::string::npos)
+			ours.insert(n);
+	ASSERT_FALSE(oracle.empty()) << gdb.out;
+	EXPECT_EQ(ours, oracle) << gdb.out;
 }
 
 TEST(Process, LinkerListNeedsAnExecutable)

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -166,6 +169,12 @@ ssize_t FakeTarget::read(struct vx_process *process, uint64_t address, void *buf
 	if (address >= fake->fail_low_ && address < fake->fail_high_) {
 		vx_error_set(error, "fake: read refused", address);
 		return -1;
+	}
+	if (fake->mem_fd_ >= 0) {
+		ssize_t n = pread(fake->mem_fd_, buffer, length, static_cast<off_t>(address));
+		if (n < 0)
+			vx_error_set(error, "fake: pread failed", static_cast<uint64_t>(errno));
+		return n;
 	}
 	auto it = fake->memory_.upper_bound(address);
 	if (it == fake->memory_.begin()) {

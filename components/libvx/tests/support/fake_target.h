@@ -38,6 +38,8 @@ public:
 	void executable(const std::string &path) { exec_ = path; }
 	// Attach fails with this message.
 	void fail_attach(const char *message) { attach_failure_ = message; }
+	// Memory read with pread from a file instead (a process's /proc/PID/mem).
+	void memory_file(int fd) { mem_fd_ = fd; }
 	// Reads that run past a segment's end fail instead of coming back short,
 	// as /proc/PID/mem does at the end of a mapping.
 	void strict_reads() { strict_ = true; }
@@ -85,6 +87,7 @@ private:
 	const char *attach_failure_ = nullptr;
 	uint64_t fail_low_ = 0, fail_high_ = 0;
 	bool strict_ = false;
+	int mem_fd_ = -1;
 };
 
 // An attached process over a fake's target, released (process, then
