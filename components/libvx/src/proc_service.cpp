@@ -173,10 +173,3 @@ __attribute__((visibility("default"))) ps_err_e ps_pcontinue(struct ps_prochandl
 }
 
 } // extern "C"
-
-// Referenced by the bridge so that a static link always carries the
-// callbacks along with it.
-extern const void *const vx_ps_exports[] = {
-	reinterpret_cast<const void *>(ps_pglobal_lookup),
-	reinterpret_cast<const void *>(ps_pdread),
-};

@@ -63,7 +63,6 @@ bool dependencies_read(vx_so_needed_iterator *it, const Node &object)
 	}
 	const char *interpreter = vx_bf_get_interp_path(bf);
 	std::string interp = interpreter != nullptr ? interpreter : "";
-	vx_bf_close(bf);
 	char buffer[kPathMax];
 	uint32_t level = object.level + 1;
 	for (const char *name = names; *name != '\0'; name += strlen(name) + 1) {
@@ -76,6 +75,10 @@ bool dependencies_read(vx_so_needed_iterator *it, const Node &object)
 		}
 	}
 	free(names);
+	// rpath and runpath may point into the object: it stays open until its
+	// names are resolved.
+	vx::so::paths_clear(r);
+	vx_bf_close(bf);
 	return true;
 }
 

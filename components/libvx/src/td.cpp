@@ -18,8 +18,6 @@ extern "C" {
 
 static_assert(sizeof(td_thrhandle_t) <= sizeof(vx_td_thread::handle));
 
-extern const void *const vx_ps_exports[];
-
 namespace {
 
 int thr_iter(td_thragent_t *agent, td_thr_iter_f *cb, vx_process *process)
@@ -56,7 +54,6 @@ bool gregs_load(const td_thrhandle_t *handle, vx_thread *thread)
 bool vx_td_init(struct vx_td *td, struct vx_process *process, uint32_t flags, struct vx_error *error)
 {
 	td->agent = nullptr;
-	asm volatile("" : : "r"(vx_ps_exports));
 	td_err_e e = td_init();
 	if (e != TD_OK) {
 		vx_error_set(error, "failed to initialize libthread_db", static_cast<uint64_t>(e));

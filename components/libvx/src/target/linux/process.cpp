@@ -124,8 +124,13 @@ void attach_undo(vx_process *process)
 	vx_target_process_t *target = target_of(process);
 	bool main_thread = vx_process_thread_get(process, target->pid) != nullptr;
 	struct vx_error ignored = {};
-	for (vx_thread *t = process->threads; t != nullptr; t = t->linkage)
+	for (vx_thread *t = process->threads; t != nullptr; t = t->linkage) {
 		vx_process_thread_detach(t, 0, &ignored);
+		// The process release frees the threads but, unattached, not
+		// their target data.
+		free(t->target);
+		t->target = nullptr;
+	}
 	vx_target_default_pmaps_deinit(process);
 	if (!main_thread)
 		vx_os_pt(VX_PT_DETACH, target->pid, target->pid, nullptr, nullptr);
@@ -202,6 +207,8 @@ bool attach_rest(vx_process *process, struct vx_error *error)
 	return attach_main_thread(process, error) && attach_executable(process, error);
 }
 
+void md_destroy(struct vx_process *process, void *md);
+
 bool attach(struct vx_process *process, struct vx_error *error)
 {
 	vx_target_process_t *target = static_cast<vx_target_process_t *>(process->target.target->md);
@@ -215,16 +222,20 @@ bool attach(struct vx_process *process, struct vx_error *error)
 		return false;
 	}
 	process->target.md = md;
-	if (!vx_process_arch_init(process, vx_arch_get_live(), error))
-		return false;
 	process->pid = target->pid;
+	if (!vx_process_arch_init(process, vx_arch_get_live(), error)) {
+		md_destroy(process, md);
+		return false;
+	}
 	if (vx_os_pt(VX_PT_ATTACH, target->pid, target->pid, nullptr, nullptr) != 0) {
 		vx_error_set(error, "failed to attach", static_cast<uint64_t>(errno));
+		md_destroy(process, md);
 		return false;
 	}
 	vx_array_pid_append(&target->attached, &target->pid);
 	if (!attach_rest(process, error)) {
 		attach_undo(process);
+		md_destroy(process, md);
 		return false;
 	}
 	// The unwinder's live start-up comes with the generic unwinder; until
