@@ -264,3 +264,67 @@ TEST(LiveState, StatusLinesByTable)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Live, DetachFlagsSendStopOrContinue)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 1));
+	ASSERT_TRUE(open(child.pid()));
+	close(2);
+	EXPECT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
+	EXPECT_EQ(proc_tracer(child.pid()), 0);
+	ASSERT_TRUE(open(child.pid()));
+	// Stopped before the attach: a group-stop, delivered again unless flag 4.
+	EXPECT_EQ(inject(), SIGSTOP);
+	close(4);
+	expect_released(child.pid());
+}
+
+// A saved maps text read through the live target's reader.
+TEST(LiveMaps, SavedTextModesAndPaths)
+{
+	vx_config config{};
+	ASSERT_TRUE(vx_init(&config));
+	TempDir dir;
+	write_file(dir / "maps",
+	    "7ffd10000000-7ffd10002000 r-xp 00000000 00:00 0                          [vdso]\n"
+	    "\n"
+	    "7ffd20000000-7ffd20001000 rw-p 00003000 08:01 1234                       /tmp/gone (deleted)\n"
+	    "7ffd30000000-7ffd30021000 rw-p 00000000 00:00 0                          [stack]\n"
+	    "a line without a range\n"
+	    "7ffd40000000-7ffd40001000 r--s 00000000 00:00 0\n");
+	vx_target target{};
+	target.type = VX_TARGET_PROCESS;
+	target.adapter = &vx_target_implementations->adapter;
+	vx_process process{};
+	process.target.target = &target;
+	process.pid = 1;
+	ASSERT_TRUE(vx_target_default_pmaps_init(&process));
+	vx_error error{};
+	ASSERT_TRUE(vx_target_process_os_maps(&process, (dir / "maps").c_str(), &error));
+	vx_pmap_const(&process.map);
+	struct Case {
+		uint64_t address;
+		vx_pmap_mode_t mode;
+		const char *path;
+	} cases[] = {
+		{0x7ffd10000000, 1 | 2 | 8 | 32 | 256, "[vdso]"},
+		{0x7ffd20000000, 2 | 4 | 8, "/tmp/gone (deleted)"},
+		{0x7ffd30020fff, 2 | 4 | 8 | 32 | 64, "[stack]"},
+		{0x7ffd40000000, 2 | 16 | 32, nullptr},
+	};
+	for (const Case &c : cases) {
+		vx_pmap_entry *e = vx_pmap_find(&process.map, c.address);
+		ASSERT_NE(e, nullptr) << std::hex << c.address;
+		EXPECT_EQ(e->mode, c.mode) << std::hex << c.address;
+		if (c.path != nullptr)
+			EXPECT_STREQ(vx_pmap_entry_path(e), c.path);
+	}
+	vx_target_default_pmaps_deinit(&process);
+	EXPECT_FALSE(vx_target_process_os_maps(&process, (dir / "missing").c_str(), &error));
+	EXPECT_STREQ(error.message, "failed to open maps file");
+}
+
+} // namespace
