@@ -172,3 +172,37 @@ TEST(TdNoAgent, TlsWithoutThreadHandleFails)
 }
 
 } // namespace
+
+namespace {
+
+// A static program names no libpthread.so.0 or libc.so.6 mapping: the
+// library reports no thread library, and the attach goes on without it.
+TEST(TdStatic, NoThreadLibraryAndTheAttachGoesOn)
+{
+	vx_config config{};
+	ASSERT_TRUE(vx_init(&config));
+	TempDir dir;
+	fs::path program = dir / "child";
+	ASSERT_TRUE(compile("gcc", live_child_source(), "-static -pthread", program));
+	LiveChild child;
+	ASSERT_TRUE(child.start(program, 1));
+	vx_target target{};
+	vx_process process{};
+	vx_error error{};
+	ASSERT_TRUE(vx_target_process(&target, child.pid(), nullptr, &error));
+	ASSERT_TRUE(vx_process_attach(&process, &target, nullptr, &error)) << vx_error_message(&error);
+	auto *md = static_cast<vx_target_process_md *>(process.target.md);
+	EXPECT_EQ(md->td.agent, nullptr);
+	EXPECT_EQ(process.n_threads, 2u);
+	vx_td td{};
+	EXPECT_FALSE(vx_td_init(&td, &process, 0, &error));
+	EXPECT_STREQ(error.message, "application not linked with thread library");
+	uint64_t base = 0;
+	EXPECT_FALSE(vx_thread_tls_base(process.threads, 0, &base, &error));
+	EXPECT_STREQ(error.message, "TLS not supported without thread_db");
+	vx_process_detach(&process, 0, &error);
+	vx_process_deinit(&process);
+	vx_target_deinit(&target);
+}
+
+} // namespace
