@@ -155,8 +155,9 @@ TEST_F(Live, GroupStopIsDeliveredAgainAtDetach)
 	EXPECT_EQ(inject(), SIGTSTP);
 	EXPECT_EQ(process_.n_threads, 3u);
 	close();
-	// Stopped again by the job-control signal, and no longer traced.
-	EXPECT_EQ(proc_state(child.pid()), 'T');
+	// Stopped again by the job-control signal (the detach resumes it for the
+	// moment the signal takes), and no longer traced.
+	EXPECT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
 	EXPECT_EQ(proc_tracer(child.pid()), 0);
 	kill(child.pid(), SIGCONT);
 	ASSERT_TRUE(proc_wait_state(child.pid(), 'S', 2000));
