@@ -188,7 +188,7 @@ bool search_list(char *buffer, vx_so_resolver *r, const char *list, const char *
 		size_t colon = rest.find(':');
 		std::string_view item = rest.substr(0, colon);
 		rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-		if (!item.empty() && vx::so::resolve_directory(buffer, r, std::string(item).c_str(), name))
+		if (!item.empty() && vxi::so::resolve_directory(buffer, r, std::string(item).c_str(), name))
 			return true;
 	}
 	return false;
@@ -197,7 +197,7 @@ bool search_list(char *buffer, vx_so_resolver *r, const char *list, const char *
 
 } // namespace
 
-namespace vx::so {
+namespace vxi::so {
 
 bool resolve_directory(char *buffer, vx_so_resolver *resolver, const char *dir, const char *name)
 {
@@ -240,7 +240,7 @@ void paths_clear(vx_so_resolver *r)
 	r->flag &= ~uint32_t{VX_SO_F_RPATH_OWNED | VX_SO_F_RUNPATH_OWNED};
 }
 
-} // namespace vx::so
+} // namespace vxi::so
 
 bool vx_so_resolver_init(struct vx_so_resolver *resolver)
 {
@@ -316,7 +316,7 @@ void vx_so_resolver_destroy(struct vx_so_resolver *resolver)
 	for (uint32_t i = 0; i < resolver->n_custom_dir; i++)
 		free(resolver->custom_dirs.value[i]);
 	vx_lut_deinit(&resolver->custom_dirs);
-	vx::so::paths_clear(resolver);
+	vxi::so::paths_clear(resolver);
 	resolver->custom_paths = nullptr;
 	resolver->listings = nullptr;
 	resolver->n_custom_dir = 0;
@@ -345,7 +345,7 @@ bool vx_so_resolve(char *buffer, struct vx_so_resolver *resolver, const char *na
 		}
 	}
 	for (uint32_t i = 0; i < resolver->n_custom_dir; i++)
-		if (vx::so::resolve_directory(buffer, resolver, static_cast<const char *>(resolver->custom_dirs.value[i]), name))
+		if (vxi::so::resolve_directory(buffer, resolver, static_cast<const char *>(resolver->custom_dirs.value[i]), name))
 			return true;
 	if (resolver->runpath == nullptr && search_list(buffer, resolver, resolver->rpath, name))
 		return true;
@@ -356,7 +356,7 @@ bool vx_so_resolve(char *buffer, struct vx_so_resolver *resolver, const char *na
 	size_t count = 0;
 	const char *const *dirs = vx_os_lib_paths(&count);
 	for (size_t i = 0; i < count; i++)
-		if (vx::so::resolve_directory(buffer, resolver, dirs[i], name))
+		if (vxi::so::resolve_directory(buffer, resolver, dirs[i], name))
 			return true;
 	return false;
 }

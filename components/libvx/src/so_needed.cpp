@@ -45,7 +45,7 @@ bool dependencies_read(vx_so_needed_iterator *it, const Node &object)
 {
 	State &s = *state_of(it);
 	vx_so_resolver *r = &it->resolver;
-	vx::so::paths_clear(r);
+	vxi::so::paths_clear(r);
 	vx_bf *bf = vx_bf_open(object.path.c_str(), 0, 0);
 	char *names = nullptr;
 	if (bf == nullptr)
@@ -77,7 +77,7 @@ bool dependencies_read(vx_so_needed_iterator *it, const Node &object)
 	free(names);
 	// rpath and runpath may point into the object: it stays open until its
 	// names are resolved.
-	vx::so::paths_clear(r);
+	vxi::so::paths_clear(r);
 	vx_bf_close(bf);
 	return true;
 }
@@ -90,7 +90,7 @@ bool vx_so_needed_iterator_init(struct vx_so_needed_iterator *iter, struct vx_bf
 	memset(iter, 0, sizeof *iter);
 	if (files == nullptr || count == 0)
 		return false;
-	bool ok = resolver != nullptr ? vx::so::resolver_copy(&iter->resolver, resolver) :
+	bool ok = resolver != nullptr ? vxi::so::resolver_copy(&iter->resolver, resolver) :
 					 vx_so_resolver_init(&iter->resolver);
 	if (!ok) {
 		vx_log_error("allocation failure");

@@ -25,7 +25,7 @@ extern "C" {
 extern "C" ps_err_e ps_pwrite(struct ps_prochandle *, psaddr_t, const void *, size_t);
 
 namespace fs = std::filesystem;
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 // The type-cache section completes declarations once it is part of the
 // library; until then no cache is ever loaded and nothing is matched.
@@ -28,7 +28,7 @@ const char *attr_string(vx_dwarf_die *die, uint64_t name)
 
 } // namespace
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 bool vx_dwarf_type_cache_lookup(vx_dwarf_die *die)
 {
@@ -96,4 +96,4 @@ bool declaration_resolve(vx_type *type, const TypeScope &scope, const char *who,
 	return true;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf

@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace vx::test {
+namespace vxi::test {
 
 const char *live_child_source()
 {
@@ -165,4 +165,4 @@ bool proc_wait_state(pid_t pid, char state, int ms)
 	return proc_state(pid) == state;
 }
 
-} // namespace vx::test
+} // namespace vxi::test

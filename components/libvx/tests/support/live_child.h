@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vx::test {
+namespace vxi::test {
 
 // The program the children run: argv[1] the READY path, argv[2] the number
 // of extra threads, argv[3] "segv" to wait in vfork with a SIGSEGV handler
@@ -44,4 +44,4 @@ std::vector<pid_t> proc_tasks(pid_t pid);
 // Waits up to ms for the state letter; true when it came.
 bool proc_wait_state(pid_t pid, char state, int ms);
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -3,7 +3,7 @@
 
 #include "vx/so.h"
 
-namespace vx::so {
+namespace vxi::so {
 
 // Searches dir (and its subdirectories) for a file named name of the
 // resolver's class; the found path goes to buffer.
@@ -13,4 +13,4 @@ bool resolver_copy(vx_so_resolver *to, const vx_so_resolver *from);
 // Forgets rpath and runpath, freeing the owned ones.
 void paths_clear(vx_so_resolver *resolver);
 
-} // namespace vx::so
+} // namespace vxi::so
