@@ -14,6 +14,7 @@
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
+#include "vx/target_process.h"
 
 struct vx_target_implementation *vx_target_implementations;
 
@@ -191,9 +192,10 @@ bool vx_target_register(enum vx_target_type type, const struct vx_target_adapter
 
 bool vx_target_init(void)
 {
-	// The live-process implementation registers here, before the core one
-	// (cores are probed first), when it is built; KVM registers nothing.
-	return vx_target_register(VX_TARGET_CORE, &vx_target_core_elf_adapter);
+	// Live first, so that the core implementation, registered after it,
+	// is probed first; KVM registers nothing.
+	return vx_target_register(VX_TARGET_PROCESS, &vx_target_process_adapter) &&
+	    vx_target_register(VX_TARGET_CORE, &vx_target_core_elf_adapter);
 }
 
 bool vx_target_process(struct vx_target *target, pid_t pid, const struct vx_target_options *options,

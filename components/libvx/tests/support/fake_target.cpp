@@ -67,8 +67,6 @@ const struct vx_target_adapter FakeTarget::adapter = [] {
 
 FakeTarget::FakeTarget(pid_t pid) : pid_(pid)
 {
-	static std::once_flag registered;
-	std::call_once(registered, [] { vx_target_register(VX_TARGET_PROCESS, &adapter); });
 	live_fakes()[pid] = this;
 }
 
@@ -85,6 +83,10 @@ void FakeTarget::memory(uint64_t base, std::vector<uint8_t> bytes)
 bool FakeTarget::open(struct vx_target *target, struct vx_error *error)
 {
 	*target = {};
+	// Every start-up pushes the live implementation, which takes any pid,
+	// at the head: the fake goes back in front of it.
+	if (vx_target_implementations == nullptr || vx_target_implementations->adapter.process_live != adapter.process_live)
+		vx_target_register(VX_TARGET_PROCESS, &adapter);
 	return vx_target_process(target, pid_, nullptr, error);
 }
 

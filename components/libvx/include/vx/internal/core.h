@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "vx/td.h"
 #include "vx/array.h"
 #include "vx/bf.h"
 #include "vx/mm.h"
@@ -95,7 +96,7 @@ struct vx_target_core_elf {
 enum : uint32_t { VX_CORE_MD_R_MM = 1 };
 
 struct vx_target_core_elf_md {
-	void *td;
+	struct vx_td td;
 	struct vx_mm mm;
 	uint32_t resources;
 	// Starts of the file parts that follow partly dumped areas: a read may

@@ -8,7 +8,7 @@
 #include "vx/asset.h"
 #include "vx/internal/core.h"
 #include "vx/internal/log.h"
-#include "vx/internal/td.h"
+#include "vx/td.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
 
@@ -304,6 +304,8 @@ void core_md_destroy(struct vx_process *process, void *data)
 		return;
 	if (md->resources & VX_CORE_MD_R_MM)
 		vx_mm_deinit(&md->mm);
+	if (md->td.agent != nullptr)
+		vx_td_deinit(&md->td);
 	delete md;
 	if (process->target.md == data)
 		process->target.md = nullptr;
@@ -405,7 +407,7 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 	if (!threads_add(process, core, error))
 		return attach_fail(process, error, "failed to allocate thread");
 	struct vx_error td_error = {};
-	if (!vx_td_init(&md->td, process, false, &td_error))
+	if (!vx_td_init(&md->td, process, 0, &td_error))
 		vx_log_warning("warning: failed to initialize thread_db: %s", vx_error_message(&td_error));
 	if (!vx_unwind_init_core(&process->unwind, process, core->core->path, error))
 		return attach_fail(process, error, "failed to initialize unwind");
@@ -436,7 +438,7 @@ bool core_thread_tls_base(struct vx_thread *thread, uint64_t link_map, uint64_t 
 {
 	auto *record = static_cast<vx_target_core_elf_thread *>(thread->target);
 	if (record != nullptr && (record->flags & VX_CORE_THREAD_F_TD))
-		return vx_td_tls_base(thread->process, record->td, link_map, tls_base, error);
+		return vx_td_tls_base(thread, record->td, link_map, tls_base, error);
 	vx_error_set(error, "No thread_db handle", 0);
 	return false;
 }

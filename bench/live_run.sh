@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Attach and detach of a 64-thread process (stop every thread, read every
+# thread's registers) beside gdb -p with `thread apply all bt` and
+# eu-stack -p, which also unwind; and the needed-library closure of a large
+# program (default /usr/bin/gdb) beside ldd. Prints median wall times and
+# libvx's ratios. RUNS=N sets repetitions.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/common.sh
+bench_setup 7 OFF
+
+cat >"$work/threads.c" <<'C'
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+static void *park(void *a) { (void)a; for (;;) pause(); return 0; }
+int main(int argc, char **argv)
+{
+	pthread_t t;
+	for (int i = 0; i < 63; i++)
+		pthread_create(&t, 0, park, 0);
+	close(open(argv[1], O_CREAT | O_WRONLY, 0644));
+	for (;;) pause();
+}
+C
+gcc -g -O1 -pthread -o "$work/threads" "$work/threads.c"
+"$work/threads" "$work/ready" &
+pid=$!
+trap 'kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
+while [ ! -e "$work/ready" ]; do sleep 0.01; done
+
+"$dir/bench/live_attach" "$pid"
+read -r vt vr < <(measure "$dir/bench/live_attach" "$pid")
+read -r gt gr < <(measure gdb -nx -batch -p "$pid" -ex 'thread apply all bt')
+read -r et er < <(measure eu-stack -p "$pid")
+program=${1:-/usr/bin/gdb}
+read -r st sr < <(measure "$dir/bench/so_closure" "$program")
+read -r lt lr < <(measure ldd "$program")
+awk -v vt="$vt" -v gt="$gt" -v et="$et" -v st="$st" -v lt="$lt" -v p="$program" 'BEGIN {
+  printf "%-44s %10s %8s\n", "attach/detach, 64 threads", "wall", "ratio"
+  printf "%-44s %8.1fms\n", "live_attach (libvx: stop + registers)", vt / 1000
+  printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", gt / 1000, vt / gt
+  printf "%-44s %8.1fms %8.2f\n", "eu-stack -p", et / 1000, vt / et
+  printf "%-44s %8.1fms\n", "so_closure (libvx) " p, st / 1000
+  printf "%-44s %8.1fms %8.2f\n", "ldd " p, lt / 1000, st / lt }'
+echo "(median of $runs runs including process start; ratios libvx/tool; libvx does not unwind here)"

@@ -1,0 +1,84 @@
+// The live Linux process target: ptrace for stopping and registers,
+// /proc for memory, maps, threads and the environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "vx/array.h"
+#include "vx/error.h"
+#include "vx/target.h"
+#include "vx/td.h"
+
+struct vx_process;
+struct vx_thread;
+
+enum : uint32_t {
+	VX_TARGET_PROCESS_F_ATTACHED = 1,
+	VX_TARGET_PROCESS_F_STOPPED = 2,
+	VX_TARGET_PROCESS_F_TD = 4,
+};
+
+// The target's md.
+struct vx_target_process {
+	pid_t pid;
+	uint32_t flags;
+	struct vx_array_pid *attached; // thread ids ptrace-attached (and the pid)
+	struct {
+		int fd; // /proc/<pid>/mem
+	} memory;
+};
+// The function vx_target_process hides the structure's bare name in C++.
+typedef struct vx_target_process vx_target_process_t;
+
+// The process's target.md.
+struct vx_target_process_md {
+	struct vx_td td;
+	int inject; // signal delivered again at detach, 0 none
+};
+
+enum : uint32_t {
+	VX_TARGET_PROCESS_THREAD_F_STOPPED = 1,
+	VX_TARGET_PROCESS_THREAD_F_TD = 2,
+};
+
+// Each thread's target data.
+struct vx_target_process_thread {
+	unsigned char td[16]; // td_thrhandle_t
+	uint32_t flags;
+};
+
+enum vx_pt_request {
+	VX_PT_GETREGS = 0,
+	VX_PT_GETFPREGS = 1,
+	VX_PT_DETACH = 2,
+	VX_PT_ATTACH = 3,
+	VX_PT_CONTINUE = 4,
+};
+
+enum vx_target_process_state {
+	VX_TARGET_PROCESS_STATE_RUNNING = 0,
+	VX_TARGET_PROCESS_STATE_STOPPED = 1,
+	VX_TARGET_PROCESS_STATE_TRACED = 2,
+	VX_TARGET_PROCESS_STATE_ZOMBIE = 3,
+	VX_TARGET_PROCESS_STATE_SLEEPING = 4,
+	VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE = 5,
+	VX_TARGET_PROCESS_STATE_DEAD = 6,
+	VX_TARGET_PROCESS_STATE_UNKNOWN = 7,
+};
+
+extern const struct vx_target_adapter vx_target_process_adapter;
+
+long vx_os_pt(enum vx_pt_request request, pid_t pid, pid_t tid, void *address, void *data);
+long vx_os_getregs(pid_t tid, void *data);
+long vx_os_getfpregs(pid_t tid, void *data);
+
+bool vx_target_process_os_memory_init(struct vx_target *target, struct vx_error *error);
+bool vx_target_process_os_memory_deinit(struct vx_target *target, struct vx_error *error);
+bool vx_target_process_os_stop(struct vx_process *process, pid_t tid, int timeout_ms, struct vx_error *error);
+bool vx_target_process_os_maps(struct vx_process *process, const char *path, struct vx_error *error);
+bool vx_target_process_os_thread_init(struct vx_process *process, struct vx_error *error);
+bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error);
+struct vx_process_environ_entry *vx_target_process_environ(struct vx_process *process, size_t *count,
+    struct vx_error *error);

@@ -1,0 +1,159 @@
+// Thread enumeration of a live process from /proc/<pid>/task, with each
+// thread's scheduler state from its status file.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/user.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vx/internal/log.h"
+#include "vx/process.h"
+#include "vx/register.h"
+#include "vx/target_process.h"
+
+namespace {
+
+constexpr const char kFn[] = "vx_target_process_os_thread_init";
+
+bool tid_parse(const char *name, pid_t &tid)
+{
+	char *end = nullptr;
+	errno = 0;
+	long value = strtol(name, &end, 10);
+	if (errno != 0 || end == name || *end != '\0' || value <= 0 || value > INT32_MAX)
+		return false;
+	tid = static_cast<pid_t>(value);
+	return true;
+}
+
+bool registers_get(pid_t tid, vx_register_set &set)
+{
+	struct user_regs_struct regs;
+	if (vx_os_pt(VX_PT_GETREGS, 0, tid, nullptr, &regs) != 0)
+		return false;
+	memset(&set, 0, sizeof set);
+	vx_register_set_init(&set, reinterpret_cast<const uint64_t *>(&regs));
+	return true;
+}
+
+// One directory entry; false ends the enumeration.
+bool thread_take(vx_process *process, const char *dir, const char *name)
+{
+	char path[4096];
+	if (snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path)) {
+		vx_log_warning_in(kFn, "Skipping thread: failed to write path (%s)", name);
+		return true;
+	}
+	struct stat st;
+	if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+		vx_log_warning_in(kFn, "Skipping thread: failed to stat (%s)", path);
+		return true;
+	}
+	pid_t tid;
+	if (!tid_parse(name, tid)) {
+		vx_log_warning_in(kFn, "Failed to parse tid: %s; skipping", name);
+		return true;
+	}
+	int include = vx_process_include(process, tid);
+	if (include == 0) {
+		vx_log_debug_in(kFn, "[%ju] Skipping thread; not in include list", static_cast<uintmax_t>(tid));
+		return true;
+	}
+	if (include < 0) {
+		vx_log_debug_in(kFn, "[%ju] Skipping thread; all requested threads have been attached",
+		    static_cast<uintmax_t>(tid));
+		return false;
+	}
+	enum vx_target_process_state state;
+	struct vx_error error = {};
+	if (!vx_target_process_os_state(tid, &state, &error) || state == VX_TARGET_PROCESS_STATE_ZOMBIE ||
+	    state == VX_TARGET_PROCESS_STATE_UNKNOWN) {
+		vx_log_debug_in(kFn, "Skipped unknown/zombie thread %ju", static_cast<uintmax_t>(tid));
+		return true;
+	}
+	vx_log_debug_in(kFn, "[%ju] Processing thread", static_cast<uintmax_t>(tid));
+	if (!vx_process_thread_attach(process, tid, &error)) {
+		vx_log_error_in(kFn, "[%ju] Failed to attach to thread", static_cast<uintmax_t>(tid));
+		return true;
+	}
+	vx_thread *thread = vx_process_thread_get(process, tid);
+	if (thread == nullptr) {
+		vx_log_error_in(kFn, "[%ju] Failed to find thread", static_cast<uintmax_t>(tid));
+		return true;
+	}
+	if (!registers_get(tid, thread->cursor.registers)) {
+		if (!vx_target_process_os_stop(process, tid, 3000, &error))
+			vx_log_debug_in(kFn, "Failed to stop thread %ju: %s", static_cast<uintmax_t>(tid),
+			    vx_error_message(&error));
+		if (!registers_get(tid, thread->cursor.registers))
+			vx_log_error_in(kFn, "[%ju] Failed to get general registers: %s", static_cast<uintmax_t>(tid),
+			    strerror(errno));
+	}
+	return true;
+}
+
+} // namespace
+
+bool vx_target_process_os_thread_init(struct vx_process *process, struct vx_error *error)
+{
+	char dir[64];
+	snprintf(dir, sizeof dir, "/proc/%ju/task", static_cast<uintmax_t>(process->pid));
+	DIR *d = opendir(dir);
+	if (d == nullptr) {
+		vx_error_set(error, "failed to open file", static_cast<uint64_t>(errno));
+		return false;
+	}
+	for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+			continue;
+		if (!thread_take(process, dir, e->d_name))
+			break;
+	}
+	if (closedir(d) != 0)
+		vx_log_debug("Failed to close %s", dir);
+	return true;
+}
+
+bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%ju/status", static_cast<uintmax_t>(tid));
+	FILE *f = fopen(path, "re");
+	if (f == nullptr) {
+		vx_error_set(error, "failed to open status file", static_cast<uint64_t>(errno));
+		return false;
+	}
+	static const struct {
+		const char *text;
+		enum vx_target_process_state state;
+	} table[] = {
+		{"T (stop", VX_TARGET_PROCESS_STATE_STOPPED},
+		{"t (", VX_TARGET_PROCESS_STATE_TRACED},
+		{"T (trac", VX_TARGET_PROCESS_STATE_TRACED},
+		{"Z (", VX_TARGET_PROCESS_STATE_ZOMBIE},
+		{"R (", VX_TARGET_PROCESS_STATE_RUNNING},
+		{"S (", VX_TARGET_PROCESS_STATE_SLEEPING},
+		{"D (", VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE},
+		{"X (", VX_TARGET_PROCESS_STATE_DEAD},
+	};
+	*state = VX_TARGET_PROCESS_STATE_UNKNOWN;
+	char line[128];
+	while (fgets(line, sizeof line, f) != nullptr) {
+		if (strncmp(line, "State:", 6) != 0)
+			continue;
+		vx_log_debug("Status %s", line);
+		for (const auto &row : table) {
+			if (strstr(line, row.text) != nullptr) {
+				*state = row.state;
+				break;
+			}
+		}
+		break;
+	}
+	fclose(f);
+	return true;
+}

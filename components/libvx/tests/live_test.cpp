@@ -1,0 +1,332 @@
+// The live process target on children the tests start: every thread's
+// registers against gdb, group-stops and signal-delivery-stops, the thread
+// include list, a process exiting during the attach, and the detach leaving
+// each child running and untraced.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fixture.h"
+#include "live_child.h"
+#include "vx/process.h"
+#include "vx/register.h"
+#include "vx/target_process.h"
+#include "vx/vx.h"
+
+namespace fs = std::filesystem;
+using namespace vxi::test;
+
+namespace {
+
+class Live : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		vx_config config{};
+		ASSERT_TRUE(vx_init(&config));
+		program_ = new fs::path(dir_.path() / "child");
+		compile("gcc", live_child_source(), "-g -O0 -pthread", *program_);
+	}
+	static void TearDownTestSuite() { delete program_; }
+
+	// Attaches through the registry; the target stays open until close().
+	bool open(pid_t pid, const vx_process_options *options = nullptr)
+	{
+		vx_error error{};
+		if (!vx_target_process(&target_, pid, nullptr, &error)) {
+			ADD_FAILURE() << vx_error_message(&error);
+			return false;
+		}
+		opened_ = true;
+		if (!vx_process_attach(&process_, &target_, options, &error)) {
+			ADD_FAILURE() << vx_error_message(&error);
+			return false;
+		}
+		attached_ = true;
+		return true;
+	}
+	void close(int flags = 0)
+	{
+		vx_error error{};
+		if (attached_) {
+			EXPECT_TRUE(vx_process_detach(&process_, flags, &error));
+			vx_process_deinit(&process_);
+		}
+		if (opened_)
+			vx_target_deinit(&target_);
+		attached_ = opened_ = false;
+	}
+	void TearDown() override { close(); }
+	int inject() { return static_cast<vx_target_process_md *>(process_.target.md)->inject; }
+
+	static TempDir dir_;
+	static fs::path *program_;
+	vx_target target_{};
+	vx_process process_{};
+	bool opened_ = false, attached_ = false;
+};
+
+TempDir Live::dir_;
+fs::path *Live::program_;
+
+// After the detach the child runs on, untraced.
+void expect_released(pid_t pid)
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	for (pid_t tid : proc_tasks(pid)) {
+		EXPECT_EQ(proc_tracer(tid), 0) << tid;
+		char s = proc_state(tid);
+		EXPECT_TRUE(s == 'S' || s == 'R') << tid << " state " << s;
+	}
+}
+
+// gdb's registers of every thread: LWP -> name -> value.
+std::map<pid_t, std::map<std::string, uint64_t>> gdb_registers(pid_t pid)
+{
+	RunResult r = run("gdb -nx -batch -p " + std::to_string(pid) + " -ex 'thread apply all info registers' 2>&1");
+	std::map<pid_t, std::map<std::string, uint64_t>> out;
+	std::istringstream in(r.out);
+	static const std::regex head(R"(\(LWP (\d+)\))"), reg(R"(^(\w+)\s+0x([0-9a-f]+))");
+	pid_t lwp = -1;
+	std::smatch m;
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("Thread ", 0) == 0 && std::regex_search(line, m, head))
+			lwp = std::stoi(m[1]);
+		else if (lwp > 0 && std::regex_search(line, m, reg))
+			out[lwp][m[1]] = std::stoull(m[2], nullptr, 16);
+	}
+	return out;
+}
+
+TEST_F(Live, EveryThreadsRegistersMatchGdb)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb not installed";
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 4));
+	ASSERT_TRUE(open(child.pid()));
+	EXPECT_EQ(process_.n_threads, 5u);
+	EXPECT_NE(process_.executable, nullptr);
+	EXPECT_EQ(proc_state(child.pid()), 't');
+	std::map<pid_t, vx_register_set> ours;
+	for (vx_thread *t = process_.threads; t != nullptr; t = t->linkage)
+		ours[t->tid] = t->cursor.registers;
+	close();
+	expect_released(child.pid());
+
+	auto gdb = gdb_registers(child.pid());
+	ASSERT_EQ(gdb.size(), ours.size());
+	const vx_arch *arch = vx_arch_get_live();
+	for (auto &[tid, set] : ours) {
+		ASSERT_TRUE(gdb.count(tid)) << tid;
+		auto &theirs = gdb[tid];
+		int compared = 0;
+		for (size_t id = 0; id < arch->n_registers; id++) {
+			if (!vx_register_set_valid(&set, static_cast<vx_register_id_t>(id)))
+				continue;
+			auto it = theirs.find(arch->register_name_lut[id]);
+			if (it == theirs.end())
+				continue;
+			EXPECT_EQ(set.md.gp[id], it->second) << tid << " " << arch->register_name_lut[id];
+			compared++;
+		}
+		EXPECT_GE(compared, 17) << tid;
+		EXPECT_EQ(set.ip, theirs["rip"]);
+		EXPECT_EQ(set.sp, theirs["rsp"]);
+	}
+	expect_released(child.pid());
+}
+
+TEST_F(Live, GroupStopIsDeliveredAgainAtDetach)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 2));
+	kill(child.pid(), SIGTSTP);
+	ASSERT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
+	ASSERT_TRUE(open(child.pid()));
+	EXPECT_EQ(inject(), SIGTSTP);
+	EXPECT_EQ(process_.n_threads, 3u);
+	close();
+	// Stopped again by the job-control signal (the detach resumes it for the
+	// moment the signal takes), and no longer traced.
+	EXPECT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
+	EXPECT_EQ(proc_tracer(child.pid()), 0);
+	kill(child.pid(), SIGCONT);
+	ASSERT_TRUE(proc_wait_state(child.pid(), 'S', 2000));
+	expect_released(child.pid());
+}
+
+// A signal queued before the attach's SIGSTOP is reported first: the child
+// waits in vfork (killable only) while SIGSEGV and then SIGSTOP queue up.
+TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 0, true));
+	ASSERT_TRUE(proc_wait_state(child.pid(), 'D', 2000));
+	// Sent to the thread itself, so that it queues beside the attach's
+	// SIGSTOP and, as a synchronous signal, is taken first.
+	syscall(SYS_tgkill, child.pid(), child.pid(), SIGSEGV);
+	std::thread release([&] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		child.release();
+	});
+	vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
+	bool opened = open(child.pid());
+	release.join();
+	ASSERT_TRUE(opened);
+	EXPECT_EQ(inject(), SIGSEGV);
+	close();
+	// The handler ran after the detach and the child did not stop again.
+	fs::path handled = child.ready();
+	handled += ".segv";
+	for (int i = 0; i < 2000 && !fs::exists(handled); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_TRUE(fs::exists(handled));
+	expect_released(child.pid());
+}
+
+TEST_F(Live, IncludeListNamingOneThread)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 3));
+	std::vector<pid_t> tasks = proc_tasks(child.pid());
+	ASSERT_EQ(tasks.size(), 4u);
+	pid_t wanted = tasks[2];
+	vx_process_options options{};
+	options.tid = &wanted;
+	options.n_tid = 1;
+	ASSERT_TRUE(open(child.pid(), &options));
+	ASSERT_EQ(process_.n_threads, 1u);
+	EXPECT_EQ(process_.threads->tid, wanted);
+	EXPECT_NE(process_.threads->cursor.registers.ip, 0u);
+	// Only the process and that thread were traced.
+	for (pid_t tid : tasks)
+		EXPECT_EQ(proc_tracer(tid) != 0, tid == wanted || tid == child.pid()) << tid;
+	close();
+	expect_released(child.pid());
+}
+
+TEST_F(Live, ProcessExitingDuringAttachFails)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 1));
+	vx_error error{};
+	ASSERT_TRUE(vx_target_process(&target_, child.pid(), nullptr, &error));
+	opened_ = true;
+	kill(child.pid(), SIGKILL);
+	EXPECT_FALSE(vx_process_attach(&process_, &target_, nullptr, &error));
+	EXPECT_NE(error.message, nullptr);
+	child.end();
+}
+
+TEST_F(Live, EnvironmentAndMemory)
+{
+	LiveChild child;
+	setenv("VX_LIVE_PROBE", "a=b", 1);
+	ASSERT_TRUE(child.start(*program_, 1));
+	unsetenv("VX_LIVE_PROBE");
+	ASSERT_TRUE(open(child.pid()));
+	const char *value = nullptr;
+	vx_error error{};
+	ASSERT_TRUE(vx_process_environ_lookup(&process_, "VX_LIVE_PROBE", &value, &error));
+	ASSERT_NE(value, nullptr);
+	EXPECT_STREQ(value, "a=b");
+	// Bytes at a thread's pc through the process read, against the same
+	// bytes read from /proc/PID/mem by hand.
+	uint64_t ip = process_.threads->cursor.registers.ip;
+	ASSERT_NE(ip, 0u);
+	uint8_t ours[64] = {}, theirs[64] = {};
+	ASSERT_EQ(vx_process_read(&process_, ip, ours, sizeof ours, &error), 64);
+	int fd = ::open(("/proc/" + std::to_string(child.pid()) + "/mem").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(pread(fd, theirs, sizeof theirs, static_cast<off_t>(ip)), 64);
+	::close(fd);
+	EXPECT_EQ(memcmp(ours, theirs, sizeof ours), 0);
+	EXPECT_EQ(vx_process_read(&process_, 0, ours, 8, &error), -1);
+}
+
+TEST(LiveState, StatusLinesByTable)
+{
+	// The running test itself: its main thread is running or sleeping.
+	vx_target_process_state state;
+	vx_error error{};
+	ASSERT_TRUE(vx_target_process_os_state(getpid(), &state, &error));
+	EXPECT_TRUE(state == VX_TARGET_PROCESS_STATE_RUNNING || state == VX_TARGET_PROCESS_STATE_SLEEPING);
+	EXPECT_FALSE(vx_target_process_os_state(0x7ffffff0, &state, &error));
+	EXPECT_STREQ(error.message, "failed to open status file");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Live, DetachFlagsSendStopOrContinue)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 1));
+	ASSERT_TRUE(open(child.pid()));
+	close(2);
+	EXPECT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
+	EXPECT_EQ(proc_tracer(child.pid()), 0);
+	ASSERT_TRUE(open(child.pid()));
+	// Stopped before the attach: a group-stop, delivered again unless flag 4.
+	EXPECT_EQ(inject(), SIGSTOP);
+	close(4);
+	expect_released(child.pid());
+}
+
+// A saved maps text read through the live target's reader.
+TEST(LiveMaps, SavedTextModesAndPaths)
+{
+	vx_config config{};
+	ASSERT_TRUE(vx_init(&config));
+	TempDir dir;
+	write_file(dir / "maps",
+	    "7ffd10000000-7ffd10002000 r-xp 00000000 00:00 0                          [vdso]\n"
+	    "\n"
+	    "7ffd20000000-7ffd20001000 rw-p 00003000 08:01 1234                       /tmp/gone (deleted)\n"
+	    "7ffd30000000-7ffd30021000 rw-p 00000000 00:00 0                          [stack]\n"
+	    "a line without a range\n"
+	    "7ffd40000000-7ffd40001000 r--s 00000000 00:00 0\n");
+	vx_target target{};
+	target.type = VX_TARGET_PROCESS;
+	target.adapter = &vx_target_implementations->adapter;
+	vx_process process{};
+	process.target.target = &target;
+	process.pid = 1;
+	ASSERT_TRUE(vx_target_default_pmaps_init(&process));
+	vx_error error{};
+	ASSERT_TRUE(vx_target_process_os_maps(&process, (dir / "maps").c_str(), &error));
+	vx_pmap_const(&process.map);
+	struct Case {
+		uint64_t address;
+		vx_pmap_mode_t mode;
+		const char *path;
+	} cases[] = {
+		{0x7ffd10000000, 1 | 2 | 8 | 32 | 256, "[vdso]"},
+		{0x7ffd20000000, 2 | 4 | 8, "/tmp/gone (deleted)"},
+		{0x7ffd30020fff, 2 | 4 | 8 | 32 | 64, "[stack]"},
+		{0x7ffd40000000, 2 | 16 | 32, nullptr},
+	};
+	for (const Case &c : cases) {
+		vx_pmap_entry *e = vx_pmap_find(&process.map, c.address);
+		ASSERT_NE(e, nullptr) << std::hex << c.address;
+		EXPECT_EQ(e->mode, c.mode) << std::hex << c.address;
+		if (c.path != nullptr) {
+			EXPECT_STREQ(vx_pmap_entry_path(e), c.path);
+		}
+	}
+	vx_target_default_pmaps_deinit(&process);
+	EXPECT_FALSE(vx_target_process_os_maps(&process, (dir / "missing").c_str(), &error));
+	EXPECT_STREQ(error.message, "failed to open maps file");
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+#include "live_child.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace vxi::test {
+
+const char *live_child_source()
+{
+	return R"(#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+__thread int tls_var;
+static int started;
+static char segv_path[4096];
+
+static void touch(const char *path) { close(open(path, O_CREAT | O_WRONLY, 0644)); }
+static void on_segv(int s) { (void)s; touch(segv_path); }
+
+__attribute__((noinline)) void park(void) { for (;;) pause(); }
+
+static void *worker(void *arg)
+{
+	tls_var = (int)(long)arg + 1;
+	__atomic_add_fetch(&started, 1, __ATOMIC_SEQ_CST);
+	park();
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	int n = atoi(argv[2]);
+	pthread_t t;
+	tls_var = 1000;
+	for (int i = 0; i < n; i++)
+		pthread_create(&t, 0, worker, (void *)(long)(i + 1));
+	while (__atomic_load_n(&started, __ATOMIC_SEQ_CST) < n)
+		usleep(1000);
+	if (argc > 3 && strcmp(argv[3], "segv") == 0) {
+		char go[4096];
+		strcpy(segv_path, argv[1]); strcat(segv_path, ".segv");
+		strcpy(go, argv[1]); strcat(go, ".go");
+		signal(SIGSEGV, on_segv);
+		pid_t waiter = vfork();
+		if (waiter == 0) {
+			/* The parent waits here, killable only, while signals queue. */
+			touch(argv[1]);
+			for (int i = 0; i < 10000 && access(go, F_OK) != 0; i++)
+				usleep(1000);
+			_exit(0);
+		}
+		waitpid(waiter, 0, 0);
+		park();
+	}
+	touch(argv[1]);
+	park();
+}
+)";
+}
+
+bool LiveChild::start(const fs::path &program, int threads, bool segv)
+{
+	ready_ = program;
+	ready_ += ".ready." + std::to_string(getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this));
+	fs::remove(ready_);
+	std::string n = std::to_string(threads);
+	pid_ = fork();
+	if (pid_ == 0) {
+		const char *argv[] = {program.c_str(), ready_.c_str(), n.c_str(), segv ? "segv" : nullptr, nullptr};
+		execv(program.c_str(), const_cast<char **>(argv));
+		_exit(127);
+	}
+	for (int i = 0; i < 5000; i++) {
+		if (fs::exists(ready_))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	ADD_FAILURE() << "child never became ready";
+	return false;
+}
+
+void LiveChild::release()
+{
+	fs::path go = ready_;
+	go += ".go";
+	write_file(go, "");
+}
+
+void LiveChild::end()
+{
+	if (pid_ <= 0)
+		return;
+	release();
+	kill(pid_, SIGKILL);
+	// Threads still traced by this process must be reaped one by one before
+	// the leader can be.
+	for (;;) {
+		pid_t got = waitpid(-1, nullptr, __WALL);
+		if (got == pid_ || (got < 0 && errno != EINTR))
+			break;
+	}
+	pid_ = -1;
+	std::error_code ignored;
+	for (const char *suffix : {"", ".go", ".segv"}) {
+		fs::path p = ready_;
+		p += suffix;
+		fs::remove(p, ignored);
+	}
+}
+
+LiveChild::~LiveChild()
+{
+	end();
+}
+
+char proc_state(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	size_t close = text.rfind(')');
+	return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+int proc_tracer(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind("TracerPid:", 0) == 0)
+			return std::stoi(line.substr(10));
+	return -1;
+}
+
+std::vector<pid_t> proc_tasks(pid_t pid)
+{
+	std::vector<pid_t> tids;
+	for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+		tids.push_back(std::stoi(e.path().filename().string()));
+	std::sort(tids.begin(), tids.end());
+	return tids;
+}
+
+bool proc_wait_state(pid_t pid, char state, int ms)
+{
+	for (int i = 0; i < ms; i++) {
+		if (proc_state(pid) == state)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return proc_state(pid) == state;
+}
+
+} // namespace vxi::test

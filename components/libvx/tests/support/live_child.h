@@ -1,0 +1,47 @@
+// Child processes for the live-process tests: a threaded program started by
+// the test, a READY file handshake, and an end by pid whatever happens.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vxi::test {
+
+// The program the children run: argv[1] the READY path, argv[2] the number
+// of extra threads, argv[3] "segv" to wait in vfork with a SIGSEGV handler
+// (writing READY.segv when it runs). Every thread stores its index plus one
+// in the __thread variable tls_var and blocks in pause().
+const char *live_child_source();
+
+class LiveChild {
+public:
+	// Starts program; false (with the test failed) when READY never came.
+	bool start(const std::filesystem::path &program, int threads, bool segv = false);
+	~LiveChild();
+	LiveChild() = default;
+	LiveChild(const LiveChild &) = delete;
+	LiveChild &operator=(const LiveChild &) = delete;
+	pid_t pid() const { return pid_; }
+	const std::filesystem::path &ready() const { return ready_; }
+	// Lets the vfork child of the "segv" mode exit.
+	void release();
+	void end();
+
+private:
+	pid_t pid_ = -1;
+	std::filesystem::path ready_;
+};
+
+// The state letter of /proc/PID/stat, '?' when unreadable.
+char proc_state(pid_t pid);
+// TracerPid of /proc/PID/status, -1 when unreadable.
+int proc_tracer(pid_t pid);
+// The thread ids of /proc/PID/task.
+std::vector<pid_t> proc_tasks(pid_t pid);
+// Waits up to ms for the state letter; true when it came.
+bool proc_wait_state(pid_t pid, char state, int ms);
+
+} // namespace vxi::test
