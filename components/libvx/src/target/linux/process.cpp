@@ -23,6 +23,7 @@
 #include "vx/process.h"
 #include "vx/register.h"
 #include "vx/td.h"
+#include "vx/vx_unwind.h"
 
 namespace {
 
@@ -238,8 +239,13 @@ bool attach(struct vx_process *process, struct vx_error *error)
 		md_destroy(process, md);
 		return false;
 	}
-	// The unwinder's live start-up comes with the generic unwinder; until
-	// then the process unwinder keeps its registry defaults.
+	if (!vx_unwind_init_live(&process->unwind, process, target->pid, error)) {
+		vx_unwind_deinit(&process->unwind, process);
+		vx_error_set(error, "Failed to initialize unwind cursor", 0);
+		attach_undo(process);
+		md_destroy(process, md);
+		return false;
+	}
 	vx_asset_process(vx_asset_monolithic_instance(), process);
 	target->flags |= VX_TARGET_PROCESS_F_ATTACHED;
 	return true;
