@@ -75,6 +75,11 @@ void vx_asset_process(struct vx_asset *asset, struct vx_process *process)
 	asset->process = process;
 }
 
+void vx_asset_file_moved(struct vx_asset *, struct vx_asset_file *)
+{
+	// No cache reads a file yet.
+}
+
 struct vx_tc *vx_asset_type_cache(struct vx_asset *asset)
 {
 	return (asset->loaded & 1) ? asset->type_cache : nullptr;

@@ -51,3 +51,6 @@ void vx_asset_process(struct vx_asset *asset, struct vx_process *process);
 bool vx_asset_gv_register(struct vx_asset *asset, const struct vx_config_load *load);
 // The type cache when one has been loaded (section code 1), else null.
 struct vx_tc *vx_asset_type_cache(struct vx_asset *asset);
+// Attaches the caches read from file again after its mapping moved or its
+// sections shifted.
+void vx_asset_file_moved(struct vx_asset *asset, struct vx_asset_file *file);
