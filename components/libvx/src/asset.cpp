@@ -82,7 +82,7 @@ void vx_asset_file_moved(struct vx_asset *, struct vx_asset_file *)
 
 struct vx_tc *vx_asset_type_cache(struct vx_asset *asset)
 {
-	return (asset->loaded & 1) ? asset->type_cache : nullptr;
+	return (asset->loaded & 1) ? &asset->type_cache : nullptr;
 }
 
 bool vx_asset_gv_register(struct vx_asset *asset, const struct vx_config_load *load)

@@ -9,13 +9,13 @@ extern "C" {
 }
 
 #include "vx/array.h"
+#include "vx/tc.h"
 #include "vx/vx.h"
 
 struct vx_process;
 struct vx_asset_file;
 struct vx_gvc;
 typedef struct vx_gvc vx_gvc_t;
-struct vx_tc;
 
 VX_ARRAY_DEFINE(gvc, vx_gvc_t *)
 
@@ -41,7 +41,7 @@ struct vx_asset {
 		struct vx_asset_gv_record *pending; // newest first
 		struct vx_array_gvc *caches;
 	} globals;
-	struct vx_tc *type_cache;
+	struct vx_tc type_cache;
 };
 
 bool vx_asset_init(struct vx_asset *asset);
