@@ -21,6 +21,8 @@ struct opaque *opaque_make(int v);
 int opaque_value(struct opaque *o);
 extern int lib_counter;
 extern __thread int lib_tls;
+struct shared_pair { int a; long b; };
+extern struct shared_pair lib_pair;
 )";
 
 // Compiled first into the library, so its function-local type comes before
@@ -36,6 +38,7 @@ struct opaque { int value; double weight; char name[8]; };
 int lib_counter = 5;
 __thread int lib_tls = 9;
 static int lib_hidden = 4;
+struct shared_pair lib_pair = {1, 2};
 struct opaque *opaque_make(int v) { struct opaque *o = calloc(1, sizeof *o); o->value = v + lib_hidden; return o; }
 int opaque_value(struct opaque *o) { return o->value; }
 )";
@@ -45,12 +48,15 @@ namespace ns { struct A { struct B; static int shared; }; struct Other; }
 ns::A::B *make_b();
 int b_sum(ns::A::B *b);
 extern int plus_global;
+struct shared_cxx { int a; long b; };
+extern shared_cxx plus_pair;
 )";
 
 inline const char *const kCxxLibSource = R"(
 #include "ns.h"
 namespace ns { struct A::B { int x; long y; }; int A::shared = 11; namespace { struct B { char z; }; } }
 int plus_global = 3;
+shared_cxx plus_pair = {1, 2};
 thread_local int plus_tls = 2;
 ns::A::B *make_b() { return new ns::A::B{1, 2}; }
 int b_sum(ns::A::B *b) { return b->x + (int)b->y; }
@@ -61,14 +67,14 @@ inline const char *const kMainSource = R"(
 struct opaque *main_ptr;
 int main_global = 1;
 __thread int main_tls = 2;
-int main(void) { main_ptr = opaque_make(lib_counter + lib_tls); return opaque_value(main_ptr) + main_global + main_tls; }
+int main(void) { main_ptr = opaque_make(lib_counter + lib_tls); return opaque_value(main_ptr) + main_global + main_tls + lib_pair.a; }
 )";
 
 inline const char *const kCxxMainSource = R"(
 #include "ns.h"
 ns::A::B *main_b;
 namespace ns { int in_ns = 4; }
-int main() { main_b = make_b(); return b_sum(main_b) + plus_global + ns::in_ns + ns::A::shared; }
+int main() { main_b = make_b(); return b_sum(main_b) + plus_global + ns::in_ns + ns::A::shared + plus_pair.a; }
 )";
 
 struct Programs {
@@ -76,20 +82,22 @@ struct Programs {
 };
 
 // Builds both pairs into dir with the given debug flags (e.g. "-gdwarf-4").
+// The sources are named asset_*, so the pattern "asset_" selects their
+// units and no system library's.
 inline bool build_programs(const fs::path &dir, const std::string &debug, Programs &out)
 {
 	write_file(dir / "opaque.h", std::string(kOpaqueHeader));
 	write_file(dir / "ns.h", std::string(kCxxHeader));
-	write_file(dir / "lib_local.c", std::string("#include \"opaque.h\"\n") + kLibLocal);
-	write_file(dir / "lib.c", std::string(kLibSource));
-	write_file(dir / "main.c", std::string(kMainSource));
-	write_file(dir / "nslib.cc", std::string(kCxxLibSource));
-	write_file(dir / "main.cc", std::string(kCxxMainSource));
+	write_file(dir / "asset_local.c", std::string("#include \"opaque.h\"\n") + kLibLocal);
+	write_file(dir / "asset_lib.c", std::string(kLibSource));
+	write_file(dir / "asset_main.c", std::string(kMainSource));
+	write_file(dir / "asset_nslib.cc", std::string(kCxxLibSource));
+	write_file(dir / "asset_main.cc", std::string(kCxxMainSource));
 	std::string d = quote(dir.string());
-	std::string cmd = "cd " + d + " && gcc " + debug + " -O0 -shared -fPIC lib_local.c lib.c -o libopq.so" +
-	    " && gcc " + debug + " -O0 main.c -L. -lopq -Wl,-rpath,'$ORIGIN' -o main" + " && g++ " + debug +
-	    " -O0 -shared -fPIC nslib.cc -o libns.so" + " && g++ " + debug +
-	    " -O0 main.cc -L. -lns -Wl,-rpath,'$ORIGIN' -o mainxx";
+	std::string cmd = "cd " + d + " && gcc " + debug + " -O0 -shared -fPIC asset_local.c asset_lib.c -o libopq.so" +
+	    " && gcc " + debug + " -O0 asset_main.c -L. -lopq -Wl,-rpath,'$ORIGIN' -o main" + " && g++ " + debug +
+	    " -O0 -shared -fPIC asset_nslib.cc -o libns.so" + " && g++ " + debug +
+	    " -O0 asset_main.cc -L. -lns -Wl,-rpath,'$ORIGIN' -o mainxx";
 	RunResult r = run(cmd);
 	if (r.status != 0)
 		return false;

@@ -254,7 +254,7 @@ TEST(TypeCacheSection, AttachChecksCountsIndexesAndOffsets)
 
 TEST(AssetGenerate, CuFilterPatterns)
 {
-	vx_array_cu *list;
+	vx_array_cu *list = nullptr;
 	ASSERT_TRUE(vx_array_cu_create(&list, 4));
 	EXPECT_TRUE(vx_ac_cu_filter("/src/a.c", list)); // empty list
 	EXPECT_TRUE(vx_ac_cu_filter("/src/a.c", nullptr));
