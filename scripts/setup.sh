@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libck-dev libjson-c-dev libxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev llvm-14 lldb-14
+  clang-14 libclang-rt-14-dev llvm-14 lldb-14 lld
   binutils elfutils gdb dwz libxml2-utils python3 time
   libc6-dbg
 )

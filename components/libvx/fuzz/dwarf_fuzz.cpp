@@ -6,11 +6,14 @@
 // then those sections in that order; the rest is .debug_info.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 
 #include "vx/cursor.h"
 #include "vx/internal/type.h"
+#include "vx/internal/dwarf.h"
+#include "vx/process.h"
 #include "vx/vx.h"
 
 namespace {
@@ -120,9 +123,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (ok) {
 		vx_dwarf_cu_iterator_t it;
 		vx_dwarf_cu_iterator_init(&it, &dwarf, nullptr, nullptr, 0);
-		while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
+		// Each unit's call-site records go into a process index while the
+		// unit is held.
+		while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it)) {
 			for (vx_dwarf_die *d = cu->die.first; d != nullptr; d = d->linkage)
 				walk(d, 0);
+			static vx_process process;
+			if (vx_dwarf_cu_load(cu) && vx_dwarf_cs_init(&process)) {
+				vx_dwarf_cs_hoist(&process, cu);
+				for (vx_dwarf_call_site *cs = cu->call_site.first; cs != nullptr; cs = cs->linkage) {
+					vx_dwarf_call_site *found = vx_dwarf_cs_lookup(&process, cs->key.ret_pc);
+					if (found != nullptr && found->key.ret_pc != cs->key.ret_pc)
+						abort();
+				}
+				vx_dwarf_cs_deinit(&process);
+			}
+		}
 		vx_dwarf_cu_iterator_close(&it);
 		vx_dwarf_die *die = nullptr;
 		vx_dwarf_cu_offset(&dwarf, info.size() / 2, &die);

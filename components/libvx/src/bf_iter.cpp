@@ -6,6 +6,7 @@
 #include "vx/cursor.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
+#include "vx/process.h"
 
 bool vx_bf_map_iterator_init(struct vx_bf_map_iterator *it, struct vx_bf *bf, uint32_t *extra)
 {
@@ -92,11 +93,14 @@ bool vx_bf_thr_cnt(struct vx_bf *bf, size_t *counter)
 
 namespace {
 
-// The process's copy of a section. The process object is not built yet,
-// so no copy can be had.
-bool process_section_copy(struct vx_process *, struct vx_bf *, const char *, uint8_t **, size_t *)
+// The process's copy of a section, as its memory has it.
+bool process_section_copy(struct vx_process *process, struct vx_bf *bf, const char *name, uint8_t **data,
+    size_t *size)
 {
-	return false;
+	if (process == nullptr)
+		return false;
+	*data = vx_process_section_read(process, bf, name, size);
+	return *data != nullptr;
 }
 
 bool load_table(struct vx_bf_ctors_iterator *it, const char *first, const char *second,

@@ -1,6 +1,8 @@
 // Compilation units, the unit iterator and type units over crafted sections.
 #include <gtest/gtest.h>
 
+#include "vx/process.h"
+
 #include "dwarf_test.h"
 #include "vx/internal/dwarf.h"
 
@@ -220,14 +222,17 @@ TEST(DwarfUnit, SubprogramHoist)
 	ASSERT_TRUE(cr.init());
 	vx_dwarf_cu *cu = vx_dwarf_cu_create(&cr.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
 	ASSERT_NE(cu, nullptr);
-	vx_dwarf_die_array low_high{}, ranges{};
-	vx_dwarf_cu_subprograms_hoist(true, &low_high, &ranges, cu);
-	ASSERT_EQ(low_high.length, 1u);
-	EXPECT_EQ(low_high.entry[0]->cache.high_pc, 0x1010u);
-	EXPECT_EQ(ranges.length, 0u);
-	EXPECT_TRUE(vx_dwarf_cu_types_hoist(nullptr, cu));
-	vx_dwarf_die_array_deinit(&low_high);
-	vx_dwarf_die_array_deinit(&ranges);
+	vx_process_cu_subprograms low_high{cu, nullptr, nullptr}, ranges{cu, nullptr, nullptr};
+	ASSERT_TRUE(vx_array_die_create(&low_high.subprograms, 4));
+	ASSERT_TRUE(vx_array_die_create(&ranges.subprograms, 4));
+	vx_process_options options{};
+	options.use_subprogram_ranges = true;
+	vx_dwarf_cu_subprograms_hoist(&options, &low_high, &ranges, cu);
+	ASSERT_EQ(vx_array_die_size(low_high.subprograms), 1u);
+	EXPECT_EQ(low_high.subprograms->data[0]->cache.high_pc, 0x1010u);
+	EXPECT_EQ(vx_array_die_size(ranges.subprograms), 0u);
+	vx_array_die_destroy(low_high.subprograms);
+	vx_array_die_destroy(ranges.subprograms);
 }
 
 std::string type_unit(unsigned version, uint64_t signature, const std::string &name)

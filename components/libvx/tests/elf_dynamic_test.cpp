@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "elf_fixtures.h"
+#include "fake_target.h"
 #include "vx/bf.h"
 #include "vx/internal/elf.h"
 #include "vx/so.h"
@@ -174,8 +175,9 @@ TEST(ElfDynamic, InterpreterMatchesReadelf)
 	EXPECT_EQ(std::string(interp), std::string(m[1]));
 }
 
-// The debug record lives in the process: with no process to read, the
-// reading fails through its error and gives 0.
+// The debug record lives in the process: its address is read from the
+// DT_DEBUG slot of the loaded .dynamic; a process that cannot read the slot
+// gives 0 with the error line.
 TEST(ElfDynamic, DebugBaseAddressOfDtDebug)
 {
 	TempDir dir;
@@ -194,12 +196,28 @@ TEST(ElfDynamic, DebugBaseAddressOfDtDebug)
 	struct vx_bf_section_stat st{};
 	ASSERT_TRUE(vx_bf_section_stat(vx_bf_section_find(bf.get(), ".dynamic", 0), &st));
 	bf->map = 0x555555554000;
+	uint64_t slot = 0x555555554000 + st.addr + 16 * index + 8;
+
+	FakeTarget fake(424201);
+	std::vector<uint8_t> word(8);
+	uint64_t r_debug = 0x7ffff7ffe118;
+	memcpy(word.data(), &r_debug, 8);
+	fake.memory(slot, word);
+	vx_target target;
+	vx_error error{};
+	ASSERT_TRUE(fake.open(&target, &error));
+	vx_process process;
+	ASSERT_TRUE(vx_process_attach(&process, &target, nullptr, &error)) << vx_error_message(&error);
+	EXPECT_EQ(vx_bf_debug_base(bf.get(), &process), r_debug);
+
 	LogCapture log;
-	EXPECT_EQ(vx_bf_debug_base(bf.get(), nullptr), 0u);
+	fake.fail_reads(slot, slot + 8);
+	EXPECT_EQ(vx_bf_debug_base(bf.get(), &process), 0u);
 	char want[128];
-	snprintf(want, sizeof(want), "Failed to read debug base from %#llx",
-	    static_cast<unsigned long long>(0x555555554000 + st.addr + 16 * index + 8));
+	snprintf(want, sizeof(want), "Failed to read debug base from %#llx", static_cast<unsigned long long>(slot));
 	EXPECT_TRUE(LogCapture::contains(want)) << LogCapture::text();
+	vx_process_deinit(&process);
+	vx_target_deinit(&target);
 }
 
 // A stripped program and its separate debug file.

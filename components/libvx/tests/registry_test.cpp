@@ -33,8 +33,9 @@ TEST(Registry, TargetsAreProbedNewestFirst)
 {
 	ASSERT_TRUE(vx_init(nullptr));
 	vx_target_implementation *head = vx_target_implementations;
-	ASSERT_TRUE(vx_target_register(VX_TARGET_PROCESS, nullptr));
-	ASSERT_TRUE(vx_target_register(VX_TARGET_CORE, nullptr));
+	static const vx_target_adapter empty{};
+	ASSERT_TRUE(vx_target_register(VX_TARGET_PROCESS, &empty));
+	ASSERT_TRUE(vx_target_register(VX_TARGET_CORE, &empty));
 	ASSERT_NE(vx_target_implementations, nullptr);
 	EXPECT_EQ(vx_target_implementations->type, VX_TARGET_CORE);
 	EXPECT_EQ(vx_target_implementations->linkage->type, VX_TARGET_PROCESS);

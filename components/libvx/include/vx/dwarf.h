@@ -13,6 +13,8 @@ struct vx_dwarf_cu;
 struct vx_dwarf_call_site;
 struct vx_dwarf_aranges;
 struct vx_process;
+struct vx_process_cu_subprograms;
+struct vx_process_options;
 struct vx_type;
 
 namespace vx::dwarf {
@@ -275,13 +277,6 @@ struct vx_dwarf_cu_iterator {
 };
 typedef struct vx_dwarf_cu_iterator vx_dwarf_cu_iterator_t;
 
-// A growable list of DIEs handed to the process's subprogram index.
-struct vx_dwarf_die_array {
-	struct vx_dwarf_die **entry;
-	size_t length;
-	size_t capacity;
-};
-
 // Context and sections.
 bool vx_dwarf_bf_init(struct vx_dwarf *dwarf, struct vx_bf *bf);
 bool vx_dwarf_bf_section(struct vx_dwarf_section *section, struct vx_bf *bf, const char *name);
@@ -333,10 +328,45 @@ void vx_dwarf_cu_iterator_init(vx_dwarf_cu_iterator_t *it, struct vx_dwarf *dwar
 struct vx_dwarf_cu *vx_dwarf_cu_iterator_next(vx_dwarf_cu_iterator_t *it);
 void vx_dwarf_cu_iterator_close(vx_dwarf_cu_iterator_t *it);
 bool vx_dwarf_cu_types_hoist(struct vx_process *process, struct vx_dwarf_cu *cu);
-void vx_dwarf_cu_subprograms_hoist(bool use_subprogram_ranges, struct vx_dwarf_die_array *low_high,
-    struct vx_dwarf_die_array *ranges, struct vx_dwarf_cu *cu);
-void vx_dwarf_die_array_deinit(struct vx_dwarf_die_array *array);
+// Sorts the unit's subprograms into the process's low/high and range-only
+// records; the options decide whether range-only ones are indexed.
+void vx_dwarf_cu_subprograms_hoist(const struct vx_process_options *options,
+    struct vx_process_cu_subprograms *low_high, struct vx_process_cu_subprograms *ranges, struct vx_dwarf_cu *cu);
 
 // Type units of .debug_types.
 bool vx_dwarf_sig8_init(struct vx_dwarf *dwarf);
 struct vx_dwarf_sig8 *vx_dwarf_sig8_get(struct vx_dwarf *dwarf, uint64_t signature);
+
+// Call-site records: made by the DIE reader for each call-site DIE (the GNU
+// and the DWARF 5 tag alike), indexed per process by return address.
+struct vx_dwarf_cs_key {
+	uint64_t ret_pc;
+};
+
+enum : uint32_t {
+	VX_DWARF_CS_TAIL_CALL = 2,
+	VX_DWARF_CS_CALLEE_DIE = 4,
+	VX_DWARF_CS_TARGET_EXPR = 8,
+};
+
+struct vx_dwarf_call_site {
+	struct vx_dwarf_cs_key key;
+	struct vx_dwarf *dwarf;
+	struct vx_dwarf_cu *cu;
+	struct vx_dwarf_die *cs_die;
+	union {
+		uint64_t callee_tag;           // .debug_info offset, with VX_DWARF_CS_CALLEE_DIE
+		struct vx_dwarf_attr_pair attr; // target expression, with VX_DWARF_CS_TARGET_EXPR
+	} target;
+	uint32_t flags;
+	struct vx_dwarf_call_site *linkage;    // next in the unit's list (creation order)
+	struct vx_dwarf_call_site *fn_linkage; // next in the subprogram's list (newest first)
+};
+
+struct vx_dwarf_call_site *vx_dwarf_cs_create(struct vx_dwarf *dwarf, struct vx_dwarf_die *die);
+// Frees the records of a unit (they point into its DIEs).
+void vx_dwarf_cs_release(struct vx_dwarf_cu *cu);
+bool vx_dwarf_cs_init(struct vx_process *process);
+void vx_dwarf_cs_deinit(struct vx_process *process);
+void vx_dwarf_cs_hoist(struct vx_process *process, struct vx_dwarf_cu *cu);
+struct vx_dwarf_call_site *vx_dwarf_cs_lookup(struct vx_process *process, uint64_t ret_pc);

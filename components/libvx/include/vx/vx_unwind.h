@@ -1,18 +1,19 @@
 // Per-file unwinders and the unwinding entry points.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "vx/error.h"
+#include "vx/register.h"
+#include "vx/unwind_result.h"
 
 struct vx_bf;
+struct vx_process;
+struct vx_thread;
 struct vx_unwind_cursor;
 
-enum vx_unwind_result {
-	VX_UNWIND_SUCCESS = 0,
-	VX_UNWIND_DONE = 1,
-	VX_UNWIND_FAILURE = 2,
-};
 
 // One kind of per-file unwinder; each file keeps the first kind whose init
 // accepts it.
@@ -27,3 +28,59 @@ bool vx_unwind_file_adapter_register(const struct vx_unwind_file_adapter *adapte
 const struct vx_unwind_file_adapter *vx_unwind_file_adapters(uint32_t *count);
 // Creates the registry and lets the DWARF, symb and Mach-O unwinders register.
 bool vx_unwind_init(void);
+
+enum vx_unwind_type {
+	VX_UNWIND_VX = 0,
+};
+
+enum vx_unwind_frame_type {
+	VX_UNWIND_FRAME_NORMAL = 0,
+	VX_UNWIND_FRAME_SIGNAL = 1,
+	VX_UNWIND_FRAME_TRAP = 2,
+};
+
+// Cursor flag bits.
+enum : uint32_t {
+	VX_UNWIND_CURSOR_F_SIGNAL = 1,
+	VX_UNWIND_CURSOR_F_REGISTERS = 2,
+	VX_UNWIND_CURSOR_F_FRAME = 4,
+	VX_UNWIND_CURSOR_F_THREAD = 8,
+	VX_UNWIND_CURSOR_F_SIGNAL_INLINED = 16,
+	VX_UNWIND_CURSOR_F_SIGINFO = 32,
+	VX_UNWIND_CURSOR_F_FALLBACK = 64,
+};
+
+// The state of one frame.
+struct vx_unwind_cursor {
+	struct vx_unwind_cursor *caller;
+	struct vx_unwind_cursor *callee; // null for the innermost frame
+	uint32_t flags;
+	struct vx_process *process;
+	struct vx_thread *thread;
+	struct vx_register_set registers;
+	uint64_t fb;  // frame base, with VX_UNWIND_CURSOR_F_FRAME
+	uint64_t cfa; // canonical frame address, with VX_UNWIND_CURSOR_F_FRAME
+	enum vx_unwind_frame_type frame_type;
+	enum vx_unwind_type type;
+};
+
+struct vx_unwind;
+
+// The process unwinder's operations.
+struct vx_unwind_adapter {
+	bool (*init_live)(struct vx_unwind *, struct vx_process *, pid_t, struct vx_error *);
+	bool (*init_core)(struct vx_unwind *, struct vx_process *, const char *core, struct vx_error *);
+	bool (*init_kernel_core)(struct vx_unwind *, struct vx_process *, const char *core, struct vx_error *);
+	void (*deinit)(struct vx_unwind *, struct vx_process *);
+	bool (*cursor_init)(struct vx_unwind_cursor *, struct vx_error *);
+	enum vx_unwind_result (*unwind)(struct vx_unwind_cursor *, struct vx_error *);
+};
+
+// One per process.
+struct vx_unwind {
+	enum vx_unwind_type type;
+	struct vx_unwind_adapter adapter;
+};
+
+// Zeroes the cursor and binds it to the process.
+void vx_unwind_cursor_init_process(struct vx_unwind_cursor *cursor, struct vx_process *process);

@@ -35,6 +35,9 @@ vx_dwarf_cu *unit_containing(vx_dwarf *dwarf, uint64_t offset)
 
 void unit_free(vx_dwarf *dwarf, vx_dwarf_cu *cu)
 {
+	// The records point into the unit's DIEs; a process index that holds
+	// them also holds a reference on the unit.
+	vx_dwarf_cs_release(cu);
 	vx_dwarf_die *die = cu->die.first;
 	while (die != nullptr) {
 		vx_dwarf_die *next = die->linkage;

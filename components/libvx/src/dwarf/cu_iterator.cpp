@@ -4,6 +4,7 @@
 
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
+#include "vx/process.h"
 
 using namespace vx::dwarf;
 
@@ -80,13 +81,6 @@ void vx_dwarf_cu_iterator_close(vx_dwarf_cu_iterator_t *it)
 
 namespace {
 
-// The process type-name cache takes type DIEs; until it is part of the
-// library nothing is registered.
-bool process_cache_type(vx_process *, vx_dwarf_die *)
-{
-	return true;
-}
-
 // Whether a DIE has a usable range list is the range reader's question;
 // until it is part of the library no DIE has one.
 bool die_has_ranges(vx_dwarf_die *)
@@ -94,40 +88,26 @@ bool die_has_ranges(vx_dwarf_die *)
 	return false;
 }
 
-bool array_append(vx_dwarf_die_array *array, vx_dwarf_die *die)
-{
-	if (array->length == array->capacity) {
-		size_t capacity = array->capacity * 2 + 8;
-		void *grown = realloc(array->entry, capacity * sizeof(*array->entry));
-		if (grown == nullptr)
-			return false;
-		array->entry = static_cast<vx_dwarf_die **>(grown);
-		array->capacity = capacity;
-	}
-	array->entry[array->length++] = die;
-	return true;
-}
-
 } // namespace
 
 bool vx_dwarf_cu_types_hoist(struct vx_process *process, struct vx_dwarf_cu *cu)
 {
 	for (vx_dwarf_die *die = cu->types.first; die != nullptr; die = die->aux.tlinkage) {
-		if (!process_cache_type(process, die))
+		if (!vx_process_cache_type(process, die, nullptr))
 			return false;
 	}
 	return true;
 }
 
-void vx_dwarf_cu_subprograms_hoist(bool use_subprogram_ranges, struct vx_dwarf_die_array *low_high,
-    struct vx_dwarf_die_array *ranges, struct vx_dwarf_cu *cu)
+void vx_dwarf_cu_subprograms_hoist(const struct vx_process_options *options,
+    struct vx_process_cu_subprograms *low_high, struct vx_process_cu_subprograms *ranges, struct vx_dwarf_cu *cu)
 {
 	for (vx_dwarf_die *die = cu->subprograms.first; die != nullptr; die = die->aux.slinkage) {
 		if (vx_dwarf_die_low_high(die, nullptr, nullptr)) {
-			array_append(low_high, die);
+			vx_process_subprograms_append(low_high, die);
 		} else if (die_has_ranges(die)) {
-			if (use_subprogram_ranges)
-				array_append(ranges, die);
+			if (options->use_subprogram_ranges)
+				vx_process_subprograms_append(ranges, die);
 			else
 				vx_log_debug("DIE %#llx has ranges but they are being ignored",
 				    static_cast<unsigned long long>(die->offset));
@@ -135,10 +115,4 @@ void vx_dwarf_cu_subprograms_hoist(bool use_subprogram_ranges, struct vx_dwarf_d
 			vx_log_debug("DIE %#llx has no ranges", static_cast<unsigned long long>(die->offset));
 		}
 	}
-}
-
-void vx_dwarf_die_array_deinit(struct vx_dwarf_die_array *array)
-{
-	free(array->entry);
-	*array = {};
 }

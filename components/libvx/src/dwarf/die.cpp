@@ -46,21 +46,24 @@ void unit_list_append(vx_dwarf_die_list &list, vx_dwarf_die *die)
 	list.last = die;
 }
 
-// Call-site records are made by the call-site reader; until it is part
-// of the library no record is made and nothing is linked.
-vx_dwarf_call_site *call_site_create(vx_dwarf *, vx_dwarf_die *)
-{
-	return nullptr;
-}
-
+// Both call-site tags make records (gcc 12 emits only DW_TAG_call_site); a
+// record goes at the head of the nearest enclosing subprogram's list.
 void call_site_hand_over(const ReadContext &ctx, vx_dwarf_die *parent, vx_dwarf_die *child)
 {
 	if (child->tag != TAG_GNU_call_site && child->tag != TAG_call_site)
 		return;
-	// A record, once made, goes at the head of the nearest enclosing
-	// subprogram's list; the call-site reader owns that linkage.
-	(void)parent;
-	(void)call_site_create(ctx.dwarf, child);
+	vx_dwarf_call_site *cs = vx_dwarf_cs_create(ctx.dwarf, child);
+	if (cs == nullptr)
+		return;
+	for (vx_dwarf_die *up = parent; up != nullptr; up = up->parent) {
+		if (up->tag == TAG_subprogram) {
+			cs->fn_linkage = up->cs.first;
+			up->cs.first = cs;
+			vx_log_debug("Added callsite %#llx to DIE %#llx", static_cast<unsigned long long>(cs->key.ret_pc),
+			    static_cast<unsigned long long>(up->offset));
+			return;
+		}
+	}
 }
 
 void attribute_apply(vx_dwarf_die *die, const vx_dwarf_attribute &spec, vx_dwarf_die_attr *slot, bool string)
