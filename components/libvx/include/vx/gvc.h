@@ -41,6 +41,10 @@ struct vx_gvc {
 	} strtab;
 	struct vx_asset *asset;
 	struct vx_bf **bfs; // per file: null, opened, or VX_GVC_BF_FAILED
+	// The asset file and section-header offset the section was read from
+	// (null for a cache built at run time).
+	const struct vx_asset_file *origin;
+	uint64_t origin_offset;
 };
 typedef struct vx_gvc vx_gvc_t;
 

@@ -8,6 +8,7 @@
 #include "vx/dwarf.h"
 #include "vx/gvc.h"
 #include "vx/internal/log.h"
+#include "vx/process.h"
 
 namespace {
 
@@ -121,10 +122,17 @@ vx_bf *file_open(vx_gvc_t *c, uint32_t index)
 	if (slot != nullptr)
 		return slot;
 	const char *path = str(c, f.path_offset);
-	// PLACEHOLDER: files of a cache owned by an asset with a process are to
-	// be opened through the process's backing-file lookup; until the
-	// process object offers it they are opened by path.
-	vx_bf *bf = vx_bf_open(path, 1, 0);
+	// Through the process's memory map when the cache belongs to an asset
+	// with a process; the slot then holds one more reference of that file.
+	vx_bf *bf;
+	vx_process *process = c->asset != nullptr ? c->asset->process : nullptr;
+	if (process != nullptr) {
+		bf = vx_process_backing_file_path(process, path, nullptr);
+		if (bf != nullptr)
+			bf->ref++;
+	} else {
+		bf = vx_bf_open(path, 1, 0);
+	}
 	slot = VX_GVC_BF_FAILED;
 	if (bf == nullptr) {
 		vx_log_error_in(who, "Failed to load file %s into global variable cache", path);

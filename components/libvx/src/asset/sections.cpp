@@ -56,10 +56,10 @@ bool resize(vx_asset_file *file, size_t length, const char *who)
 	return true;
 }
 
-void reattach(vx_asset_file *file)
+void reattach(vx_asset_file *file, uint64_t removed = UINT64_MAX, uint64_t shift = 0)
 {
 	if (file->owner != nullptr)
-		vx_asset_file_moved(file->owner, file);
+		vx_asset_file_moved(file->owner, file, removed, shift);
 }
 
 // Lays out the queued sections from offset old; false when a writer fails.
@@ -191,7 +191,7 @@ bool vx_asset_file_section_remove(struct vx_am_file_iterator *it)
 	if (m != MAP_FAILED)
 		file->mmap = static_cast<uint8_t *>(m);
 	file->length = length;
-	reattach(file);
+	reattach(file, it->header, end - it->header);
 	return true;
 }
 
