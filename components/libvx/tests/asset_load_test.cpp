@@ -37,7 +37,41 @@ struct Key {
 struct Asset {
 	vx_asset a;
 	Asset() { EXPECT_TRUE(vx_asset_init(&a)); }
-	~Asset() { vx_asset_close(&a); }
+	// The library keeps its one asset for the life of the process; a test's
+	// own instance is taken apart here.
+	~Asset()
+	{
+		vx_asset_close(&a);
+		if (a.loaded & 1)
+			vx_tc_close(&a.type_cache);
+		for (uint32_t i = 0; i < vx_array_gvc_size(a.globals.caches); i++) {
+			vx_gvc_t *c = vx_array_gvc_data(a.globals.caches)[i];
+			bool runtime = c->origin == nullptr && c->data != nullptr;
+			const uint8_t *data = c->data;
+			vx_gvc_close(c);
+			if (runtime)
+				free(const_cast<uint8_t *>(data));
+			free(c);
+		}
+		vx_array_gvc_destroy(a.globals.caches);
+		ck_hs_iterator_t it = CK_HS_ITERATOR_INITIALIZER;
+		void *r;
+		while (ck_hs_next(&a.globals.loaded, &it, &r))
+			free_record(static_cast<vx_asset_gv_record *>(r));
+		ck_hs_destroy(&a.globals.loaded);
+		while (vx_asset_gv_record *p = a.globals.pending) {
+			a.globals.pending = p->next;
+			free_record(p);
+		}
+	}
+	static void free_record(vx_asset_gv_record *r)
+	{
+		for (uint32_t i = 0; i < r->n_cu; i++)
+			free(r->cus[i]);
+		free(r->cus);
+		free(r->object);
+		free(r);
+	}
 	std::vector<std::string> globals(const char *symbol, const char *object = nullptr, uint32_t flags = 0)
 	{
 		vx_gv_query q{symbol, object, nullptr, flags};
