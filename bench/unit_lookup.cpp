@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 enum : uint64_t { TAG_formal_parameter = 0x05, TAG_variable = 0x34 };
 
@@ -122,7 +122,7 @@ int main(int argc, char **argv)
 			list_variables(sub, variables);
 			for (const auto &[die, offset] : variables) {
 				LocExpr expr{};
-				found += vx::dwarf::vx_dwarf_loc(dwarf, u.cu, u.c_base, offset, pc, expr, nullptr);
+				found += vxi::dwarf::vx_dwarf_loc(dwarf, u.cu, u.c_base, offset, pc, expr, nullptr);
 			}
 		}
 		printf("%#" PRIx64 " %u\n", t->die_offset, found);

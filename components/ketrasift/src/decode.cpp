@@ -30,16 +30,16 @@ constexpr size_t kMaxPlainString = 1023;
 // libxml2 nests elements at most 256 deep and entities at most 40, so only a
 // malformed tree (an entity that reaches itself) goes deeper than this.
 constexpr size_t kMaxXmlDepth = 1024;
-bool bytes_at(const vx::Cursor &note, size_t offset, std::span<const uint8_t> want)
+bool bytes_at(const vxi::Cursor &note, size_t offset, std::span<const uint8_t> want)
 {
-	vx::Cursor at;
+	vxi::Cursor at;
 	return note.slice(offset, want.size(), at) && memcmp(at.data(), want.data(), want.size()) == 0;
 }
 
 // The n bytes at offset, which the caller has checked lie inside the note.
-std::string_view view_at(const vx::Cursor &note, size_t offset, size_t n)
+std::string_view view_at(const vxi::Cursor &note, size_t offset, size_t n)
 {
-	vx::Cursor at;
+	vxi::Cursor at;
 	if (n == 0 || !note.slice(offset, n, at))
 		return "";
 	return std::string_view(reinterpret_cast<const char *>(at.data()), at.size());
@@ -47,7 +47,7 @@ std::string_view view_at(const vx::Cursor &note, size_t offset, size_t n)
 
 // The string at offset up to its NUL; one that reaches the end of the note
 // without a NUL ends there, and one that starts at the end is empty.
-std::string_view string_at(const vx::Cursor &note, size_t offset)
+std::string_view string_at(const vxi::Cursor &note, size_t offset)
 {
 	if (offset >= note.size())
 		return "";
@@ -87,7 +87,7 @@ json_object *new_pair()
 
 // ---- encoded form ----
 
-bool decode_len(const vx::Cursor &note, size_t &cursor, uint8_t &length)
+bool decode_len(const vxi::Cursor &note, size_t &cursor, uint8_t &length)
 {
 	length = 0;
 	uint8_t b;
@@ -112,7 +112,7 @@ bool decode_len(const vx::Cursor &note, size_t &cursor, uint8_t &length)
 
 // One record at *record; false ends the note. On success *record is the
 // offset just past the value.
-bool decode_record(const vx::Cursor &note, size_t &record, json_object *array)
+bool decode_record(const vxi::Cursor &note, size_t &record, json_object *array)
 {
 	const size_t size = note.size();
 	if (!bytes_at(note, record, kRecordMarker))
@@ -150,7 +150,7 @@ bool decode_record(const vx::Cursor &note, size_t &record, json_object *array)
 	return true;
 }
 
-void decode_encoded(const vx::Cursor &note, const ks_layout &layout, json_object *array)
+void decode_encoded(const vxi::Cursor &note, const ks_layout &layout, json_object *array)
 {
 	if (note.size() < layout.first_record + sizeof(kRecordMarker))
 		return;
@@ -163,7 +163,7 @@ void decode_encoded(const vx::Cursor &note, const ks_layout &layout, json_object
 
 // ---- plain form ----
 
-void decode_plain(const vx::Cursor &note, const ks_layout &layout, json_object *array)
+void decode_plain(const vxi::Cursor &note, const ks_layout &layout, json_object *array)
 {
 	const size_t size = note.size();
 	if (size <= layout.header)
@@ -342,7 +342,7 @@ void release_document(xmlDoc *doc, ks_release release)
 	xmlCleanupParser();
 }
 
-void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *array, ks_release release)
+void decode_xml(const vxi::Cursor &note, const ks_layout &layout, json_object *array, ks_release release)
 {
 	xmlCheckVersion(20913);
 	std::string_view text = view_at(note, layout.header, note.size() - layout.header);
@@ -371,7 +371,7 @@ void decode_xml(const vx::Cursor &note, const ks_layout &layout, json_object *ar
 void ks_decode_user_info(const uint8_t *data, size_t size, const ks_layout &layout, json_object *array,
     ks_release release)
 {
-	const vx::Cursor note(data, size);
+	const vxi::Cursor note(data, size);
 	if (note.size() < layout.header) {
 		fputs("error: USER_INFO appears empty.\n", stderr);
 		return;

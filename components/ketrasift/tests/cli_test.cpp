@@ -7,17 +7,17 @@
 
 namespace {
 
-using vx::test::quote;
-using vx::test::run;
+using vxi::test::quote;
+using vxi::test::run;
 
 std::string ketrasift()
 {
-	return quote(vx::test::build_path("components/ketrasift/ketrasift").string());
+	return quote(vxi::test::build_path("components/ketrasift/ketrasift").string());
 }
 
 TEST(CommandLine, ArgumentTable)
 {
-	vx::test::TempDir dir;
+	vxi::test::TempDir dir;
 	std::string missing = quote((dir / "missing.core").string());
 	std::string folder = quote(dir.path().string());
 	struct Case {
@@ -52,8 +52,8 @@ TEST(CommandLine, ArgumentTable)
 // standard output is not a success.
 TEST(CommandLine, FailedWriteIsAnError)
 {
-	vx::test::TempDir dir;
-	auto made = run(quote(vx::test::build_path("components/ketrasift/make_console_core").string()) + " " +
+	vxi::test::TempDir dir;
+	auto made = run(quote(vxi::test::build_path("components/ketrasift/make_console_core").string()) + " " +
 	    quote(dir.path().string()));
 	ASSERT_EQ(made.status, 0) << made.err;
 	const std::string core = quote((dir / "plain.core").string());
@@ -67,7 +67,7 @@ TEST(CommandLine, FailedWriteIsAnError)
 
 TEST(CommandLine, FifoFailsWithoutBlocking)
 {
-	vx::test::TempDir dir;
+	vxi::test::TempDir dir;
 	auto fifo = dir / "fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	auto r = run("timeout 10 " + ketrasift() + " " + quote(fifo.string()));

@@ -9,7 +9,7 @@
 #include "elf_fixtures.h"
 
 namespace fs = std::filesystem;
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ks::test;
-using vx::test::quote;
+using vxi::test::quote;
 
 const ks_layout &layout_of(Layout l) { return l == Layout::prospero ? KS_LAYOUT_PROSPERO : KS_LAYOUT_DEFAULT; }
 
@@ -279,16 +279,16 @@ TEST(UserInfoDecoder, SamplesDecodeToTheSamePairs)
 
 struct Output {
 	fs::path core;
-	vx::test::RunResult run;
+	vxi::test::RunResult run;
 };
 
-Output run_case(const vx::test::TempDir &dir, const Case &c, size_t i)
+Output run_case(const vxi::test::TempDir &dir, const Case &c, size_t i)
 {
 	fs::path core = dir / ("case-" + std::to_string(i) + ".core");
-	vx::test::write_file(core, build_core(c.core));
-	std::string cmd = quote(vx::test::build_path("components/ketrasift/ketrasift").string()) +
+	vxi::test::write_file(core, build_core(c.core));
+	std::string cmd = quote(vxi::test::build_path("components/ketrasift/ketrasift").string()) +
 	    (c.layout == Layout::prospero ? " --prospero " : " ") + quote(core.string());
-	return {core, vx::test::run(cmd)};
+	return {core, vxi::test::run(cmd)};
 }
 
 // Every generated core is an ELF core file; one that does not open means
@@ -303,7 +303,7 @@ bool opened(const Output &o)
 
 TEST(UserInfoRun, Table)
 {
-	vx::test::TempDir dir;
+	vxi::test::TempDir dir;
 	const auto &cases = user_info_cases();
 	for (size_t i = 0; i < cases.size(); i++) {
 		const Case &c = cases[i];
@@ -320,15 +320,15 @@ TEST(UserInfoRun, Table)
 // Python's json reads every output as the same document the table expects.
 TEST(UserInfoRun, PythonReadsTheOutput)
 {
-	ASSERT_TRUE(vx::test::have_tool("python3")) << "python3 is missing: scripts/setup.sh installs it";
-	vx::test::TempDir dir;
+	ASSERT_TRUE(vxi::test::have_tool("python3")) << "python3 is missing: scripts/setup.sh installs it";
+	vxi::test::TempDir dir;
 	const auto &cases = user_info_cases();
 	for (size_t i = 0; i < cases.size(); i++) {
 		Output o = run_case(dir, cases[i], i);
 		if (!opened(o))
 			return;
-		vx::test::write_file(dir / ("out-" + std::to_string(i)), o.run.out);
-		vx::test::write_file(dir / ("want-" + std::to_string(i)), cases[i].json);
+		vxi::test::write_file(dir / ("out-" + std::to_string(i)), o.run.out);
+		vxi::test::write_file(dir / ("want-" + std::to_string(i)), cases[i].json);
 	}
 	const char *script = R"(
 import json, sys, pathlib
@@ -345,8 +345,8 @@ for i in range(int(sys.argv[2])):
         bad += 1; print(f'case {i} differs')
 sys.exit(1 if bad else 0)
 )";
-	vx::test::write_file(dir / "check.py", std::string(script));
-	auto r = vx::test::run("python3 " + quote((dir / "check.py").string()) + " " + quote(dir.path().string()) + " " +
+	vxi::test::write_file(dir / "check.py", std::string(script));
+	auto r = vxi::test::run("python3 " + quote((dir / "check.py").string()) + " " + quote(dir.path().string()) + " " +
 	    std::to_string(cases.size()));
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
@@ -356,15 +356,15 @@ sys.exit(1 if bad else 0)
 TEST(ConsoleCore, ReadelfSeesTheNotes)
 {
 	for (const char *tool : {"readelf", "eu-readelf"})
-		ASSERT_TRUE(vx::test::have_tool(tool)) << tool << " is missing: scripts/setup.sh installs it";
-	vx::test::TempDir dir;
+		ASSERT_TRUE(vxi::test::have_tool(tool)) << tool << " is missing: scripts/setup.sh installs it";
+	vxi::test::TempDir dir;
 	Core core{{Segment{{Note{"CORE", 1, Bytes(336, 0)}, user_info(plain_payload(Layout::standard, {{"a", "b"}}))}},
 	              Segment{{Note{"TTY_INFO", 0x1001, Bytes(5, 1)}}}},
 	    4096};
 	ASSERT_TRUE(write_core(dir / "c.core", core));
-	EXPECT_EQ(vx::test::read_file(dir / "c.core"), build_core(core));
+	EXPECT_EQ(vxi::test::read_file(dir / "c.core"), build_core(core));
 
-	auto r = vx::test::run("readelf -W -n -l " + quote((dir / "c.core").string()));
+	auto r = vxi::test::run("readelf -W -n -l " + quote((dir / "c.core").string()));
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_NE(r.out.find("Elf file type is CORE"), std::string::npos) << r.out;
@@ -373,7 +373,7 @@ TEST(ConsoleCore, ReadelfSeesTheNotes)
 	EXPECT_NE(r.out.find("TTY_INFO             0x00000005"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("LOAD           0x001000 0x0000000000400000"), std::string::npos) << r.out;
 
-	auto e = vx::test::run("eu-readelf -n " + quote((dir / "c.core").string()));
+	auto e = vxi::test::run("eu-readelf -n " + quote((dir / "c.core").string()));
 	ASSERT_EQ(e.status, 0) << e.err;
 	for (const char *owner : {"CORE", "USER_INFO", "TTY_INFO"})
 		EXPECT_NE(e.out.find(owner), std::string::npos) << e.out;
@@ -381,7 +381,7 @@ TEST(ConsoleCore, ReadelfSeesTheNotes)
 	// A cut note is what readelf also sees as cut.
 	core.segments[0].cut = 4;
 	ASSERT_TRUE(write_core(dir / "cut.core", core));
-	auto cut = vx::test::run("readelf -W -n " + quote((dir / "cut.core").string()));
+	auto cut = vxi::test::run("readelf -W -n " + quote((dir / "cut.core").string()));
 	EXPECT_EQ(cut.out.find("USER_INFO"), std::string::npos) << cut.out;
 	EXPECT_NE(cut.err, "");
 }
@@ -390,8 +390,8 @@ TEST(ConsoleCore, ReadelfSeesTheNotes)
 // every key begins with the root element's name.
 TEST(ConsoleCore, XmllintFindsTheSameRoot)
 {
-	ASSERT_TRUE(vx::test::have_tool("xmllint")) << "xmllint is missing: scripts/setup.sh installs it";
-	vx::test::TempDir dir;
+	ASSERT_TRUE(vxi::test::have_tool("xmllint")) << "xmllint is missing: scripts/setup.sh installs it";
+	vxi::test::TempDir dir;
 	size_t checked = 0;
 	for (const Case &c : user_info_cases()) {
 		const Bytes *payload = single_payload(c);
@@ -399,8 +399,8 @@ TEST(ConsoleCore, XmllintFindsTheSameRoot)
 		if (payload == nullptr || payload->size() <= h + 19 || memcmp(payload->data() + h, "<?xml", 5) != 0)
 			continue;
 		SCOPED_TRACE(c.name);
-		vx::test::write_file(dir / "doc.xml", Bytes(payload->begin() + h, payload->end()));
-		auto r = vx::test::run("xmllint --recover --xpath 'name(/*)' " + quote((dir / "doc.xml").string()));
+		vxi::test::write_file(dir / "doc.xml", Bytes(payload->begin() + h, payload->end()));
+		auto r = vxi::test::run("xmllint --recover --xpath 'name(/*)' " + quote((dir / "doc.xml").string()));
 		std::string root = r.out;
 		while (!root.empty() && root.back() == '\n')
 			root.pop_back();
@@ -469,18 +469,18 @@ TEST(ConsoleCore, FuzzInputsCarryTheCases)
 
 TEST(ConsoleCore, ToolWritesTheSamplesAndSeeds)
 {
-	vx::test::TempDir dir;
-	const std::string tool = quote(vx::test::build_path("components/ketrasift/make_console_core").string());
-	auto r = vx::test::run(tool + " " + quote((dir / "samples").string()));
+	vxi::test::TempDir dir;
+	const std::string tool = quote(vxi::test::build_path("components/ketrasift/make_console_core").string());
+	auto r = vxi::test::run(tool + " " + quote((dir / "samples").string()));
 	ASSERT_EQ(r.status, 0) << r.err;
 	for (const auto &[name, core] : sample_cores())
-		EXPECT_EQ(vx::test::read_file(dir / "samples" / name), build_core(core)) << name;
+		EXPECT_EQ(vxi::test::read_file(dir / "samples" / name), build_core(core)) << name;
 
 	for (const char *mode : {"--seeds-decode", "--seeds-run"}) {
-		auto s = vx::test::run(tool + " " + mode + " " + quote((dir / mode).string()));
+		auto s = vxi::test::run(tool + " " + mode + " " + quote((dir / mode).string()));
 		ASSERT_EQ(s.status, 0) << s.err;
 		size_t n = std::distance(fs::directory_iterator(dir / mode), fs::directory_iterator());
 		EXPECT_GT(n, 100u) << mode;
 	}
-	EXPECT_NE(vx::test::run(tool).status, 0);
+	EXPECT_NE(vxi::test::run(tool).status, 0);
 }

@@ -81,11 +81,11 @@ private:
 
 // Compiles source (C, threads, frame pointers) to dir/name and writes an
 // lldb minidump of it running to dir/name.dmp; empty path on failure.
-inline std::filesystem::path lldb_minidump(const vx::test::TempDir &dir, const std::string &source,
+inline std::filesystem::path lldb_minidump(const vxi::test::TempDir &dir, const std::string &source,
     const std::string &name, const std::string &flags = "-O0 -g -fno-omit-frame-pointer -pthread")
 {
 	std::filesystem::path program = dir / name;
-	if (!vx::test::compile("gcc", source, flags, program))
+	if (!vxi::test::compile("gcc", source, flags, program))
 		return {};
 	std::filesystem::path dump = dir / (name + ".dmp");
 	Child child(program);
@@ -93,8 +93,8 @@ inline std::filesystem::path lldb_minidump(const vx::test::TempDir &dir, const s
 		ADD_FAILURE() << "test program did not start";
 		return {};
 	}
-	auto r = vx::test::run("timeout 120 lldb-14 --no-lldbinit -b -p " + std::to_string(child.pid()) +
-	    " -o " + vx::test::quote("process save-core --plugin-name=minidump --style=stack " + dump.string()) +
+	auto r = vxi::test::run("timeout 120 lldb-14 --no-lldbinit -b -p " + std::to_string(child.pid()) +
+	    " -o " + vxi::test::quote("process save-core --plugin-name=minidump --style=stack " + dump.string()) +
 	    " -o 'process detach'");
 	if (!std::filesystem::exists(dump)) {
 		ADD_FAILURE() << "lldb wrote no minidump: " << r.out << r.err;
@@ -107,10 +107,10 @@ inline std::filesystem::path lldb_minidump(const vx::test::TempDir &dir, const s
 inline std::vector<std::string> lldb_core_commands(const std::filesystem::path &dump,
     const std::vector<std::string> &commands)
 {
-	std::string line = "timeout 120 lldb-14 --no-lldbinit -b -c " + vx::test::quote(dump.string());
+	std::string line = "timeout 120 lldb-14 --no-lldbinit -b -c " + vxi::test::quote(dump.string());
 	for (const std::string &c : commands)
-		line += " -o " + vx::test::quote(c);
-	auto r = vx::test::run(line + " 2>/dev/null");
+		line += " -o " + vxi::test::quote(c);
+	auto r = vxi::test::run(line + " 2>/dev/null");
 	std::vector<std::string> outputs;
 	size_t at = 0;
 	const std::string prompt = "(lldb) ";

@@ -15,14 +15,14 @@
 
 namespace md_test {
 
-inline const vx::test::TempDir &generated()
+inline const vxi::test::TempDir &generated()
 {
-	static vx::test::TempDir dir;
+	static vxi::test::TempDir dir;
 	static bool made = false;
 	if (!made) {
 		// The generator sits beside this header.
 		std::string gen = (std::filesystem::path(__FILE__).parent_path() / "gen_minidump.py").string();
-		auto r = vx::test::run("python3 " + vx::test::quote(gen) + " " + vx::test::quote(dir.path().string()));
+		auto r = vxi::test::run("python3 " + vxi::test::quote(gen) + " " + vxi::test::quote(dir.path().string()));
 		EXPECT_EQ(r.status, 0) << r.err;
 		made = true;
 	}
@@ -40,7 +40,7 @@ inline const std::vector<uint8_t> &bytes_of(const std::string &name)
 	static std::map<std::string, std::vector<uint8_t>> cache;
 	auto it = cache.find(name);
 	if (it == cache.end())
-		it = cache.emplace(name, vx::test::read_file(path_of(name))).first;
+		it = cache.emplace(name, vxi::test::read_file(path_of(name))).first;
 	return it->second;
 }
 

@@ -40,12 +40,12 @@ int main(void) {
 )";
 
 struct LldbDumps : ::testing::Test {
-	static vx::test::TempDir *dir;
+	static vxi::test::TempDir *dir;
 	static std::filesystem::path dump;
 	static void SetUpTestSuite()
 	{
-		dir = new vx::test::TempDir;
-		if (vx::test::have_tool("lldb-14"))
+		dir = new vxi::test::TempDir;
+		if (vxi::test::have_tool("lldb-14"))
 			dump = md_test::lldb_minidump(*dir, kProgram, "threads",
 			    "-O0 -g -fno-omit-frame-pointer -pthread -no-pie -fno-pie");
 	}
@@ -56,7 +56,7 @@ struct LldbDumps : ::testing::Test {
 	}
 	void SetUp() override
 	{
-		if (!vx::test::have_tool("lldb-14"))
+		if (!vxi::test::have_tool("lldb-14"))
 			GTEST_SKIP() << "lldb-14 is not installed";
 		ASSERT_FALSE(dump.empty());
 		ASSERT_TRUE(minidump_load(dump.c_str(), nullptr, &d, 0, FROM_FILE, &e)) << e.message;
@@ -80,7 +80,7 @@ struct LldbDumps : ::testing::Test {
 	minidump_error e{};
 };
 
-vx::test::TempDir *LldbDumps::dir;
+vxi::test::TempDir *LldbDumps::dir;
 std::filesystem::path LldbDumps::dump;
 
 } // namespace
@@ -183,7 +183,7 @@ TEST_F(LldbDumps, StackMemoryAgreesWithLldb)
 // [start, end) of a function of the (non-PIE) test program, from nm.
 std::pair<uint64_t, uint64_t> function_range(const std::filesystem::path &program, const std::string &name)
 {
-	auto r = vx::test::run("nm -S " + vx::test::quote(program.string()));
+	auto r = vxi::test::run("nm -S " + vxi::test::quote(program.string()));
 	std::regex re("([0-9a-f]+) ([0-9a-f]+) [tT] " + name + "\\n");
 	std::smatch m;
 	if (!std::regex_search(r.out, m, re))

@@ -19,7 +19,7 @@ uint64_t touch(vx_type *t)
 {
 	if (t == nullptr)
 		return 0;
-	uint64_t sum = vx_type_sizeof(t) + vx::dwarf::type_byte_size(t) + (vx_type_deref(t) != nullptr);
+	uint64_t sum = vx_type_sizeof(t) + vxi::dwarf::type_byte_size(t) + (vx_type_deref(t) != nullptr);
 	vx_type *b = vx_type_base(t);
 	sum += b->name != nullptr ? b->name[0] : 0;
 	switch (b->h.kind) {
@@ -54,7 +54,7 @@ void type_of_type_die(vx_dwarf_die *die)
 	if (!vx_dwarf_tag_is_type(die->tag) || die->cu == nullptr)
 		return;
 	vx_dwarf_die_attr v{die->offset, 0};
-	vx_dwarf_attribute a{vx::dwarf::AT_type, vx::dwarf::FORM_ref_addr, VX_DWARF_FORM_CLASS_REFERENCE, 0};
+	vx_dwarf_attribute a{vxi::dwarf::AT_type, vxi::dwarf::FORM_ref_addr, VX_DWARF_FORM_CLASS_REFERENCE, 0};
 	vx_dwarf_attr_pair pair{&v, &a};
 	vx_type *t = nullptr;
 	vx_dwarf_type_get(&t, die->dwarf, &pair, nullptr);
@@ -81,7 +81,7 @@ void walk(vx_dwarf_die *die, unsigned depth)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz_start();
-	vx::Cursor c(data, size);
+	vxi::Cursor c(data, size);
 	FuzzSections sections;
 	std::vector<uint32_t> sizes;
 	if (!fuzz_sections_read(c, {".debug_abbrev", ".debug_str", ".debug_types", ".debug_line_str"}, sections, sizes))

@@ -24,11 +24,11 @@ void lists_of(vx_dwarf *dwarf, vx_dwarf_die *die, uint64_t bias, unsigned depth)
 		vx_dwarf_block_pc(die, pc, dwarf, 0);
 	if ((die->flags & (VX_DWARF_DIE_F_LOCATION | VX_DWARF_DIE_F_CONST_VALUE)) == VX_DWARF_DIE_F_LOCATION &&
 	    die->cu != nullptr) {
-		vx::dwarf::LocExpr expr{};
+		vxi::dwarf::LocExpr expr{};
 		vx_error error{};
 		uint64_t offset = die->cache.location.die->value;
 		for (uint64_t pc : {low, bias + 0x1000, bias + 0x1140})
-			vx::dwarf::vx_dwarf_loc(dwarf, die->cu, die->cu->low_pc, offset, pc, expr, &error);
+			vxi::dwarf::vx_dwarf_loc(dwarf, die->cu, die->cu->low_pc, offset, pc, expr, &error);
 	}
 	if (depth < 64)
 		for (vx_dwarf_die *c = die->children.first; c != nullptr; c = c->linkage)
@@ -40,7 +40,7 @@ void lists_of(vx_dwarf *dwarf, vx_dwarf_die *die, uint64_t bias, unsigned depth)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz_start();
-	vx::Cursor c(data, size);
+	vxi::Cursor c(data, size);
 	uint8_t flags;
 	if (!c.u8(flags))
 		return 0;
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			for (uint64_t offset : {uint64_t{0}, uint64_t{12}, uint64_t{sizes[2]} / 2}) {
 				vx_dwarf_ranges(&dwarf, cu, 0, offset, nullptr, &low, &high);
 				vx_dwarf_in_range(&dwarf, cu, cu->low_pc, offset, bias + 0x1140);
-				vx::dwarf::LocExpr expr{};
-				vx::dwarf::vx_dwarf_loc(&dwarf, cu, 0, offset, 0x1140, expr, nullptr);
+				vxi::dwarf::LocExpr expr{};
+				vxi::dwarf::vx_dwarf_loc(&dwarf, cu, 0, offset, 0x1140, expr, nullptr);
 			}
 		}
 		vx_dwarf_cu_iterator_close(&it);

@@ -28,7 +28,7 @@ inline void fuzz_start()
 
 // Reads a u32 size for each name, those sections in order, and the rest as
 // .debug_info; sizes receives the sizes. False when the input is too short.
-inline bool fuzz_sections_read(vx::Cursor &c, const std::vector<const char *> &names, FuzzSections &out,
+inline bool fuzz_sections_read(vxi::Cursor &c, const std::vector<const char *> &names, FuzzSections &out,
     std::vector<uint32_t> &sizes)
 {
 	sizes.assign(names.size(), 0);
@@ -50,7 +50,7 @@ inline bool fuzz_sections_read(vx::Cursor &c, const std::vector<const char *> &n
 // Initialises dwarf over the sections; an empty one still counts as present.
 inline bool fuzz_dwarf_init(vx_dwarf *dwarf, const FuzzSections &sections)
 {
-	return vx::dwarf::sections_init(dwarf, [&](vx_dwarf_section *s, const char *name) {
+	return vxi::dwarf::sections_init(dwarf, [&](vx_dwarf_section *s, const char *name) {
 		auto it = sections.find(name);
 		*s = {};
 		if (it == sections.end())
@@ -58,6 +58,6 @@ inline bool fuzz_dwarf_init(vx_dwarf *dwarf, const FuzzSections &sections)
 		static const uint8_t kNone[1] = {0};
 		s->start = s->cursor = it->second.empty() ? kNone : it->second.data();
 		s->end = s->u_end = s->start + it->second.size();
-		return vx::dwarf::section_inflate(s, name, vx_bf_section_chdr{});
+		return vxi::dwarf::section_inflate(s, name, vx_bf_section_chdr{});
 	});
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-void section_from(vx::Cursor &c, uint32_t size, vx_dwarf_section *section)
+void section_from(vxi::Cursor &c, uint32_t size, vx_dwarf_section *section)
 {
 	std::span<const uint8_t> bytes;
 	if (!c.bytes(size, bytes))
@@ -28,7 +28,7 @@ void section_from(vx::Cursor &c, uint32_t size, vx_dwarf_section *section)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	vx_global_config.log_mask = 0;
-	vx::Cursor c(data, size);
+	vxi::Cursor c(data, size);
 	uint8_t cls;
 	uint32_t str_size, line_str_size;
 	if (!c.u8(cls) || !c.u32(str_size) || !c.u32(line_str_size))

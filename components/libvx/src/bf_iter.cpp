@@ -114,7 +114,7 @@ bool load_table(struct vx_bf_ctors_iterator *it, const char *first, const char *
 bool table_entry(const struct vx_bf *bf, const uint8_t *data, size_t size, uint32_t index, uint64_t *out)
 {
 	unsigned width = vx_bf_class_get(bf) == VX_BF_CLASS_32 ? 4 : 8;
-	vx::Cursor c(data, size);
+	vxi::Cursor c(data, size);
 	return c.seek(uint64_t{index} * width) && c.uint_n(width, *out);
 }
 

@@ -78,7 +78,7 @@ void *vx_bf_mmap(struct vx_bf_mmap *m, struct vx_bf *bf, size_t size, uint64_t o
 {
 	*m = {};
 	auto total = static_cast<uint64_t>(bf->st.st_size);
-	if (!vx::range_ok(offset, size, total)) {
+	if (!vxi::range_ok(offset, size, total)) {
 		// The end is shown saturated: a crafted offset may wrap.
 		uint64_t end = offset + size < offset ? UINT64_MAX : offset + size;
 		vx_log_debug("Beyond file error: %ju > %ju", static_cast<uintmax_t>(end), static_cast<uintmax_t>(total));
@@ -96,7 +96,7 @@ bool vx_bf_mmap_memcpy(struct vx_bf_mmap *m, uint64_t offset, const void *source
 {
 	vx_log_debug("Copying %zu bytes to offset %#llx in mapping %p", length,
 	    static_cast<unsigned long long>(offset), m->data.address);
-	if (m->data.address == nullptr || !vx::range_ok(offset, length, m->data.size)) {
+	if (m->data.address == nullptr || !vxi::range_ok(offset, length, m->data.size)) {
 		vx_log_error("Relocation of size %zu to offset %#llx would overflow mapped region", length,
 		    static_cast<unsigned long long>(offset));
 		return false;

@@ -10,7 +10,7 @@
 #include "vx/internal/bf_pair.h"
 #include "vx/internal/log.h"
 
-namespace vx {
+namespace vxi {
 
 namespace {
 
@@ -67,18 +67,18 @@ std::vector<std::string> debug_file_candidates(const DebugFileQuery &q)
 	return out;
 }
 
-} // namespace vx
+} // namespace vxi
 
 struct vx_bf *bf_pair_gnu(struct vx_bf *bf, const char *root, uint32_t flags)
 {
-	vx::DebugFileQuery query{bf->path, bf->basename != nullptr ? bf->basename : "", bf->debug_link, &bf->build,
+	vxi::DebugFileQuery query{bf->path, bf->basename != nullptr ? bf->basename : "", bf->debug_link, &bf->build,
 	    root};
 	if (bf->debug_link != nullptr)
 		vx_log_debug("Debug link: %s", bf->debug_link);
 	else
 		vx_log_debug("Debug link: %s.debug", query.basename.data());
 
-	for (const std::string &candidate : vx::debug_file_candidates(query)) {
+	for (const std::string &candidate : vxi::debug_file_candidates(query)) {
 		vx_log_debug("Checking path %s", candidate.c_str());
 		// A debug file is never paired in turn: a candidate that leads back
 		// to itself (a symbolic link in the debug tree) would recurse forever.

@@ -8,7 +8,7 @@
 #include "vx/internal/elf.h"
 #include "vx/internal/log.h"
 
-using vx::Cursor;
+using vxi::Cursor;
 
 namespace {
 
@@ -30,7 +30,7 @@ bool pread_full(vx_bf *bf, void *buffer, size_t length, uint64_t offset)
 // fields. Only its own 64 bytes need to lie in the file.
 bool read_section_zero(vx_bf *bf, const Elf64_Ehdr &h, Elf64_Shdr &s0)
 {
-	if (h.e_shoff == 0 || !vx::range_ok(h.e_shoff, ELF_SHDR_SIZE, static_cast<uint64_t>(bf->st.st_size)))
+	if (h.e_shoff == 0 || !vxi::range_ok(h.e_shoff, ELF_SHDR_SIZE, static_cast<uint64_t>(bf->st.st_size)))
 		return false;
 	uint8_t raw[ELF_SHDR_SIZE];
 	if (!pread_full(bf, raw, sizeof(raw), h.e_shoff))
@@ -77,7 +77,7 @@ void size_tables(vx_bf *bf, elf_object *o)
 uint32_t records_in_file(const vx_bf *bf, uint64_t offset, uint32_t count, uint64_t entsize, uint64_t record_size)
 {
 	uint64_t total = static_cast<uint64_t>(bf->st.st_size);
-	if (count == 0 || !vx::range_ok(offset, record_size, total))
+	if (count == 0 || !vxi::range_ok(offset, record_size, total))
 		return 0;
 	uint64_t fit = entsize == 0 ? count : (total - offset - record_size) / entsize + 1;
 	return static_cast<uint32_t>(std::min<uint64_t>({fit, count, total / record_size}));
@@ -212,7 +212,7 @@ enum vx_bf_type type_of(uint16_t e_type)
 void fill_header_request(const uint8_t (&raw)[ELF_EHDR_SIZE], vx_bf_header_md *header, bool *recognised)
 {
 	bool is64 = raw[EI_CLASS] == ELFCLASS64;
-	Cursor c(raw, sizeof(raw), raw[EI_DATA] == ELFDATA2MSB ? vx::Endian::big : vx::Endian::little);
+	Cursor c(raw, sizeof(raw), raw[EI_DATA] == ELFDATA2MSB ? vxi::Endian::big : vxi::Endian::little);
 	// e_entry lies inside the 64 bytes for either class.
 	uint64_t entry = 0;
 	(void)(c.seek(24) && c.uint_n(is64 ? 8 : 4, entry));

@@ -14,7 +14,7 @@
 #include "vx/process.h"
 #include "vx/so.h"
 
-using vx::Cursor;
+using vxi::Cursor;
 
 namespace {
 

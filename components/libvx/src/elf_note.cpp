@@ -6,7 +6,7 @@
 #include "vx/internal/elf.h"
 #include "vx/internal/log.h"
 
-using vx::Cursor;
+using vxi::Cursor;
 
 namespace {
 
@@ -38,9 +38,9 @@ bool note_window(vx_bf *bf, elf_phdr_data &d, Cursor &out)
 bool within_budget(vx_bf *bf, elf_note_iterator_md *st, const Elf64_Phdr &p)
 {
 	auto total = static_cast<uint64_t>(bf->st.st_size);
-	if (!vx::range_ok(p.p_offset, p.p_filesz, total))
+	if (!vxi::range_ok(p.p_offset, p.p_filesz, total))
 		return true;
-	if (!vx::range_ok(st->walked, p.p_filesz, total)) {
+	if (!vxi::range_ok(st->walked, p.p_filesz, total)) {
 		vx_log_warning_in("elf_note_iterator_next", "%s: note segment at offset %#llx repeats note data; skipped",
 		    bf->path, static_cast<unsigned long long>(p.p_offset));
 		return false;
@@ -58,8 +58,8 @@ bool elf_note_parse(Cursor &area, elf_note &note, const char *caller)
 		return false;
 	vx_log_debug_in(caller, "Note type %#x, namesz %#x, descsz %#x", type, namesz, descsz);
 	uint64_t name_room = 0, desc_room = 0;
-	vx::align_up(namesz, 4, name_room);
-	vx::align_up(descsz, 4, desc_room);
+	vxi::align_up(namesz, 4, name_room);
+	vxi::align_up(descsz, 4, desc_room);
 	if (name_room + desc_room > area.remaining())
 		return false;
 	note.type = type;

@@ -131,7 +131,7 @@ void elf_shdr_print(FILE *out, const vx_bf_section *section, unsigned depth)
 void elf_symbol_print(FILE *out, const vx_bf_symbol *symbol, unsigned depth)
 {
 	// The cached raw entry: st_name, st_info, st_other, st_shndx, st_value, st_size.
-	vx::Cursor c(symbol->md, symbol->md != nullptr ? size_t{ELF_SYM_SIZE} : size_t{0});
+	vxi::Cursor c(symbol->md, symbol->md != nullptr ? size_t{ELF_SYM_SIZE} : size_t{0});
 	uint32_t st_name = 0;
 	uint8_t st_info = 0, st_other = 0;
 	uint64_t value = symbol->address, size = symbol->size;

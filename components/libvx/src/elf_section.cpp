@@ -6,7 +6,7 @@
 #include "vx/internal/elf.h"
 #include "vx/internal/log.h"
 
-using vx::Cursor;
+using vxi::Cursor;
 
 namespace {
 

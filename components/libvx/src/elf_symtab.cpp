@@ -2,7 +2,7 @@
 #include "vx/internal/elf.h"
 #include "vx/internal/log.h"
 
-using vx::Cursor;
+using vxi::Cursor;
 
 namespace {
 
@@ -40,7 +40,7 @@ size_t walk_table(vx_bf *bf, vx_bf_section *section, uint64_t &walked, vx_bf_sym
 	// Symbol tables of a sound file do not overlap, so together they hold
 	// no more than the file. A crafted file naming one large table in many
 	// section headers would have it walked once per header.
-	if (!vx::range_ok(walked, size, static_cast<uint64_t>(bf->st.st_size))) {
+	if (!vxi::range_ok(walked, size, static_cast<uint64_t>(bf->st.st_size))) {
 		vx_log_warning_in("elf_symtab", "Symbol table %s repeats symbol data; skipped",
 		    section->name != nullptr ? section->name : "<none>");
 		return 0;

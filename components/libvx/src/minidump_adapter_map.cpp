@@ -60,7 +60,7 @@ void collect_ranges(const struct minidump *d, minidump_raw_mem_map &m)
 	minidump_raw_memory_iterator_init(&it, d);
 	MINIDUMP_MEMORY_DESCRIPTOR r;
 	while (minidump_raw_memory_iterator_next(&it, &r) == MINIDUMP_ITER_OK)
-		if (r.Memory.DataSize > 0 && vx::range_ok(r.Memory.Rva, r.Memory.DataSize, d->dump_size))
+		if (r.Memory.DataSize > 0 && vxi::range_ok(r.Memory.Rva, r.Memory.DataSize, d->dump_size))
 			m.raw.push_back({r.StartOfMemoryRange, r.Memory.DataSize, r.Memory.Rva});
 	by_start(m.raw);
 
@@ -68,12 +68,12 @@ void collect_ranges(const struct minidump *d, minidump_raw_mem_map &m)
 	struct minidump_raw_memory64_iterator it64;
 	minidump_raw_memory64_iterator_init(&it64, d);
 	MINIDUMP_MEMORY_DESCRIPTOR64 r64;
-	vx::Cursor c(d->mem, d->dump_size);
+	vxi::Cursor c(d->mem, d->dump_size);
 	if (d->memory64_list == nullptr || !c.peek_at(reinterpret_cast<const uint8_t *>(d->memory64_list) - d->mem + 8, offset))
 		return;
 	// Each range's data follows the previous one's, in list order.
 	while (minidump_raw_memory64_iterator_next(&it64, &r64) == MINIDUMP_ITER_OK &&
-	    vx::range_ok(offset, r64.DataSize, d->dump_size)) {
+	    vxi::range_ok(offset, r64.DataSize, d->dump_size)) {
 		if (r64.DataSize > 0)
 			m.raw64.push_back({r64.StartOfMemoryRange, r64.DataSize, offset});
 		offset += r64.DataSize;

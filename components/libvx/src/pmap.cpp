@@ -142,7 +142,7 @@ vx_pmap_asset *asset_create(vx_pmap *map, const char *path, vx_pmap_mode_t mode,
 		free(asset);
 		return nullptr;
 	}
-	if (!vx::pmap::table_put(map, asset->path, asset)) {
+	if (!vxi::pmap::table_put(map, asset->path, asset)) {
 		asset_free(asset);
 		return nullptr;
 	}
@@ -158,7 +158,7 @@ void mapping_set(struct vx_bf *bf, uint64_t base)
 
 } // namespace
 
-namespace vx::pmap {
+namespace vxi::pmap {
 
 vx_pmap_asset *table_get(vx_pmap *map, const char *key)
 {
@@ -189,7 +189,7 @@ const char *asset_path(const vx_pmap_asset *asset)
 	return asset->resolved_path != nullptr ? asset->resolved_path : asset->path;
 }
 
-} // namespace vx::pmap
+} // namespace vxi::pmap
 
 bool vx_pmap_init(struct vx_pmap *map, struct vx_process *process)
 {
@@ -219,7 +219,7 @@ void vx_pmap_deinit(struct vx_pmap *map)
 	// Each asset is released once, whatever its count: alias keys and
 	// repeated mappings all name the same record.
 	std::unordered_set<vx_pmap_asset *> assets;
-	vx::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
+	vxi::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
 		assets.insert(asset);
 		return true;
 	});
@@ -249,7 +249,7 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 	else
 		r = resolve(path);
 
-	vx_pmap_asset *asset = vx::pmap::table_get(map, path);
+	vx_pmap_asset *asset = vxi::pmap::table_get(map, path);
 	bool created = asset == nullptr;
 	if (!created) {
 		asset->ref++;
@@ -307,7 +307,7 @@ struct vx_bf *vx_pmap_bf(struct vx_pmap_asset *asset)
 	if (asset->bf != nullptr || asset->attempt != 0)
 		return asset->bf;
 	asset->attempt = 1;
-	const char *path = vx::pmap::asset_path(asset);
+	const char *path = vxi::pmap::asset_path(asset);
 	if (path[0] != '/' || (asset->flags & VX_PMAP_ASSET_F_UNUSABLE))
 		return nullptr;
 	uint32_t flags = VX_BF_F_PAIR;
@@ -360,15 +360,15 @@ struct vx_bf *vx_pmap_bf_addr(struct vx_pmap *map, uint64_t address)
 
 struct vx_bf *vx_pmap_bf_path(struct vx_pmap *map, const char *path, const char **resolved)
 {
-	vx_pmap_asset *asset = vx::pmap::table_get(map, path);
+	vx_pmap_asset *asset = vxi::pmap::table_get(map, path);
 	if (resolved != nullptr)
-		*resolved = asset != nullptr ? vx::pmap::asset_path(asset) : nullptr;
+		*resolved = asset != nullptr ? vxi::pmap::asset_path(asset) : nullptr;
 	return asset != nullptr ? vx_pmap_bf(asset) : nullptr;
 }
 
 struct vx_pmap_asset *vx_pmap_asset_from_path(struct vx_pmap *map, const char *path)
 {
-	return vx::pmap::table_get(map, path);
+	return vxi::pmap::table_get(map, path);
 }
 
 struct vx_bf *vx_pmap_asset_bf(const struct vx_pmap_asset *asset)
@@ -378,7 +378,7 @@ struct vx_bf *vx_pmap_asset_bf(const struct vx_pmap_asset *asset)
 
 const char *vx_pmap_entry_path(const struct vx_pmap_entry *entry)
 {
-	return vx::pmap::asset_path(entry->asset);
+	return vxi::pmap::asset_path(entry->asset);
 }
 
 const char *vx_pmap_pe_path(const struct vx_pmap_entry *entry)

@@ -49,12 +49,12 @@ const std::string &joined_realpath(vx_pmap *map, const char *path, const char *n
 // canonical form of the name next to it.
 vx_pmap_asset *alias_match(vx_pmap *map, vx_pmap_asset *asset, const char *name)
 {
-	const char *path = vx::pmap::asset_path(asset);
+	const char *path = vxi::pmap::asset_path(asset);
 	const char *tail = base_name(path);
 	if (strcmp(tail, name) == 0 || begins_with(tail, name))
 		return asset;
 	const std::string &canonical = joined_realpath(map, path, name);
-	vx_pmap_asset *target = canonical.empty() ? nullptr : vx::pmap::table_get(map, canonical.c_str());
+	vx_pmap_asset *target = canonical.empty() ? nullptr : vxi::pmap::table_get(map, canonical.c_str());
 	if (target != nullptr)
 		vx_log_debug("Attempt: %s -> %s", name, canonical.c_str());
 	return target;
@@ -115,9 +115,9 @@ bool linker_load_cb(const char *name, uint64_t bias, uint64_t entry, uint64_t, v
 struct vx_pmap_asset *vx_pmap_asset_name(struct vx_pmap *map, const char *name, uint32_t flags)
 {
 	if (name[0] == '/')
-		return vx::pmap::table_get(map, name);
+		return vxi::pmap::table_get(map, name);
 	vx_pmap_asset *exact = nullptr, *partial = nullptr;
-	vx::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
+	vxi::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
 		const char *tail = base_name(asset->path);
 		if (strcmp(tail, name) == 0) {
 			exact = asset;
@@ -146,20 +146,20 @@ struct vx_bf *vx_pmap_alias_bf(struct vx_pmap *map, const char *name)
 		return nullptr;
 	}
 	vx_pmap_asset *found = nullptr;
-	vx::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
-		if (vx::pmap::asset_path(asset)[0] != '/')
+	vxi::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
+		if (vxi::pmap::asset_path(asset)[0] != '/')
 			return true;
 		found = alias_match(map, asset, name);
 		return found == nullptr;
 	});
 	if (found == nullptr)
 		return nullptr;
-	vx_log_debug("%s -> %s", name, vx::pmap::asset_path(found));
+	vx_log_debug("%s -> %s", name, vxi::pmap::asset_path(found));
 	char *key = strdup(name);
 	if (key != nullptr) {
 		try {
 			map->priv->alias_keys.push_back(key);
-			if (vx::pmap::table_put(map, key, found))
+			if (vxi::pmap::table_put(map, key, found))
 				found->ref++;
 		} catch (...) {
 			free(key);
@@ -170,7 +170,7 @@ struct vx_bf *vx_pmap_alias_bf(struct vx_pmap *map, const char *name)
 
 bool vx_pmap_alias_set(struct vx_pmap *map, const char *name, const char *alias)
 {
-	vx_pmap_asset *asset = vx::pmap::table_get(map, name);
+	vx_pmap_asset *asset = vxi::pmap::table_get(map, name);
 	if (asset == nullptr) {
 		vx_log_warning("No pmap asset matching name %s", name);
 		return false;
@@ -220,7 +220,7 @@ struct vx_bf_symbol *vx_pmap_symbol_name(struct vx_pmap *map, const char *object
 		bf = vx_pmap_bf_name(map, alias, 0, nullptr);
 		found = bf != nullptr ? vx_bf_symbol_name_get(bf, symbol) : nullptr;
 	} else {
-		vx::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
+		vxi::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
 			if (asset->bf == nullptr)
 				return true;
 			found = vx_bf_symbol_name_get(asset->bf, symbol);

@@ -107,7 +107,7 @@ bool caches_init(struct vx_process *process, struct vx_error *error)
 		return false;
 	}
 	vx_unwind_cursor_init_process(&process->cursor, process);
-	if (!vx::process::dwarf_caches_init(process)) {
+	if (!vxi::process::dwarf_caches_init(process)) {
 		vx_error_set(error, "failed to initialize CU caches", 0);
 		return false;
 	}
@@ -149,7 +149,7 @@ bool vx_process_attach(struct vx_process *process, struct vx_target *target,
 		vx_process_deinit(process);
 		return false;
 	}
-	if (!vx::process::read_cache_init(process, error)) {
+	if (!vxi::process::read_cache_init(process, error)) {
 		vx_log_warning("Failed to initialize process read cache: %s", vx_error_message(error));
 	}
 	vx_asset_process(vx_asset_monolithic_instance(), process);
@@ -180,11 +180,11 @@ void vx_process_deinit(struct vx_process *process)
 	if ((process->flags & VX_PROCESS_F_ATTACHED) && adapter_of(process)->md_destroy != nullptr)
 		adapter_of(process)->md_destroy(process, process->target.md);
 	// The DWARF caches point into files the memory map owns: they go first.
-	vx::process::dwarf_caches_release(process);
+	vxi::process::dwarf_caches_release(process);
 	vx_dwarf_cs_deinit(process);
-	vx::process::environ_release(process);
+	vxi::process::environ_release(process);
 	vx_target_default_pmaps_deinit(process);
-	vx::process::read_cache_release(process);
+	vxi::process::read_cache_release(process);
 	options_release(process);
 	if (target_process == process)
 		target_process = nullptr;

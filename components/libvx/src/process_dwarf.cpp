@@ -77,7 +77,7 @@ bool type_resolve(Candidate *c)
 	if (cu == nullptr || cu->dwarf == nullptr)
 		return false;
 	vx_dwarf_die_attr value{c->die->offset, 0};
-	vx_dwarf_attribute attribute{0x49 /* DW_AT_type */, vx::dwarf::FORM_ref_addr, VX_DWARF_FORM_CLASS_REFERENCE, 0};
+	vx_dwarf_attribute attribute{0x49 /* DW_AT_type */, vxi::dwarf::FORM_ref_addr, VX_DWARF_FORM_CLASS_REFERENCE, 0};
 	vx_dwarf_attr_pair pair{&value, &attribute};
 	return vx_dwarf_type_get(&c->type, cu->dwarf, &pair, nullptr);
 }
@@ -186,7 +186,7 @@ vx_dwarf_die *range_search(vx_process_cu_subprograms *r, uint64_t pc)
 
 } // namespace
 
-namespace vx::process {
+namespace vxi::process {
 
 bool dwarf_caches_init(vx_process *process)
 {
@@ -222,7 +222,7 @@ void dwarf_caches_release(vx_process *process)
 	}
 }
 
-} // namespace vx::process
+} // namespace vxi::process
 
 void vx_process_cu_cache(struct vx_process *process, struct vx_dwarf_cu *cu)
 {

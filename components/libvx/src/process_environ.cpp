@@ -66,7 +66,7 @@ void cache_store(vx_process *process, const vx_process_environ_entry &entry)
 
 } // namespace
 
-namespace vx::process {
+namespace vxi::process {
 
 void environ_release(vx_process *process)
 {
@@ -80,7 +80,7 @@ void environ_release(vx_process *process)
 	process->flags &= ~uint64_t{VX_PROCESS_F_ENVIRON};
 }
 
-} // namespace vx::process
+} // namespace vxi::process
 
 bool vx_process_environ_iterator_init(struct vx_process_environ_iterator *it, struct vx_process *process)
 {

@@ -4,7 +4,7 @@
 
 #include "vx/internal/process.h"
 
-namespace vx::process {
+namespace vxi::process {
 namespace {
 
 using Block = vx_process_cache_block;
@@ -226,4 +226,4 @@ int tree_check(const Block *b, const Block *up)
 	return l + (b->linkage.red ? 0 : 1);
 }
 
-} // namespace vx::process
+} // namespace vxi::process

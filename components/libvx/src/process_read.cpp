@@ -75,7 +75,7 @@ bool ignored(vx_process *process, uint64_t address, vx_error *error)
 Block *block_get(vx_process *process, uintptr_t block_address, size_t piece, vx_error *error)
 {
 	vx_process_cache &c = process->read_cache;
-	if (Block *b = vx::process::tree_find(c.lookup, block_address)) {
+	if (Block *b = vxi::process::tree_find(c.lookup, block_address)) {
 		lru_remove(c, b);
 		c.stat.hits++;
 		c.stat.hit_bytes += piece;
@@ -94,7 +94,7 @@ Block *block_get(vx_process *process, uintptr_t block_address, size_t piece, vx_
 	if (from_free) {
 		free_pop(c);
 	} else {
-		vx::process::tree_remove(c.lookup, b);
+		vxi::process::tree_remove(c.lookup, b);
 		lru_remove(c, b);
 	}
 	if (c.mru.data == b->data)
@@ -107,13 +107,13 @@ Block *block_get(vx_process *process, uintptr_t block_address, size_t piece, vx_
 		return nullptr;
 	}
 	b->address = block_address;
-	vx::process::tree_insert(c.lookup, b);
+	vxi::process::tree_insert(c.lookup, b);
 	return b;
 }
 
 } // namespace
 
-namespace vx::process {
+namespace vxi::process {
 
 bool read_cache_init(vx_process *process, vx_error *error)
 {
@@ -159,7 +159,7 @@ void read_cache_release(vx_process *process)
 	process->read_cache = {};
 }
 
-} // namespace vx::process
+} // namespace vxi::process
 
 ssize_t vx_process_read(struct vx_process *process, uint64_t address, void *buffer, size_t length,
     struct vx_error *error)

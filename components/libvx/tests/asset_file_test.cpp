@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 using Writer = ByteWriter<std::vector<uint8_t>>;
 

@@ -18,8 +18,8 @@
 
 namespace {
 
-using namespace vx::test;
-using namespace vx::test::asset;
+using namespace vxi::test;
+using namespace vxi::test::asset;
 
 struct Key {
 	vx_asset_key key;

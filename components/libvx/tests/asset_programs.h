@@ -11,7 +11,7 @@
 #include "vx/bf.h"
 #include "vx/dwarf.h"
 
-namespace vx::test::asset {
+namespace vxi::test::asset {
 
 namespace fs = std::filesystem;
 
@@ -155,9 +155,9 @@ inline std::vector<std::string> gdb_members(const fs::path &file, const std::str
 	return out;
 }
 
-} // namespace vx::test::asset
+} // namespace vxi::test::asset
 
-namespace vx::test::asset {
+namespace vxi::test::asset {
 
 // Writes the sections into a new asset file at path for the object; false
 // when any step fails.
@@ -196,4 +196,4 @@ inline std::vector<uint8_t> section_bytes(const fs::path &path, uint32_t code)
 	return {};
 }
 
-} // namespace vx::test::asset
+} // namespace vxi::test::asset

@@ -15,8 +15,8 @@
 
 namespace {
 
-using namespace vx::test;
-using namespace vx::test::asset;
+using namespace vxi::test;
+using namespace vxi::test::asset;
 
 class AssetLoad : public ::testing::Test {
 protected:

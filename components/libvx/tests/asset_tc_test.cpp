@@ -16,8 +16,8 @@
 
 namespace {
 
-using namespace vx::test;
-using namespace vx::test::asset;
+using namespace vxi::test;
+using namespace vxi::test::asset;
 
 struct Context {
 	vx_tc_context *ctx = vx_tc_context_init();

@@ -87,7 +87,7 @@ struct Builder {
 	}
 	std::filesystem::path write(const std::filesystem::path &p) const
 	{
-		vx::test::write_file(p, bytes());
+		vxi::test::write_file(p, bytes());
 		return p;
 	}
 };
@@ -154,7 +154,7 @@ inline bool open_common(struct vx_bf *bf, void **md, struct vx_bf_header_md *hdr
 	if (narrow)
 		return false;
 	auto *m = new Md;
-	vx::Cursor c(h + 8, 16);
+	vxi::Cursor c(h + 8, 16);
 	c.u32(m->n_sections);
 	c.u32(m->n_symbols);
 	c.u32(m->n_notes);
@@ -197,7 +197,7 @@ inline bool read(struct vx_bf *bf)
 		if (vx_bf_pread(bf, rec, sizeof rec, at) != sizeof rec)
 			return false;
 		SectionMd s = {};
-		vx::Cursor c(rec + 16, 8);
+		vxi::Cursor c(rec + 16, 8);
 		c.u32(s.offset);
 		c.u32(s.size);
 		if (!vx_bf_section_set(bf, nullptr, i, &s, sizeof s))
@@ -247,7 +247,7 @@ inline size_t symtab(struct vx_bf *bf, vx_bf_symtab_filter_fn_t *, void *)
 			break;
 		struct vx_bf_symbol sym = {};
 		sym.name = keep_name(m, rec, 32);
-		vx::Cursor c(rec + 32, 16);
+		vxi::Cursor c(rec + 32, 16);
 		c.u64(sym.address);
 		c.u64(sym.size);
 		n += vx_bf_symbol_cache(bf, &sym, vx_bf_section_get(bf, 0), rec, sizeof rec);
@@ -278,7 +278,7 @@ inline enum vx_bf_iterator_result note_next(struct vx_bf_note_iterator *it, stru
 	if (vx_bf_pread(it->bf, rec, sizeof rec, at) != sizeof rec)
 		return VX_BF_ITER_ERROR;
 	uint32_t type, offset, size;
-	vx::Cursor c(rec, sizeof rec);
+	vxi::Cursor c(rec, sizeof rec);
 	c.u32(type);
 	c.skip(8);
 	c.u32(offset);
@@ -472,7 +472,7 @@ protected:
 		EXPECT_EQ(knobs.live_md, 0) << "an adapter's private data was not released";
 	}
 
-	vx::test::TempDir dir;
+	vxi::test::TempDir dir;
 };
 
 } // namespace fake

@@ -19,7 +19,7 @@ protected:
 		for (size_t i = 0; i < 3 * page + 100; i++)
 			b.tail += static_cast<char>('A' + i % 23);
 		path = b.write(dir / "m.bin");
-		bytes = vx::test::read_file(path);
+		bytes = vxi::test::read_file(path);
 		bf = vx_bf_open(path.c_str(), 0, 0);
 		ASSERT_NE(bf, nullptr);
 	}
@@ -124,7 +124,7 @@ TEST_F(BfMmap, CopiesForRelocationsStayInBoundsAndOffTheFile)
 		EXPECT_TRUE(vx_bf_mmap_memcpy(&m, size, &value, 0));
 		vx_bf_munmap(&m);
 	}
-	EXPECT_EQ(vx::test::read_file(path), bytes) << "the file itself is never written";
+	EXPECT_EQ(vxi::test::read_file(path), bytes) << "the file itself is never written";
 }
 
 TEST_F(BfMmap, PreadStopsAtTheEnd)

@@ -17,9 +17,9 @@
 #include "vx/vx.h"
 
 namespace fs = std::filesystem;
-using vx::test::quote;
-using vx::test::run;
-using vx::test::TempDir;
+using vxi::test::quote;
+using vxi::test::run;
+using vxi::test::TempDir;
 
 namespace {
 
@@ -68,8 +68,8 @@ TEST(DebugFileCandidates, Table)
 	};
 	for (const CandidateCase &c : cases) {
 		vx_bf_build_id id = build_id(c.build);
-		vx::DebugFileQuery q{c.path, c.basename, c.debug_link, &id, c.root};
-		EXPECT_EQ(vx::debug_file_candidates(q), c.expected) << c.what;
+		vxi::DebugFileQuery q{c.path, c.basename, c.debug_link, &id, c.root};
+		EXPECT_EQ(vxi::debug_file_candidates(q), c.expected) << c.what;
 	}
 }
 
@@ -81,8 +81,8 @@ TEST(DebugFileCandidates, BuildIdReadOnlyWithinTheStoredBytes)
 	for (uint8_t i = 0; i < VX_BF_BUILD_ID_MAX; i++)
 		id.id[i] = i;
 	id.length = 200;
-	vx::DebugFileQuery q{"/t", "t", "t", &id, nullptr};
-	std::vector<std::string> got = vx::debug_file_candidates(q);
+	vxi::DebugFileQuery q{"/t", "t", "t", &id, nullptr};
+	std::vector<std::string> got = vxi::debug_file_candidates(q);
 	ASSERT_FALSE(got.empty());
 	EXPECT_EQ(got.back(), "/usr/lib/debug/.build-id/00/0102030405060708090a0b0c0d0e0f10111213141516.debug");
 }
@@ -91,8 +91,8 @@ TEST(DebugFileCandidates, OverlongPathsAreSkippedOrCut)
 {
 	std::string dir = "/" + std::string(4090, 'd');
 	std::string path = dir + "/t";
-	vx::DebugFileQuery q{path, "t", nullptr, nullptr, nullptr};
-	std::vector<std::string> got = vx::debug_file_candidates(q);
+	vxi::DebugFileQuery q{path, "t", nullptr, nullptr, nullptr};
+	std::vector<std::string> got = vxi::debug_file_candidates(q);
 	// Candidates made of the directory are too long; the full-path one keeps
 	// the first 4080 characters of the path.
 	ASSERT_EQ(got.size(), 1u);
@@ -136,7 +136,7 @@ int main(void) { printf("%d\n", ++counter); return 0; }
 
 std::string readelf_build_id(const fs::path &file)
 {
-	vx::test::RunResult r = run("readelf -n " + quote(file.string()) + " | sed -n 's/.*Build ID: *//p'");
+	vxi::test::RunResult r = run("readelf -n " + quote(file.string()) + " | sed -n 's/.*Build ID: *//p'");
 	std::string id = r.out;
 	while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
 		id.pop_back();
@@ -159,9 +159,9 @@ SplitProgram split_program(const fs::path &dir, const std::string &name, const s
 	p.stripped = dir / name;
 	p.debug = dir / "debug" / link_name;
 	std::string flags = std::string("-g -O0 ") + (with_build_id ? "-Wl,--build-id=sha1" : "-Wl,--build-id=none");
-	EXPECT_TRUE(vx::test::compile("gcc", std::string(program) + extra_source, flags, p.stripped));
+	EXPECT_TRUE(vxi::test::compile("gcc", std::string(program) + extra_source, flags, p.stripped));
 	std::string s = quote(p.stripped.string()), d = quote(p.debug.string());
-	vx::test::RunResult r = run("objcopy --only-keep-debug " + s + " " + d + " && objcopy --strip-debug " + s +
+	vxi::test::RunResult r = run("objcopy --only-keep-debug " + s + " " + d + " && objcopy --strip-debug " + s +
 	    " && objcopy --add-gnu-debuglink=" + d + " " + s);
 	EXPECT_EQ(r.status, 0) << r.err;
 	p.build_id = with_build_id ? readelf_build_id(p.stripped) : "";
@@ -350,11 +350,11 @@ TEST(DebugFileSearchSystem, LibcDebugFileByBuildId)
 	ASSERT_TRUE(init_library());
 	if (run("dpkg-query -W -f='${Status}' libc6-dbg 2>/dev/null | grep -q 'ok installed'").status != 0)
 		GTEST_SKIP() << "libc6-dbg is not installed";
-	if (!vx::test::have_tool("eu-unstrip"))
+	if (!vxi::test::have_tool("eu-unstrip"))
 		GTEST_SKIP() << "eu-unstrip is not installed";
 	const char *libc = "/lib/x86_64-linux-gnu/libc.so.6";
 	// Fourth field: the debug file elfutils finds for the module.
-	vx::test::RunResult r = run(std::string("eu-unstrip -n -e ") + libc + " | awk '{print $4}'");
+	vxi::test::RunResult r = run(std::string("eu-unstrip -n -e ") + libc + " | awk '{print $4}'");
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::string expected = r.out.substr(0, r.out.find('\n'));
 	ASSERT_EQ(expected.rfind("/", 0), 0u) << "eu-unstrip found no debug file: " << r.out;

@@ -16,7 +16,7 @@
 #include "vx/process.h"
 #include "vx/type.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, CallSites, testing::Values("-g", "-gdwarf-4",
 TEST(CallSiteRecords, AttributeRules)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
-	using namespace vx::dwarf;
+	using namespace vxi::dwarf;
 	enum : uint64_t { TAG_cs5 = 0x48, TAG_gnu = 0x4109 };
 	std::vector<Decl> decls = {
 	    {1, 0x11, true, {}},

@@ -12,7 +12,7 @@ using Bytes = std::vector<uint8_t>;
 TEST(Cursor, FixedWidthInBothOrders)
 {
 	const Bytes b = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
-	vx::Cursor le(b.data(), b.size());
+	vxi::Cursor le(b.data(), b.size());
 	uint16_t v16;
 	uint32_t v32;
 	uint64_t v64;
@@ -22,7 +22,7 @@ TEST(Cursor, FixedWidthInBothOrders)
 	EXPECT_EQ(v32, 0x06050403u);
 	EXPECT_FALSE(le.u64(v64)) << "3 bytes left";
 	EXPECT_EQ(le.offset(), 6u) << "a failed read does not move";
-	vx::Cursor be(b.data(), b.size(), vx::Endian::big);
+	vxi::Cursor be(b.data(), b.size(), vxi::Endian::big);
 	ASSERT_TRUE(be.u64(v64));
 	EXPECT_EQ(v64, 0x0102030405060708u);
 	int8_t s8;
@@ -30,7 +30,7 @@ TEST(Cursor, FixedWidthInBothOrders)
 	EXPECT_EQ(s8, 9);
 	EXPECT_TRUE(be.at_end());
 	uint64_t w;
-	vx::Cursor n(b.data(), b.size());
+	vxi::Cursor n(b.data(), b.size());
 	for (unsigned width : {1u, 2u, 4u, 8u}) {
 		ASSERT_TRUE(n.seek(0));
 		ASSERT_TRUE(n.uint_n(width, w));
@@ -65,7 +65,7 @@ TEST(Cursor, Leb128Table)
 	    {{}, false, 0, 0, 0},
 	};
 	for (const Case &c : cases) {
-		vx::Cursor u(c.bytes.data(), c.bytes.size()), s(c.bytes.data(), c.bytes.size());
+		vxi::Cursor u(c.bytes.data(), c.bytes.size()), s(c.bytes.data(), c.bytes.size());
 		uint64_t uv = 99;
 		int64_t sv = 99;
 		EXPECT_EQ(u.uleb128(uv), c.ok);
@@ -82,7 +82,7 @@ TEST(Cursor, Leb128Table)
 TEST(Cursor, StringsEndInsideTheRange)
 {
 	const Bytes b = {'a', 'b', 0, 'c', 'd'};
-	vx::Cursor c(b.data(), b.size());
+	vxi::Cursor c(b.data(), b.size());
 	std::string_view s;
 	ASSERT_TRUE(c.cstr(s));
 	EXPECT_EQ(s, "ab");
@@ -96,25 +96,25 @@ TEST(Cursor, StringsEndInsideTheRange)
 
 TEST(Cursor, RangesAreOverflowSafe)
 {
-	EXPECT_TRUE(vx::range_ok(0, 10, 10));
-	EXPECT_TRUE(vx::range_ok(10, 0, 10));
-	EXPECT_FALSE(vx::range_ok(11, 0, 10));
-	EXPECT_FALSE(vx::range_ok(1, 10, 10));
-	EXPECT_FALSE(vx::range_ok(UINT64_MAX, 2, 10));
-	EXPECT_FALSE(vx::range_ok(2, UINT64_MAX, 10));
+	EXPECT_TRUE(vxi::range_ok(0, 10, 10));
+	EXPECT_TRUE(vxi::range_ok(10, 0, 10));
+	EXPECT_FALSE(vxi::range_ok(11, 0, 10));
+	EXPECT_FALSE(vxi::range_ok(1, 10, 10));
+	EXPECT_FALSE(vxi::range_ok(UINT64_MAX, 2, 10));
+	EXPECT_FALSE(vxi::range_ok(2, UINT64_MAX, 10));
 	uint64_t out = 0;
-	EXPECT_TRUE(vx::align_up(5, 4, out));
+	EXPECT_TRUE(vxi::align_up(5, 4, out));
 	EXPECT_EQ(out, 8u);
-	EXPECT_FALSE(vx::align_up(UINT64_MAX - 1, 4, out));
+	EXPECT_FALSE(vxi::align_up(UINT64_MAX - 1, 4, out));
 
 	const Bytes b = {1, 2, 3, 4, 5, 6};
-	vx::Cursor c(b.data(), b.size(), vx::Endian::big);
-	vx::Cursor part;
+	vxi::Cursor c(b.data(), b.size(), vxi::Endian::big);
+	vxi::Cursor part;
 	EXPECT_FALSE(c.slice(4, 3, part));
 	EXPECT_FALSE(c.slice(UINT64_MAX, 2, part));
 	ASSERT_TRUE(c.slice(2, 4, part));
 	EXPECT_EQ(part.size(), 4u);
-	EXPECT_EQ(part.endian(), vx::Endian::big);
+	EXPECT_EQ(part.endian(), vxi::Endian::big);
 	ASSERT_TRUE(c.skip(1));
 	EXPECT_FALSE(c.sub(6, part));
 	ASSERT_TRUE(c.sub(2, part));
@@ -124,7 +124,7 @@ TEST(Cursor, RangesAreOverflowSafe)
 	EXPECT_EQ(v, 0x0203);
 	EXPECT_FALSE(c.skip(UINT64_MAX));
 	EXPECT_FALSE(c.seek(7));
-	vx::Cursor empty(nullptr, 100);
+	vxi::Cursor empty(nullptr, 100);
 	EXPECT_EQ(empty.size(), 0u) << "no data means no bytes";
 }
 

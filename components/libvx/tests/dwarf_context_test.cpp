@@ -9,7 +9,7 @@
 #include "fixture.h"
 #include "vx/internal/dwarf.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST(DwarfSection, InflateCases)
 		vx_dwarf_section s{};
 		s.start = s.cursor = reinterpret_cast<const uint8_t *>(c.bytes.data());
 		s.end = s.u_end = s.start + c.bytes.size();
-		bool ok = vx::dwarf::section_inflate(&s, c.name, c.chdr);
+		bool ok = vxi::dwarf::section_inflate(&s, c.name, c.chdr);
 		EXPECT_EQ(ok, c.ok);
 		if (!c.ok) {
 			// A section that cannot be inflated is absent, never raw bytes.
@@ -99,7 +99,7 @@ TEST(DwarfSection, DeclaredSizeBeyondTheStream)
 		s.start = s.cursor = reinterpret_cast<const uint8_t *>(bytes.data());
 		s.end = s.u_end = s.start + bytes.size();
 		log_lines().clear();
-		EXPECT_FALSE(vx::dwarf::section_inflate(&s, ".zdebug_info", {}));
+		EXPECT_FALSE(vxi::dwarf::section_inflate(&s, ".zdebug_info", {}));
 		EXPECT_EQ(s.start, nullptr);
 		EXPECT_TRUE(log_has("Failed to decompress section .zdebug_info"));
 		EXPECT_FALSE(log_has("avail_in=")) << "nothing is inflated for a size the stream cannot have";
@@ -114,7 +114,7 @@ TEST(DwarfSection, NoInflateFlagKeepsBytes)
 	vx_dwarf_section s{};
 	s.start = s.cursor = reinterpret_cast<const uint8_t *>(bytes.data());
 	s.end = s.u_end = s.start + bytes.size();
-	EXPECT_TRUE(vx::dwarf::section_inflate(&s, ".zdebug_info", {}));
+	EXPECT_TRUE(vxi::dwarf::section_inflate(&s, ".zdebug_info", {}));
 	EXPECT_EQ(s.end - s.start, static_cast<ptrdiff_t>(bytes.size()));
 	EXPECT_EQ(s.flags, 0u);
 	vx_global_config.flags = 0;
@@ -326,7 +326,7 @@ TEST(DwarfAlternate, PathChoice)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.link);
 		std::string out;
-		bool ok = vx::dwarf::alternate_path(c.link, out);
+		bool ok = vxi::dwarf::alternate_path(c.link, out);
 		EXPECT_EQ(ok, c.path != nullptr);
 		if (ok) {
 			EXPECT_EQ(out, c.path);
@@ -335,7 +335,7 @@ TEST(DwarfAlternate, PathChoice)
 	EXPECT_TRUE(log_has("No valid path found for alternate section file."));
 	std::string long_link(5000, 'a');
 	std::string out;
-	EXPECT_FALSE(vx::dwarf::alternate_path(long_link, out)) << "longer than a path may be";
+	EXPECT_FALSE(vxi::dwarf::alternate_path(long_link, out)) << "longer than a path may be";
 }
 
 struct DwzFixture {
@@ -369,7 +369,7 @@ void all_names(vx_dwarf *dwarf, std::set<std::string> &names, size_t *alt_forms)
 		if (const char *n = vx_dwarf_die_name(d))
 			names.insert(n);
 		for (uint32_t i = 0; alt_forms && i < d->abbrev->attributes.length; i++)
-			if (d->abbrev->attributes.entry[i].form == vx::dwarf::FORM_GNU_strp_alt && d->cache.name)
+			if (d->abbrev->attributes.entry[i].form == vxi::dwarf::FORM_GNU_strp_alt && d->cache.name)
 				++*alt_forms;
 	});
 }

@@ -10,8 +10,8 @@
 #include "fixture.h"
 #include "vx/internal/dwarf.h"
 
-using namespace vx::test;
-using namespace vx::dwarf;
+using namespace vxi::test;
+using namespace vxi::dwarf;
 
 namespace {
 

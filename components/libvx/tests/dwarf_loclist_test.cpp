@@ -5,8 +5,8 @@
 #include "dwarf_test.h"
 #include "vx/internal/dwarf.h"
 
-using namespace vx::test;
-using namespace vx::dwarf;
+using namespace vxi::test;
+using namespace vxi::dwarf;
 
 namespace {
 
@@ -38,7 +38,7 @@ struct LocUnit {
 	{
 		LocExpr expr{};
 		vx_error error{};
-		if (!vx::dwarf::vx_dwarf_loc(&cr.dwarf, cu, c_base, offset, pc, expr, &error))
+		if (!vxi::dwarf::vx_dwarf_loc(&cr.dwarf, cu, c_base, offset, pc, expr, &error))
 			return std::string("none:") + (error.message ? error.message : "");
 		return std::string(expr.start, expr.end);
 	}
@@ -177,7 +177,7 @@ TEST(DwarfLoclist, MissingSectionsAndUnits)
 	EXPECT_EQ(u5.find(0, 0), "none:no .debug_loclists section");
 	LocExpr e{};
 	vx_error error{};
-	EXPECT_FALSE(vx::dwarf::vx_dwarf_loc(&u4.cr.dwarf, nullptr, 0, 0, 0, e, &error));
+	EXPECT_FALSE(vxi::dwarf::vx_dwarf_loc(&u4.cr.dwarf, nullptr, 0, 0, 0, e, &error));
 	EXPECT_TRUE(log_has("Unexpected NULL compilation unit"));
 }
 

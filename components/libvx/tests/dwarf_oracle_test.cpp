@@ -6,7 +6,7 @@
 #include "dwarf_test.h"
 #include "fixture.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

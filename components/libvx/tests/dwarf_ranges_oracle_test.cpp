@@ -11,8 +11,8 @@
 #include "fixture.h"
 #include "vx/internal/dwarf.h"
 
-using namespace vx::test;
-using namespace vx::dwarf;
+using namespace vxi::test;
+using namespace vxi::dwarf;
 
 namespace {
 
@@ -103,7 +103,7 @@ uint64_t hex(const std::string &s)
 }
 
 // Names of the operations of one expression, nested ones included.
-bool op_names(vx::Cursor &c, std::vector<std::string> &out);
+bool op_names(vxi::Cursor &c, std::vector<std::string> &out);
 
 struct OpShape {
 	uint8_t code;
@@ -128,12 +128,12 @@ const OpShape kOps[] = {
     {0xfa, "GNU_parameter_ref", "4"},
 };
 
-bool operands(vx::Cursor &c, const char *shape, std::vector<std::string> &out)
+bool operands(vxi::Cursor &c, const char *shape, std::vector<std::string> &out)
 {
 	for (const char *p = shape; *p; p++) {
 		uint64_t u;
 		int64_t s;
-		vx::Cursor nested;
+		vxi::Cursor nested;
 		bool ok = true;
 		switch (*p) {
 		case 'a': ok = c.u64(u); break;
@@ -149,7 +149,7 @@ bool operands(vx::Cursor &c, const char *shape, std::vector<std::string> &out)
 	return true;
 }
 
-bool op_names(vx::Cursor &c, std::vector<std::string> &out)
+bool op_names(vxi::Cursor &c, std::vector<std::string> &out)
 {
 	while (!c.at_end()) {
 		uint8_t op;
@@ -181,7 +181,7 @@ bool op_names(vx::Cursor &c, std::vector<std::string> &out)
 
 std::string expression_text(const LocExpr &e)
 {
-	vx::Cursor c(e.start, static_cast<size_t>(e.end - e.start));
+	vxi::Cursor c(e.start, static_cast<size_t>(e.end - e.start));
 	std::vector<std::string> names;
 	if (!op_names(c, names))
 		return "undecodable";
@@ -429,7 +429,7 @@ TEST_P(RangesOracle, LocationListsAgreeWithDebugInfo)
 					}
 				LocExpr expr{};
 				vx_error error{};
-				bool ok = vx::dwarf::vx_dwarf_loc(dwarf, cu, c_base, list.offset, pc + bias, expr, &error);
+				bool ok = vxi::dwarf::vx_dwarf_loc(dwarf, cu, c_base, list.offset, pc + bias, expr, &error);
 				EXPECT_EQ(ok ? expression_text(expr) : "none", want);
 				checked++;
 			}

@@ -6,8 +6,8 @@
 #include "vx/internal/dwarf.h"
 #include "vx/process.h"
 
-using namespace vx::test;
-using namespace vx::dwarf;
+using namespace vxi::test;
+using namespace vxi::dwarf;
 
 namespace {
 

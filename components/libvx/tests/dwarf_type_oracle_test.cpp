@@ -12,8 +12,8 @@
 #include "fixture.h"
 #include "vx/internal/type.h"
 
-using namespace vx::test;
-using namespace vx::dwarf;
+using namespace vxi::test;
+using namespace vxi::dwarf;
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "dwarf_test.h"
 #include "vx/internal/type.h"
 
-using namespace vx::test;
-using namespace vx::dwarf;
+using namespace vxi::test;
+using namespace vxi::dwarf;
 
 namespace {
 

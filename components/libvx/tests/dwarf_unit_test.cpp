@@ -6,8 +6,8 @@
 #include "dwarf_test.h"
 #include "vx/internal/dwarf.h"
 
-using namespace vx::test;
-using namespace vx::dwarf;
+using namespace vxi::test;
+using namespace vxi::dwarf;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "vx/bf.h"
 
 namespace fs = std::filesystem;
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "vx/vx.h"
 
 namespace fs = std::filesystem;
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

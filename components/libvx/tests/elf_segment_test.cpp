@@ -5,7 +5,7 @@
 #include "elf_fixtures.h"
 #include "vx/bf.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

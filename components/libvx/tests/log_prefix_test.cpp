@@ -18,7 +18,7 @@
 #include "vx/vx.h"
 
 namespace fs = std::filesystem;
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

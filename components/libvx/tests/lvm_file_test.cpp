@@ -8,7 +8,7 @@
 #include "line_program.h"
 #include "vx/dwarf_lvm.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 using lnp::LineUnit;
 using lnp::Ops;
 

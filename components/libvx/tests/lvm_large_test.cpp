@@ -13,7 +13,7 @@
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

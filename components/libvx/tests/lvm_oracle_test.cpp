@@ -14,7 +14,7 @@
 #include "fixture.h"
 #include "vx/dwarf_lvm.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 
 namespace {
 

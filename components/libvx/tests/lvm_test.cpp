@@ -12,9 +12,9 @@
 
 namespace {
 
-using vx::test::lnp::Bytes;
-using vx::test::lnp::LineUnit;
-using vx::test::lnp::Ops;
+using vxi::test::lnp::Bytes;
+using vxi::test::lnp::LineUnit;
+using vxi::test::lnp::Ops;
 
 std::string log_text;
 
@@ -108,7 +108,7 @@ TEST_F(Lvm, EveryVersionAndOffsetSize)
 			u.dirs = {"/src"};
 			u.files = {{"a.c", 1}, {"b.h", 0}};
 			if (version == 5)
-				u.tables = vx::test::lnp::v5_tables({"/cu", "/src"}, {{"a.c", 1}, {"a.c", 1}, {"b.h", 0}});
+				u.tables = vxi::test::lnp::v5_tables({"/cu", "/src"}, {{"a.c", 1}, {"a.c", 1}, {"b.h", 0}});
 			Ops p;
 			p.at(0x1000, 10).advance_pc(4).advance_line(2).copy().set_file(2).at(0x1010, 3).advance_pc(2).end_sequence();
 			u.program = p.b;

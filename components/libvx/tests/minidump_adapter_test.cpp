@@ -155,9 +155,9 @@ TEST_F(Adapter, OpensAMinidumpAsACore)
 
 TEST_F(Adapter, OtherFilesAreLeftToTheElfAdapterQuietly)
 {
-	vx::test::TempDir dir;
-	ASSERT_TRUE(vx::test::compile("gcc", "int main(void) { return 0; }\n", "-O0", dir / "prog"));
-	vx::test::write_file(dir / "tiny", std::string("MDMP"));
+	vxi::test::TempDir dir;
+	ASSERT_TRUE(vxi::test::compile("gcc", "int main(void) { return 0; }\n", "-O0", dir / "prog"));
+	vxi::test::write_file(dir / "tiny", std::string("MDMP"));
 	vx_bf *bf = vx_bf_open((dir / "prog").c_str(), 0, 0);
 	ASSERT_NE(bf, nullptr);
 	opened.push_back(bf);
@@ -424,9 +424,9 @@ TEST_F(Adapter, DebugInformationIsNeverThere)
 
 TEST_F(Adapter, LldbDumpsOpenWithThreadsNotesAndMaps)
 {
-	if (!vx::test::have_tool("lldb-14"))
+	if (!vxi::test::have_tool("lldb-14"))
 		GTEST_SKIP() << "lldb-14 is not installed";
-	vx::test::TempDir dir;
+	vxi::test::TempDir dir;
 	const char *source = R"(
 #include <pthread.h>
 #include <stdio.h>

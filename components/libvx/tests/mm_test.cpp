@@ -22,9 +22,9 @@
 #include "vx/vx.h"
 
 namespace fs = std::filesystem;
-using vx::test::quote;
-using vx::test::run;
-using vx::test::TempDir;
+using vxi::test::quote;
+using vxi::test::run;
+using vxi::test::TempDir;
 
 namespace {
 
@@ -71,8 +71,8 @@ protected:
 	{
 		ASSERT_TRUE(init_library());
 		path = work / "backing";
-		ASSERT_TRUE(vx::test::compile("gcc", "int main(void) { return 0; }\n", "-O0", path));
-		bytes = vx::test::read_file(path);
+		ASSERT_TRUE(vxi::test::compile("gcc", "int main(void) { return 0; }\n", "-O0", path));
+		bytes = vxi::test::read_file(path);
 		bf = vx_bf_open(path.c_str(), 0, 0);
 		ASSERT_NE(bf, nullptr);
 		ASSERT_TRUE(vx_mm_init(&mm, nullptr, 0));
@@ -310,7 +310,7 @@ std::string gdb_string(const fs::path &program, const fs::path &core, uint64_t a
 {
 	char expr[64];
 	snprintf(expr, sizeof expr, "x/s %#llx", static_cast<unsigned long long>(address));
-	vx::test::RunResult r = run("gdb -nx -batch -ex " + quote(expr) + " " + quote(program.string()) + " " +
+	vxi::test::RunResult r = run("gdb -nx -batch -ex " + quote(expr) + " " + quote(program.string()) + " " +
 	    quote(core.string()) + " 2>/dev/null | tail -1");
 	size_t open = r.out.find('"'), close = r.out.rfind('"');
 	if (open == std::string::npos || close == open)
@@ -320,7 +320,7 @@ std::string gdb_string(const fs::path &program, const fs::path &core, uint64_t a
 
 uint64_t nm_address(const fs::path &program, const std::string &symbol)
 {
-	vx::test::RunResult r = run("nm " + quote(program.string()) + " | awk '$3 == \"" + symbol + "\" {print $1}'");
+	vxi::test::RunResult r = run("nm " + quote(program.string()) + " | awk '$3 == \"" + symbol + "\" {print $1}'");
 	return std::stoull(r.out, nullptr, 16);
 }
 
@@ -341,11 +341,11 @@ bool overlaps(const std::vector<Range> &taken, uint64_t start, uint64_t end)
 TEST(MmCore, ReadsWhatGdbReads)
 {
 	ASSERT_TRUE(init_library());
-	if (!vx::test::have_tool("gcore") || !vx::test::have_tool("gdb"))
+	if (!vxi::test::have_tool("gcore") || !vxi::test::have_tool("gdb"))
 		GTEST_SKIP() << "gdb's gcore is not installed";
 	TempDir work;
 	fs::path program = work / "sleeper";
-	ASSERT_TRUE(vx::test::compile("gcc", core_program, "-g -O0", program));
+	ASSERT_TRUE(vxi::test::compile("gcc", core_program, "-g -O0", program));
 	fs::path out = work / "out", pidfile = work / "pid";
 	run(quote(program.string()) + " >" + quote(out.string()) + " & echo $! >" + quote(pidfile.string()));
 	pid_t pid = 0;
@@ -359,7 +359,7 @@ TEST(MmCore, ReadsWhatGdbReads)
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 	fs::path core_base = work / "core";
-	vx::test::RunResult g = run("gcore -o " + quote(core_base.string()) + " " + std::to_string(pid));
+	vxi::test::RunResult g = run("gcore -o " + quote(core_base.string()) + " " + std::to_string(pid));
 	kill(pid, SIGKILL);
 	ASSERT_FALSE(changed_text.empty()) << "the program printed nothing";
 	fs::path core = core_base;

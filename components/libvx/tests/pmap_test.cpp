@@ -17,7 +17,7 @@
 #include "vx/pmap.h"
 #include "vx/process.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 
 namespace {

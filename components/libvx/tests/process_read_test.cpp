@@ -14,7 +14,7 @@
 #include "vx/process.h"
 #include "vx/vx.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,12 +50,12 @@ struct vx_process_cache_stat stat_of(vx_process *p)
 void expect_sound(vx_process *p)
 {
 	vx_process_cache &c = p->read_cache;
-	ASSERT_GE(vx::process::tree_check(c.lookup, nullptr), 0);
+	ASSERT_GE(vxi::process::tree_check(c.lookup, nullptr), 0);
 	uint32_t lru = 0, free_blocks = 0;
 	for (auto *b = c.lru.first; b != nullptr; b = b->linkage.next, lru++)
-		EXPECT_EQ(vx::process::tree_find(c.lookup, b->address), b);
+		EXPECT_EQ(vxi::process::tree_find(c.lookup, b->address), b);
 	for (auto *b = c.free.first; b != nullptr; b = b->linkage.next, free_blocks++)
-		EXPECT_NE(vx::process::tree_find(c.lookup, b->address), b);
+		EXPECT_NE(vxi::process::tree_find(c.lookup, b->address), b);
 	EXPECT_EQ(lru + free_blocks, c.n_block);
 }
 

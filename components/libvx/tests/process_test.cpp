@@ -23,7 +23,7 @@
 #include "vx/os.h"
 #include "vx/process.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 
 namespace {

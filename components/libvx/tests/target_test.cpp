@@ -13,7 +13,7 @@
 #include "vx/process.h"
 #include "vx/target.h"
 
-using namespace vx::test;
+using namespace vxi::test;
 namespace fs = std::filesystem;
 
 namespace {

@@ -29,7 +29,7 @@ bool vx_array_create(void **place, size_t element_size, uint32_t capacity);
 bool vx_array_grow(void **place, size_t element_size, uint32_t index);
 void vx_array_destroy(void *array);
 
-namespace vx::array_detail {
+namespace vxi::array_detail {
 
 // The shared bodies of the generated functions; A is vx_array_NAME.
 template <typename A, typename T>
@@ -109,7 +109,7 @@ struct Ops {
 	}
 };
 
-} // namespace vx::array_detail
+} // namespace vxi::array_detail
 
 // Instances may be made inside an unnamed namespace, where an unused
 // operation would otherwise draw a warning.
@@ -125,7 +125,7 @@ struct Ops {
 	/* The shared core places the elements right after the header. */                       \
 	static_assert(offsetof(struct vx_array_##NAME, data) == sizeof(struct vx_array_header), \
 	    "element alignment above 8 is not supported");                                      \
-	using vx_array_##NAME##_ops = vx::array_detail::Ops<struct vx_array_##NAME, TYPE>;      \
+	using vx_array_##NAME##_ops = vxi::array_detail::Ops<struct vx_array_##NAME, TYPE>;      \
 	VX_ARRAY_FN bool vx_array_##NAME##_create(struct vx_array_##NAME **place, uint32_t capacity) \
 	{                                                                                       \
 		return vx_array_##NAME##_ops::create(place, capacity);                          \

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace vx {
+namespace vxi {
 
 enum class Endian { little, big };
 
@@ -239,4 +239,4 @@ private:
 	Endian endian_ = Endian::little;
 };
 
-} // namespace vx
+} // namespace vxi

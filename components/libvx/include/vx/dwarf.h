@@ -21,13 +21,13 @@ struct vx_unwind_cursor;
 struct vx_dwarf_expr;
 struct vx_dwarf_expr_value;
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 struct AbbrevCache;
 struct CuTree;
 struct DieSet;
 struct Sig8Set;
 struct TypeStore;
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 // Bit of vx_config.flags: debug sections are neither inflated nor looked up
 // under their .z names.
@@ -98,19 +98,19 @@ struct vx_dwarf {
 		size_t capacity;
 	} aranges;
 	struct {
-		vx::dwarf::CuTree *cache; // units ordered by section range
+		vxi::dwarf::CuTree *cache; // units ordered by section range
 		const uint8_t *cursor;    // next unit header not yet parsed
 	} cu;
 	struct {
-		vx::dwarf::TypeStore *cache; // the set of built types (vx_dwarf_type_init)
-		vx::dwarf::Sig8Set *ref_sig8;
+		vxi::dwarf::TypeStore *cache; // the set of built types (vx_dwarf_type_init)
+		vxi::dwarf::Sig8Set *ref_sig8;
 		struct vx_type *names;
 	} type;
 	struct {
-		vx::dwarf::AbbrevCache *cache;
+		vxi::dwarf::AbbrevCache *cache;
 	} abbrev;
 	struct {
-		vx::dwarf::DieSet *cache;
+		vxi::dwarf::DieSet *cache;
 	} die;
 	struct vx_asset *asset;
 	struct vx_dwarf *alternate;

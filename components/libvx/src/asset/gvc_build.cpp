@@ -24,7 +24,7 @@ extern "C" {
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 constexpr size_t kStrtabCapacity = 65536;
 constexpr unsigned long kSetCapacity = 64;

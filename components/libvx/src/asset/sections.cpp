@@ -26,14 +26,14 @@ void header_put(uint8_t *at, const vx_asset_section_context &c, uint64_t length)
 // The section header at offset, when it and its data lie inside the file.
 bool header_get(const vx_asset_file *file, uint64_t offset, vx_asset_section_header *h)
 {
-	if (!vx::range_ok(offset, VX_ASSET_SECTION_HEADER_SIZE, file->length))
+	if (!vxi::range_ok(offset, VX_ASSET_SECTION_HEADER_SIZE, file->length))
 		return false;
 	const uint8_t *at = file->mmap + offset;
 	memcpy(&h->code, at, 4);
 	memcpy(&h->version, at + 4, 4);
 	memcpy(&h->length, at + 8, 8);
 	memcpy(&h->flags, at + 16, 4);
-	return vx::range_ok(offset + VX_ASSET_SECTION_HEADER_SIZE, h->length, file->length);
+	return vxi::range_ok(offset + VX_ASSET_SECTION_HEADER_SIZE, h->length, file->length);
 }
 
 // Resizes the file and its mapping together; the mapping may move.

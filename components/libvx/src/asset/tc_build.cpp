@@ -22,7 +22,7 @@ extern "C" {
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 struct GenFile {
 	char path[VX_BF_PATH_MAX];

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 constexpr size_t kInitialCapacity = 64;
 

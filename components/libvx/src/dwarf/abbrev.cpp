@@ -9,7 +9,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 struct AbbrevKeyHash {
 	size_t operator()(const vx_dwarf_abbrev_key &k) const
@@ -55,11 +55,11 @@ void abbrev_destroy(vx_dwarf *dwarf)
 	dwarf->abbrev.cache = nullptr;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 namespace {
 
-using vx::dwarf::AbbrevCache;
+using vxi::dwarf::AbbrevCache;
 
 constexpr const char *kBadChildren = "Invalid children flag value.";
 constexpr const char *kTooManyEmpty = "Invalid abbreviation: too many attributes without data.";
@@ -77,7 +77,7 @@ constexpr uint64_t kScanSlack = 65536;
 
 bool takes_no_bytes(uint32_t form)
 {
-	return form == vx::dwarf::FORM_flag_present || form == vx::dwarf::FORM_implicit_const;
+	return form == vxi::dwarf::FORM_flag_present || form == vxi::dwarf::FORM_implicit_const;
 }
 
 bool vx_dwarf_abbrev_entry_attribute_add(vx_dwarf_attributes *list, const vx_dwarf_attribute &attribute)
@@ -102,7 +102,7 @@ bool vx_dwarf_abbrev_entry_attribute_add(vx_dwarf_attributes *list, const vx_dwa
 
 // Reads the attribute specifications up to (0, 0); false when cut short.
 // empty counts those whose forms read no bytes.
-bool attributes_parse(vx::Cursor &c, vx_dwarf_attributes *list, uint32_t &empty)
+bool attributes_parse(vxi::Cursor &c, vx_dwarf_attributes *list, uint32_t &empty)
 {
 	empty = 0;
 	for (;;) {
@@ -114,7 +114,7 @@ bool attributes_parse(vx::Cursor &c, vx_dwarf_attributes *list, uint32_t &empty)
 		vx_dwarf_attribute a{name, static_cast<uint32_t>(form), vx_dwarf_form_class(form), 0};
 		if (form > UINT32_MAX)
 			a.form = 0; // no such form: decoded as unknown
-		if (form == vx::dwarf::FORM_implicit_const && !c.sleb128(a.implicit_const))
+		if (form == vxi::dwarf::FORM_implicit_const && !c.sleb128(a.implicit_const))
 			return false;
 		if (takes_no_bytes(a.form))
 			empty++;
@@ -127,7 +127,7 @@ bool attributes_parse(vx::Cursor &c, vx_dwarf_attributes *list, uint32_t &empty)
 // Parses the declaration after its code. Null with `malformed` set to the
 // reason when the declaration is invalid; null alone when the input is cut
 // short.
-vx_dwarf_abbrev *declaration_parse(vx::Cursor &c, vx_dwarf_abbrev_key key, const char *&malformed)
+vx_dwarf_abbrev *declaration_parse(vxi::Cursor &c, vx_dwarf_abbrev_key key, const char *&malformed)
 {
 	malformed = nullptr;
 	uint64_t tag;
@@ -162,7 +162,7 @@ vx_dwarf_abbrev *declaration_parse(vx::Cursor &c, vx_dwarf_abbrev_key key, const
 vx_dwarf_abbrev *scan(vx_dwarf *dwarf, AbbrevCache &cache, uint64_t offset, uint64_t code, bool &found)
 {
 	const vx_dwarf_section &s = dwarf->debug_abbrev;
-	vx::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
+	vxi::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
 	auto resume = cache.resume.try_emplace(offset, offset).first;
 	found = false;
 	if (!c.seek(resume->second))
@@ -213,7 +213,7 @@ vx_dwarf_abbrev *scan(vx_dwarf *dwarf, AbbrevCache &cache, uint64_t offset, uint
 
 uint32_t vx_dwarf_form_class(uint64_t form)
 {
-	using namespace vx::dwarf;
+	using namespace vxi::dwarf;
 	switch (form) {
 	case FORM_addr:
 		return VX_DWARF_FORM_CLASS_ADDRESS;

@@ -6,7 +6,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 bool alternate_path(std::string_view link, std::string &out)
 {
@@ -35,7 +35,7 @@ bool alternate_path(std::string_view link, std::string &out)
 	return true;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 namespace {
 
@@ -47,7 +47,7 @@ bool link_text(vx_bf *bf, vx_bf_section *section, std::string_view &out)
 	const void *bytes = vx_bf_section_read(bf, section, &size, &chdr);
 	if (bytes == nullptr)
 		return false;
-	vx::Cursor c(bytes, size);
+	vxi::Cursor c(bytes, size);
 	return c.cstr(out) && !out.empty();
 }
 
@@ -69,7 +69,7 @@ void vx_dwarf_link_init(struct vx_dwarf *dwarf, struct vx_bf *bf)
 	std::string text(link);
 	vx_log_debug("Partial debug information: %s", text.c_str());
 	std::string path;
-	if (!vx::dwarf::alternate_path(link, path))
+	if (!vxi::dwarf::alternate_path(link, path))
 		return;
 	vx_bf *alt = vx_bf_open(path.c_str(), 0, S_IFREG);
 	if (alt == nullptr) {
@@ -79,7 +79,7 @@ void vx_dwarf_link_init(struct vx_dwarf *dwarf, struct vx_bf *bf)
 	auto *object = static_cast<vx_dwarf *>(calloc(1, sizeof(vx_dwarf)));
 	// The alternate's own link is not followed: dwz files have none, and
 	// following it could loop.
-	if (object == nullptr || !vx::dwarf::bf_init(object, alt, false)) {
+	if (object == nullptr || !vxi::dwarf::bf_init(object, alt, false)) {
 		vx_log_warning("Failed to read alternate section file: %s: %s", text.c_str(), vx_strerror(errno));
 		if (object != nullptr) {
 			vx_dwarf_destroy(object);
@@ -97,6 +97,6 @@ void vx_dwarf_link_init(struct vx_dwarf *dwarf, struct vx_bf *bf)
 		vx_bf_close(dwarf->alternate_bf);
 	dwarf->alternate = object;
 	dwarf->alternate_bf = alt;
-	vx::dwarf::alternate_close = vx_bf_close;
+	vxi::dwarf::alternate_close = vx_bf_close;
 	vx_log_debug("Paired alternate file: %s", alt->path);
 }

@@ -7,7 +7,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 int vx_dwarf_aranges_sort_compare(const struct vx_dwarf_aranges *a, const struct vx_dwarf_aranges *b)
 {
@@ -31,7 +31,7 @@ bool vx_dwarf_aranges_header(vx_dwarf *dwarf)
 {
 	vx_dwarf_section &s = dwarf->debug_aranges;
 	Aranges &a = dwarf->aranges;
-	vx::Cursor c = section_cursor(&s, s.end);
+	vxi::Cursor c = section_cursor(&s, s.end);
 	uint64_t at = c.offset();
 	uint32_t l32;
 	uint64_t length;
@@ -47,7 +47,7 @@ bool vx_dwarf_aranges_header(vx_dwarf *dwarf)
 		return false;
 	}
 	s.u_end = s.start + c.offset() + length;
-	vx::Cursor set;
+	vxi::Cursor set;
 	c.slice(c.offset(), length, set);
 	uint16_t version = 0;
 	uint8_t address_size = 0, segment_size = 0;
@@ -75,7 +75,7 @@ bool vx_dwarf_aranges_header(vx_dwarf *dwarf)
 	// Tuples are aligned to twice the address size from the section start.
 	uint64_t first = c.offset() + set.offset();
 	uint64_t aligned;
-	if (!vx::align_up(first, 2 * uint64_t{address_size}, aligned) || aligned > section_size(s))
+	if (!vxi::align_up(first, 2 * uint64_t{address_size}, aligned) || aligned > section_size(s))
 		aligned = section_size(s);
 	s.cursor = s.start + aligned;
 	a.state = s.cursor >= s.end ? VX_DWARF_DEBUG_STATE_STOP : VX_DWARF_DEBUG_STATE_RESOLVE;
@@ -110,7 +110,7 @@ vx_dwarf_aranges *resolve_set(vx_dwarf *dwarf, uint64_t rel, bool &done)
 {
 	vx_dwarf_section &s = dwarf->debug_aranges;
 	Aranges &a = dwarf->aranges;
-	vx::Cursor c = section_cursor(&s, s.u_end);
+	vxi::Cursor c = section_cursor(&s, s.u_end);
 	unsigned width = a.address_size == 8 ? 8 : 4;
 	uint64_t address, length;
 	// Only tuples that fit before the set's end are read.

@@ -48,7 +48,7 @@ bool attr(vx_dwarf_die *die, uint64_t gnu, uint64_t dwarf5, vx_dwarf_attr_pair &
 
 struct vx_dwarf_call_site *vx_dwarf_cs_create(struct vx_dwarf *dwarf, struct vx_dwarf_die *die)
 {
-	using namespace vx::dwarf;
+	using namespace vxi::dwarf;
 	vx_dwarf_attr_pair pair{};
 	if (!attr(die, AT_low_pc, AT_call_return_pc, pair)) {
 		vx_log_debug("Ignoring callsite DIE %#llx: no return address", static_cast<unsigned long long>(die->offset));

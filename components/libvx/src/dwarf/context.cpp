@@ -6,7 +6,7 @@
 #include "vx/internal/log.h"
 #include "vx/type.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 void (*alternate_close)(vx_bf *bf);
 
@@ -75,7 +75,7 @@ bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch)
 	return true;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 void vx_dwarf_asset_set(struct vx_dwarf *dwarf, struct vx_asset *asset)
 {
@@ -84,7 +84,7 @@ void vx_dwarf_asset_set(struct vx_dwarf *dwarf, struct vx_asset *asset)
 
 void vx_dwarf_destroy(struct vx_dwarf *dwarf)
 {
-	using namespace vx::dwarf;
+	using namespace vxi::dwarf;
 	vx_dwarf_type_destroy(dwarf);
 	units_destroy(dwarf);
 	sig8_destroy(dwarf);

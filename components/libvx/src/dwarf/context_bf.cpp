@@ -2,7 +2,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links)
 {
@@ -39,9 +39,9 @@ bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links)
 	});
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 bool vx_dwarf_bf_init(struct vx_dwarf *dwarf, struct vx_bf *bf)
 {
-	return vx::dwarf::bf_init(dwarf, bf, true);
+	return vxi::dwarf::bf_init(dwarf, bf, true);
 }

@@ -6,7 +6,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 // Units by start offset (a balanced tree).
 struct CuTree {
@@ -49,7 +49,7 @@ void unit_free(vx_dwarf *dwarf, vx_dwarf_cu *cu)
 
 // The initial length: 32-bit, or the 64-bit escape. The unit must fit in
 // the section.
-bool unit_length(vx::Cursor &c, vx_dwarf_debug_class &cls, uint64_t &length)
+bool unit_length(vxi::Cursor &c, vx_dwarf_debug_class &cls, uint64_t &length)
 {
 	uint32_t l32;
 	if (!c.u32(l32))
@@ -87,7 +87,7 @@ bool vx_dwarf_cu_unit_type(uint8_t unit_type)
 bool header_parse(vx_dwarf *dwarf, uint64_t offset, Header &h)
 {
 	vx_dwarf_section &s = dwarf->debug_info;
-	vx::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
+	vxi::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
 	uint64_t length;
 	if (!c.seek(offset) || !unit_length(c, h.cls, length)) {
 		vx_log_warning_in("vx_dwarf_cu_create", "Unit length at %#llx runs past the section end",
@@ -96,7 +96,7 @@ bool header_parse(vx_dwarf *dwarf, uint64_t offset, Header &h)
 	}
 	h.end = c.offset() + length;
 	s.u_end = s.start + h.end;
-	vx::Cursor u = section_cursor(&s, s.u_end);
+	vxi::Cursor u = section_cursor(&s, s.u_end);
 	u.seek(c.offset());
 	if (!u.u16(h.version) || h.version < 2 || h.version > 5) {
 		vx_log_warning_in("vx_dwarf_cu_create", "CU found with unsupported DWARF version: %u",
@@ -198,7 +198,7 @@ void units_destroy(vx_dwarf *dwarf)
 
 bool unit_next(const vx_dwarf_section *section, uint64_t offset, uint64_t &next)
 {
-	vx::Cursor c(section->start, static_cast<size_t>(section->end - section->start));
+	vxi::Cursor c(section->start, static_cast<size_t>(section->end - section->start));
 	vx_dwarf_debug_class cls;
 	uint64_t length;
 	if (!c.seek(offset) || !unit_length(c, cls, length))
@@ -207,13 +207,13 @@ bool unit_next(const vx_dwarf_section *section, uint64_t offset, uint64_t &next)
 	return true;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 bool vx_dwarf_cu_address_size(struct vx_dwarf_section *section, uint8_t *out)
 {
-	vx::Cursor c = section_cursor(section, section->u_end);
+	vxi::Cursor c = section_cursor(section, section->u_end);
 	uint8_t size = 0;
 	if (!c.u8(size) || (size != 4 && size != 8)) {
 		vx_log_warning("Only 32-bit and 64-bit addresses are supported.");

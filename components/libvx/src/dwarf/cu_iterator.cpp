@@ -6,7 +6,7 @@
 #include "vx/internal/log.h"
 #include "vx/process.h"
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 void vx_dwarf_cu_iterator_init(vx_dwarf_cu_iterator_t *it, struct vx_dwarf *dwarf,
     vx_dwarf_cu_iterator_filter_t filter, void *closure, uint32_t flags)

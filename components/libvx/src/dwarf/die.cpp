@@ -5,7 +5,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 // Registered DIEs by section offset. Starts small and grows with the
 // units loaded.
@@ -19,11 +19,11 @@ void die_set_destroy(vx_dwarf *dwarf)
 	dwarf->die.cache = nullptr;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 void list_append(vx_dwarf_die_list &list, vx_dwarf_die *die, vx_dwarf_die *vx_dwarf_die::*next)
 {
@@ -119,7 +119,7 @@ void attribute_apply(vx_dwarf_die *die, const vx_dwarf_attribute &spec, vx_dwarf
 }
 
 // Decodes every attribute; false when the unit cannot be read further.
-bool attributes_decode(const ReadContext &ctx, vx::Cursor &c, vx_dwarf_die *die)
+bool attributes_decode(const ReadContext &ctx, vxi::Cursor &c, vx_dwarf_die *die)
 {
 	FormContext fc{ctx.dwarf, c, ctx.unit_start, ctx.offset_class == VX_DWARF_DEBUG_CLASS_64 ? 8u : 4u,
 	    ctx.address_size, ctx.version};
@@ -202,7 +202,7 @@ ReadStatus reject(const ReadContext &ctx, vx_dwarf_die *die, unsigned depth)
 
 } // namespace
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth, vx_dwarf_die **out)
 {
@@ -218,7 +218,7 @@ ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth
 		    static_cast<unsigned long long>(offset), kMaxDieDepth);
 		return abandon(ctx);
 	}
-	vx::Cursor c = section_cursor(s, s->u_end);
+	vxi::Cursor c = section_cursor(s, s->u_end);
 	uint64_t code;
 	if (!c.uleb128(code))
 		return abandon(ctx);
@@ -271,7 +271,7 @@ ReadStatus die_read(const ReadContext &ctx, vx_dwarf_die *parent, unsigned depth
 	return status;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 bool vx_dwarf_die_init(struct vx_dwarf *dwarf)
 {

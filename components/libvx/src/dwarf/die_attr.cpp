@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 // The DIE named by DW_AT_abstract_origin or DW_AT_specification, looked
 // up in the DIE set of the object the reference points into. A DIE of the

@@ -3,7 +3,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 namespace {
 
@@ -20,7 +20,7 @@ uint64_t unit_die_low(vx_dwarf_die *die)
 
 } // namespace
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 ListSpace list_space(const vx_dwarf *dwarf, const vx_dwarf_cu *cu, uint64_t c_base)
 {
@@ -48,7 +48,7 @@ bool ranges_attr_offset(const vx_dwarf_attr_pair &pair, uint64_t &offset)
 	}
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 namespace {
 

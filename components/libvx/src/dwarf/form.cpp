@@ -5,8 +5,8 @@
 
 namespace {
 
-using namespace vx::dwarf;
-using vx::dwarf::FormResult;
+using namespace vxi::dwarf;
+using vxi::dwarf::FormResult;
 
 // Deepest chain of DW_FORM_indirect followed.
 constexpr unsigned kMaxIndirect = 4;
@@ -16,7 +16,7 @@ const char *section_string(const vx_dwarf_section &s, uint64_t offset)
 {
 	if (s.start == nullptr)
 		return nullptr;
-	vx::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
+	vxi::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
 	return c.cstr_at(offset);
 }
 
@@ -80,7 +80,7 @@ FormResult skip_unsupported(const FormContext &ctx, uint64_t form, int width)
 	return FormResult::unsupported;
 }
 
-FormResult block(vx::Cursor &c, uint64_t length, vx_dwarf_die_attr &out)
+FormResult block(vxi::Cursor &c, uint64_t length, vx_dwarf_die_attr &out)
 {
 	std::span<const uint8_t> bytes;
 	if (!c.bytes(length, bytes))
@@ -90,7 +90,7 @@ FormResult block(vx::Cursor &c, uint64_t length, vx_dwarf_die_attr &out)
 	return FormResult::ok;
 }
 
-FormResult block_form(vx::Cursor &c, uint64_t form, vx_dwarf_die_attr &out)
+FormResult block_form(vxi::Cursor &c, uint64_t form, vx_dwarf_die_attr &out)
 {
 	uint64_t length = 0;
 	bool ok = form == FORM_block1 ? c.uint_n(1, length)
@@ -100,7 +100,7 @@ FormResult block_form(vx::Cursor &c, uint64_t form, vx_dwarf_die_attr &out)
 	return ok ? block(c, length, out) : FormResult::truncated;
 }
 
-FormResult fixed(vx::Cursor &c, unsigned width, vx_dwarf_die_attr &out)
+FormResult fixed(vxi::Cursor &c, unsigned width, vx_dwarf_die_attr &out)
 {
 	return c.uint_n(width, out.value) ? FormResult::ok : FormResult::truncated;
 }
@@ -182,7 +182,7 @@ FormResult indirect(const FormContext &ctx, unsigned indirections)
 FormResult decode(const FormContext &ctx, uint64_t form, int64_t implicit_const, vx_dwarf_die_attr &out,
     bool &string, unsigned indirections)
 {
-	vx::Cursor &c = ctx.cursor;
+	vxi::Cursor &c = ctx.cursor;
 	switch (form) {
 	case FORM_addr: {
 		FormResult r = fixed(c, ctx.address_size, out);
@@ -260,7 +260,7 @@ FormResult decode(const FormContext &ctx, uint64_t form, int64_t implicit_const,
 
 } // namespace
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 FormResult form_decode(const FormContext &ctx, uint64_t form, int64_t implicit_const, vx_dwarf_die_attr &out,
     bool &string)
@@ -275,4 +275,4 @@ FormResult form_decode(const FormContext &ctx, uint64_t form, int64_t implicit_c
 	return r;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf

@@ -27,7 +27,7 @@ void section_clear(vx_dwarf_section *section)
 int compression_of(const vx_dwarf_section *section, const char *name, const vx_bf_section_chdr &chdr,
     Compression &out)
 {
-	vx::Cursor c(section->start, static_cast<size_t>(section->end - section->start), vx::Endian::big);
+	vxi::Cursor c(section->start, static_cast<size_t>(section->end - section->start), vxi::Endian::big);
 	switch (chdr.compression) {
 	case VX_BF_SECTION_C_ZLIB:
 		out = {chdr.data_offset, chdr.uncompressed_size, chdr.addralign};
@@ -50,7 +50,7 @@ int compression_of(const vx_dwarf_section *section, const char *name, const vx_b
 }
 
 // Inflates back-to-back zlib streams into exactly out.size() bytes.
-bool inflate_streams(vx::Cursor input, uint8_t *out, size_t out_size)
+bool inflate_streams(vxi::Cursor input, uint8_t *out, size_t out_size)
 {
 	z_stream zs{};
 	zs.next_in = const_cast<Bytef *>(input.here());
@@ -88,7 +88,7 @@ bool inflate_streams(vx::Cursor input, uint8_t *out, size_t out_size)
 
 } // namespace
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_section_chdr &chdr)
 {
@@ -102,7 +102,7 @@ bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_se
 	vx_log_debug_in("vx_dwarf_bf_section", "Section %s is compressed (size=%zu, uncompressed_len=%lu, data_offset=%u, alignment=%lu)",
 	    name, size, static_cast<unsigned long>(z.uncompressed_size), static_cast<unsigned>(z.data_offset),
 	    static_cast<unsigned long>(z.alignment));
-	vx::Cursor input(section->start, size);
+	vxi::Cursor input(section->start, size);
 	// zlib counts in 32 bits; larger sections are not handled.
 	if (kind < 0 || !input.seek(z.data_offset) || z.uncompressed_size > UINT32_MAX ||
 	    input.remaining() > UINT32_MAX || z.uncompressed_size > input.remaining() * kMaxInflateRatio) {
@@ -131,4 +131,4 @@ bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_se
 	return true;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf

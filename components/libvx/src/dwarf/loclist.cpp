@@ -5,7 +5,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 namespace {
 
@@ -30,7 +30,7 @@ struct Entry {
 	LocExpr expr;
 };
 
-bool expr_read(vx::Cursor &c, uint64_t length, LocExpr &out)
+bool expr_read(vxi::Cursor &c, uint64_t length, LocExpr &out)
 {
 	std::span<const uint8_t> bytes;
 	if (!c.bytes(length, bytes))
@@ -40,13 +40,13 @@ bool expr_read(vx::Cursor &c, uint64_t length, LocExpr &out)
 }
 
 // A version 5 counted expression: the length is taken modulo 65,536.
-bool counted_expr(vx::Cursor &c, LocExpr &out)
+bool counted_expr(vxi::Cursor &c, LocExpr &out)
 {
 	uint64_t length;
 	return c.uleb128(length) && expr_read(c, length & 0xffff, out);
 }
 
-Entry loc_entry(vx::Cursor &c, unsigned width, uint64_t base)
+Entry loc_entry(vxi::Cursor &c, unsigned width, uint64_t base)
 {
 	uint64_t a, b;
 	uint16_t length;
@@ -66,7 +66,7 @@ Entry loc_entry(vx::Cursor &c, unsigned width, uint64_t base)
 	return {Entry::range, base + a, base + b, expr};
 }
 
-Entry lle_entry(vx::Cursor &c, unsigned address_size, uint64_t base)
+Entry lle_entry(vxi::Cursor &c, unsigned address_size, uint64_t base)
 {
 	uint8_t kind;
 	uint64_t a = 0, b = 0;
@@ -111,7 +111,7 @@ Entry lle_entry(vx::Cursor &c, unsigned address_size, uint64_t base)
 
 } // namespace
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 bool vx_dwarf_loc(vx_dwarf *d, vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset, uint64_t pc, LocExpr &out,
     vx_error *error)
@@ -126,7 +126,7 @@ bool vx_dwarf_loc(vx_dwarf *d, vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset
 		vx_error_set(error, v5 ? "no .debug_loclists section" : "no .debug_loc section", 0);
 		return false;
 	}
-	vx::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
+	vxi::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
 	if (!c.seek(offset))
 		c.seek(c.size());
 	vx_log_debug("Request: %#llx / (off %#llx size %zu)", static_cast<unsigned long long>(c_base), 0ull, c.remaining());
@@ -182,7 +182,7 @@ uint64_t frame_lookup_pc(const FramePc &frame)
 	return frame.ip;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 bool vx_dwarf_loc(struct vx_dwarf_expr *er, uint64_t offset, struct vx_dwarf_cu *cu, struct vx_dwarf *d,
     uint64_t c_base, struct vx_unwind_cursor *un, const struct vx_dwarf_expr_value *v, size_t v_n,
@@ -194,7 +194,7 @@ bool vx_dwarf_loc(struct vx_dwarf_expr *er, uint64_t offset, struct vx_dwarf_cu 
 		return false;
 	}
 	LocExpr expr{};
-	if (!vx::dwarf::vx_dwarf_loc(d, cu, c_base, offset, frame_lookup_pc(frame), expr, error))
+	if (!vxi::dwarf::vx_dwarf_loc(d, cu, c_base, offset, frame_lookup_pc(frame), expr, error))
 		return false;
 	return loc_expr_evaluate(er, d, expr, un, v, v_n, error);
 }

@@ -3,7 +3,7 @@
 // evaluator can run.
 #include "vx/internal/dwarf.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 bool frame_pc_get(const vx_unwind_cursor *, FramePc &)
 {
@@ -17,4 +17,4 @@ bool loc_expr_evaluate(vx_dwarf_expr *, vx_dwarf *, const LocExpr &expr, vx_unwi
 	return false;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf

@@ -8,7 +8,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 namespace {
 
@@ -48,22 +48,22 @@ constexpr size_t kBucketFirstRows = 64;
 
 // The current unit as a cursor: [data, cu_end), positioned at the vm's
 // cursor. The vm's cursor follows with commit().
-vx::Cursor unit_cursor(const vx_dwarf_lvm_vm *vm)
+vxi::Cursor unit_cursor(const vx_dwarf_lvm_vm *vm)
 {
-	vx::Cursor c(vm->data, static_cast<size_t>(vm->cu_end - vm->data));
+	vxi::Cursor c(vm->data, static_cast<size_t>(vm->cu_end - vm->data));
 	if (vm->cursor < vm->data || !c.seek(static_cast<uint64_t>(vm->cursor - vm->data)))
 		c.seek(c.size());
 	return c;
 }
 
-void commit(vx_dwarf_lvm_vm *vm, const vx::Cursor &c)
+void commit(vx_dwarf_lvm_vm *vm, const vxi::Cursor &c)
 {
 	vm->cursor = vm->data + c.offset();
 }
 
 // LEB128 values stop at the unit end: a value cut by it is taken from the
 // bytes before it, and one that starts there is 0.
-uint64_t uleb(vx::Cursor &c)
+uint64_t uleb(vxi::Cursor &c)
 {
 	uint64_t value = 0;
 	unsigned shift = 0;
@@ -78,7 +78,7 @@ uint64_t uleb(vx::Cursor &c)
 	return value;
 }
 
-int64_t sleb(vx::Cursor &c)
+int64_t sleb(vxi::Cursor &c)
 {
 	uint64_t value = 0;
 	unsigned shift = 0;
@@ -108,7 +108,7 @@ unsigned offset_size(const vx_dwarf_lvm_vm *vm)
 }
 
 // A NUL-terminated string in place, inside the unit.
-bool unit_string(vx::Cursor &c, const char **out)
+bool unit_string(vxi::Cursor &c, const char **out)
 {
 	std::string_view s;
 	if (!c.cstr(s))
@@ -168,7 +168,7 @@ const vx_dwarf_section *line_str_section(vx_dwarf *dwarf, vx_dwarf_lvm *lvm)
 	return dwarf != nullptr ? &dwarf->debug_line_str : &lvm->line_str;
 }
 
-bool string_at(const vx_dwarf_section *section, vx::Cursor &c, const vx_dwarf_lvm_vm *vm, const char **out)
+bool string_at(const vx_dwarf_section *section, vxi::Cursor &c, const vx_dwarf_lvm_vm *vm, const char **out)
 {
 	uint64_t offset;
 	if (!c.uint_n(offset_size(vm), offset))
@@ -177,7 +177,7 @@ bool string_at(const vx_dwarf_section *section, vx::Cursor &c, const vx_dwarf_lv
 }
 
 // One field of a DWARF 5 entry, by content type.
-bool vx_dwarf5_lvm_source_info_path(vx_dwarf *dwarf, vx_dwarf_lvm *lvm, vx::Cursor &c, uint64_t form,
+bool vx_dwarf5_lvm_source_info_path(vx_dwarf *dwarf, vx_dwarf_lvm *lvm, vxi::Cursor &c, uint64_t form,
     const char **path)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
@@ -203,7 +203,7 @@ bool vx_dwarf5_lvm_source_info_path(vx_dwarf *dwarf, vx_dwarf_lvm *lvm, vx::Curs
 	}
 }
 
-bool vx_dwarf5_lvm_source_info_dir_index(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uint64_t form, uint64_t *index)
+bool vx_dwarf5_lvm_source_info_dir_index(vx_dwarf_lvm_vm *vm, vxi::Cursor &c, uint64_t form, uint64_t *index)
 {
 	switch (form) {
 	case FORM_data1: {
@@ -229,7 +229,7 @@ bool vx_dwarf5_lvm_source_info_dir_index(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uin
 	}
 }
 
-bool skip_field(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uint64_t form)
+bool skip_field(vx_dwarf_lvm_vm *vm, vxi::Cursor &c, uint64_t form)
 {
 	commit(vm, c);
 	bool ok = vx_dwarf_lvm_skip_content(vm, form);
@@ -237,7 +237,7 @@ bool skip_field(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uint64_t form)
 	return ok;
 }
 
-bool vx_dwarf5_lvm_source_info_timestamp(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uint64_t form)
+bool vx_dwarf5_lvm_source_info_timestamp(vx_dwarf_lvm_vm *vm, vxi::Cursor &c, uint64_t form)
 {
 	if (form == FORM_data4 || form == FORM_data8 || form == FORM_block || form == FORM_udata)
 		return skip_field(vm, c, form);
@@ -245,7 +245,7 @@ bool vx_dwarf5_lvm_source_info_timestamp(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uin
 	return false;
 }
 
-bool vx_dwarf5_lvm_source_info_size(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uint64_t form)
+bool vx_dwarf5_lvm_source_info_size(vx_dwarf_lvm_vm *vm, vxi::Cursor &c, uint64_t form)
 {
 	if (form == FORM_data1 || form == FORM_data2 || form == FORM_data4 || form == FORM_data8 || form == FORM_udata)
 		return skip_field(vm, c, form);
@@ -253,7 +253,7 @@ bool vx_dwarf5_lvm_source_info_size(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uint64_t
 	return false;
 }
 
-bool vx_dwarf5_lvm_source_info_md5(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uint64_t form)
+bool vx_dwarf5_lvm_source_info_md5(vx_dwarf_lvm_vm *vm, vxi::Cursor &c, uint64_t form)
 {
 	if (form == FORM_data16)
 		return skip_field(vm, c, form);
@@ -264,7 +264,7 @@ bool vx_dwarf5_lvm_source_info_md5(vx_dwarf_lvm_vm *vm, vx::Cursor &c, uint64_t 
 // An entry count of a DWARF 5 table. Every field consumes at least one
 // byte, so a count above the bytes left in the unit cannot be genuine; it
 // is refused before anything loops or allocates for it.
-bool entry_count(vx::Cursor &c, uint64_t *count)
+bool entry_count(vxi::Cursor &c, uint64_t *count)
 {
 	*count = c.at_end() ? 0 : uleb(c);
 	if (*count <= c.remaining())
@@ -280,7 +280,7 @@ bool vx_string_from_section_offset(const uint8_t *start, const uint8_t *end, uin
 {
 	const char *s = nullptr;
 	if (start != nullptr && end > start)
-		s = vx::Cursor(start, static_cast<size_t>(end - start)).cstr_at(offset);
+		s = vxi::Cursor(start, static_cast<size_t>(end - start)).cstr_at(offset);
 	if (s == nullptr) {
 		vx_log_warning("Offset (%ld) to string in section out of bounds.", static_cast<long>(offset));
 		return false;
@@ -291,7 +291,7 @@ bool vx_string_from_section_offset(const uint8_t *start, const uint8_t *end, uin
 
 bool vx_dwarf_lvm_skip_content(struct vx_dwarf_lvm_vm *vm, uint64_t form)
 {
-	vx::Cursor c = unit_cursor(vm);
+	vxi::Cursor c = unit_cursor(vm);
 	bool ok;
 	switch (form) {
 	case FORM_block2: {
@@ -387,7 +387,7 @@ bool vx_dwarf_lvm_vm_file_add(struct vx_dwarf_lvm_vm *vm, const char *path, uint
 
 bool vx_dwarf5_source_info_format_descr(struct vx_dwarf_lvm_vm *vm, struct lnp_phdr_source_info_format_desc *desc)
 {
-	vx::Cursor c = unit_cursor(vm);
+	vxi::Cursor c = unit_cursor(vm);
 	// A count at the unit end reads as 0, as LEB128 values do.
 	uint8_t n = 0;
 	if (!c.at_end())
@@ -405,7 +405,7 @@ bool vx_dwarf5_lvm_source_info(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm,
     const struct lnp_phdr_source_info_format_desc *desc, const char **path, uint64_t *directory)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
-	vx::Cursor c = unit_cursor(vm);
+	vxi::Cursor c = unit_cursor(vm);
 	bool ok = true;
 	for (unsigned i = 0; ok && i < desc->n_entries; i++) {
 		uint64_t form = desc->entry[i].form_code;
@@ -444,7 +444,7 @@ enum class Table { read, failed, add_failed };
 Table dwarf5_table(vx_dwarf *dwarf, vx_dwarf_lvm *lvm, const lnp_phdr_source_info_format_desc &desc, bool files)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
-	vx::Cursor c = unit_cursor(vm);
+	vxi::Cursor c = unit_cursor(vm);
 	uint64_t count;
 	if (!entry_count(c, &count))
 		return Table::failed;
@@ -491,7 +491,7 @@ namespace {
 
 // Directory and file tables of versions 2 to 4. Entry 0 of each stands for
 // the compilation unit itself and has no name here.
-bool vx_dwarf4_lvm_phdr_source_files(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
+bool vx_dwarf4_lvm_phdr_source_files(vx_dwarf_lvm_vm *vm, vxi::Cursor &c)
 {
 	uint8_t b;
 	vm->directory.length = 0;
@@ -535,7 +535,7 @@ bool vx_dwarf4_lvm_phdr_source_files(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 
 // The fixed fields after the version; the cursor ends on the standard
 // opcode lengths.
-bool phdr_fixed(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
+bool phdr_fixed(vx_dwarf_lvm_vm *vm, vxi::Cursor &c)
 {
 	auto &h = vm->phdr;
 	const uint16_t version = h.version;
@@ -563,7 +563,7 @@ bool phdr_fixed(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
 
 // The operand counts of the standard opcodes, into an array that holds
 // opcode_base entries.
-void phdr_opcode_lengths(vx_dwarf_lvm_vm *vm, vx::Cursor &c)
+void phdr_opcode_lengths(vx_dwarf_lvm_vm *vm, vxi::Cursor &c)
 {
 	auto &op = vm->opcode;
 	for (unsigned i = 0; i + 1 < vm->phdr.opcode_base; i++) {
@@ -581,7 +581,7 @@ bool vx_dwarf_lvm_phdr(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm)
 	registers_reset(vm, false);
 	vm->phdr_start = vm->cursor;
 
-	vx::Cursor s(vm->data, static_cast<size_t>(vm->end - vm->data));
+	vxi::Cursor s(vm->data, static_cast<size_t>(vm->end - vm->data));
 	uint32_t length32;
 	uint64_t length;
 	if (!s.seek(static_cast<uint64_t>(vm->cursor - vm->data)) || !s.u32(length32))
@@ -602,7 +602,7 @@ bool vx_dwarf_lvm_phdr(struct vx_dwarf *dwarf, struct vx_dwarf_lvm *lvm)
 	vm->cu_end = s.here() + length;
 	vm->cursor = s.here();
 
-	vx::Cursor c = unit_cursor(vm);
+	vxi::Cursor c = unit_cursor(vm);
 	if (!c.u16(vm->phdr.version))
 		return truncated(vm, __func__);
 	if (vm->phdr.version < 2 || vm->phdr.version > 5) {
@@ -730,7 +730,7 @@ OpResult special_opcode(vx_dwarf_lvm *lvm, uint8_t opcode, uint64_t address, uin
 	return op_if(emit_row(lvm, address, flags));
 }
 
-OpResult standard_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint8_t opcode, uint64_t address, uint32_t flags)
+OpResult standard_opcode(vx_dwarf_lvm *lvm, vxi::Cursor &c, uint8_t opcode, uint64_t address, uint32_t flags)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
 	vx_log_debug_in("_vx_dwarf_lvm_resolving", "Standard opcode %u", opcode);
@@ -783,7 +783,7 @@ OpResult standard_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint8_t opcode, uint6
 	return {};
 }
 
-OpResult extended_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint64_t address, uint32_t flags)
+OpResult extended_opcode(vx_dwarf_lvm *lvm, vxi::Cursor &c, uint64_t address, uint32_t flags)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
 	uint64_t length = c.at_end() ? 0 : uleb(c);
@@ -833,7 +833,7 @@ OpResult extended_opcode(vx_dwarf_lvm *lvm, vx::Cursor &c, uint64_t address, uin
 bool _vx_dwarf_lvm_resolving(vx_dwarf_lvm *lvm, uint64_t address, uint32_t flags)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
-	vx::Cursor c = unit_cursor(vm);
+	vxi::Cursor c = unit_cursor(vm);
 	OpResult r;
 	while (r.op == Op::ok && !c.at_end()) {
 		commit(vm, c);

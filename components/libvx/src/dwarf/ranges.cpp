@@ -4,7 +4,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Entry {
 };
 
 // One .debug_ranges entry.
-Entry pair_entry(vx::Cursor &c, unsigned width, uint64_t base)
+Entry pair_entry(vxi::Cursor &c, unsigned width, uint64_t base)
 {
 	uint64_t a, b;
 	switch (pair_read(c, width, a, b)) {
@@ -45,7 +45,7 @@ Entry pair_entry(vx::Cursor &c, unsigned width, uint64_t base)
 }
 
 // One .debug_rnglists entry.
-Entry rle_entry(vx::Cursor &c, unsigned address_size, uint64_t base)
+Entry rle_entry(vxi::Cursor &c, unsigned address_size, uint64_t base)
 {
 	uint8_t kind;
 	uint64_t a = 0, b = 0;
@@ -101,7 +101,7 @@ bool vx_dwarf_ranges(struct vx_dwarf *dwarf, struct vx_dwarf_cu *cu, uint64_t c_
 			vx_log_error("Ranges search but lacking debug_ranges section.");
 		return false;
 	}
-	vx::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
+	vxi::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
 	if (!c.seek(offset))
 		c.seek(c.size());
 	ListSpace space = list_space(dwarf, cu, c_base);

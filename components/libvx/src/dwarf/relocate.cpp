@@ -21,7 +21,7 @@ bool write_inflated(void *closure, uint64_t offset, const void *value, size_t wi
 {
 	auto *section = static_cast<vx_dwarf_section *>(closure);
 	auto *bytes = const_cast<uint8_t *>(section->start);
-	if (!vx::range_ok(offset, width, static_cast<uint64_t>(section->end - section->start)))
+	if (!vxi::range_ok(offset, width, static_cast<uint64_t>(section->end - section->start)))
 		return false;
 	memcpy(bytes + offset, value, width);
 	return true;
@@ -29,7 +29,7 @@ bool write_inflated(void *closure, uint64_t offset, const void *value, size_t wi
 
 } // namespace
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 void section_relocate(vx_dwarf_section *section, vx_bf *bf, const vx_bf_section *found)
 {
@@ -38,4 +38,4 @@ void section_relocate(vx_dwarf_section *section, vx_bf *bf, const vx_bf_section 
 	elf_relocations_apply(bf, found, write_inflated, section, "vx_dwarf_bf_section");
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf

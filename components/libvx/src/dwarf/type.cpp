@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 vx_type bottom_type = [] {
 	vx_type t{};
@@ -26,7 +26,7 @@ bool layered(const vx_type *t)
 
 } // namespace
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 bool attr_present(vx_dwarf_die *die, uint64_t name)
 {
@@ -81,7 +81,7 @@ void type_fail(vx_type *type)
 	type->h.kind = VX_TYPE_KIND_BOTTOM;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 unsigned long vx_dwarf_type_hash(const void *key, unsigned long seed)
 {

@@ -3,7 +3,7 @@
 
 #include "vx/internal/type.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 namespace {
 
@@ -99,7 +99,7 @@ bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope)
 	return true;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
 // Every dimension is built from its subrange in order (the subrange's
 // following siblings are the inner dimensions); then the byte sizes are
@@ -109,7 +109,7 @@ bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope)
 // never multiplied into this array's steps.
 bool vx_dwarf_type_arr_dim(struct vx_dwarf_die *die, struct vx_type *element, struct vx_type_arr *arr)
 {
-	using namespace vx::dwarf;
+	using namespace vxi::dwarf;
 	std::vector<vx_type_arr *> dims;
 	vx_type_arr *record = arr;
 	for (vx_dwarf_die *d = die; d != nullptr; d = d->linkage) {
@@ -134,7 +134,7 @@ bool vx_dwarf_type_arr_dim(struct vx_dwarf_die *die, struct vx_type *element, st
 	}
 	vx_type_arr *inner = dims.back();
 	vx_type *base = vx_type_base(element);
-	uint64_t step = vx::dwarf::type_byte_size(element);
+	uint64_t step = vxi::dwarf::type_byte_size(element);
 	if (base->h.kind == VX_TYPE_KIND_ARRAY) {
 		if (deferred(inner))
 			return multi_vla(inner);

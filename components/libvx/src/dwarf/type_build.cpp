@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 // Depth of the type requests being filled on this thread.
 thread_local unsigned nesting = 0;

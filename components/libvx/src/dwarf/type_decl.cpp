@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 // A string attribute whose value the reader decoded to text, else null.
 // An alternate string is left out: a failed one keeps its raw offset.
@@ -21,7 +21,7 @@ const char *attr_string(vx_dwarf_die *die, uint64_t name)
 
 } // namespace
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 bool vx_dwarf_type_cache_lookup(vx_dwarf_die *die)
 {
@@ -89,4 +89,4 @@ bool declaration_resolve(vx_type *type, const TypeScope &scope, const char *who,
 	return true;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf

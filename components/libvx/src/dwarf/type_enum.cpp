@@ -3,7 +3,7 @@
 
 #include "vx/internal/type.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool vx_dwarf_type_enum(vx_type *type, const TypeScope &scope)
 	return true;
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf

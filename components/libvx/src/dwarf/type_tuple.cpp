@@ -4,7 +4,7 @@
 
 #include "vx/internal/type.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 namespace {
 
@@ -151,4 +151,4 @@ bool vx_dwarf_type_struct(vx_type *type, const TypeScope &scope, vx_type_tuple_t
 	return vx_dwarf_type_struct_members(type, def.die, def.scope);
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf

@@ -5,7 +5,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 struct Sig8Set {
 	std::unordered_map<uint64_t, vx_dwarf_sig8 *> map;
@@ -34,9 +34,9 @@ void sig8_each(vx_dwarf *dwarf, const std::function<void(vx_dwarf_sig8 *)> &fn)
 		fn(record);
 }
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 namespace {
 
@@ -61,7 +61,7 @@ vx_dwarf_sig8 *unit_parse(vx_dwarf *dwarf, uint64_t sought)
 		return nullptr;
 	}
 	s.u_end = s.start + next;
-	vx::Cursor c = section_cursor(&s, s.u_end);
+	vxi::Cursor c = section_cursor(&s, s.u_end);
 	uint32_t l32 = 0;
 	c.u32(l32);
 	vx_dwarf_debug_class cls = l32 == 0xffffffff ? VX_DWARF_DEBUG_CLASS_64 : VX_DWARF_DEBUG_CLASS_32;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vx::test {
+namespace vxi::test {
 
 template <typename Storage>
 struct ByteWriter {
@@ -60,4 +60,4 @@ struct ByteWriter {
 	size_t size() const { return b.size(); }
 };
 
-} // namespace vx::test
+} // namespace vxi::test

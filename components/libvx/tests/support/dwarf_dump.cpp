@@ -8,11 +8,11 @@
 #include "fixture.h"
 #include "vx/internal/dwarf.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 namespace {
 
-using namespace vx::dwarf;
+using namespace vxi::dwarf;
 
 std::string hex(uint64_t v)
 {
@@ -131,7 +131,7 @@ std::vector<DumpUnit> dwarf_dump(vx_dwarf *dwarf)
 		u.addr_size = r->address_size;
 		u.abbrev_offset = r->debug_abbrev_offset;
 		u.type_unit = true;
-		vx::Cursor c(r->start, 14);
+		vxi::Cursor c(r->start, 14);
 		uint32_t length32 = 0;
 		uint16_t version = 0;
 		c.u32(length32);
@@ -323,4 +323,4 @@ std::string dwarf_die_diff(const DumpDie &mine, const DumpDie &oracle)
 	return "";
 }
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -10,7 +10,7 @@
 
 struct vx_dwarf;
 
-namespace vx::test {
+namespace vxi::test {
 
 struct DumpAttr {
 	uint64_t name = 0;
@@ -64,4 +64,4 @@ std::string dwarf_die_diff(const DumpDie &mine, const DumpDie &oracle);
 // Numeric code of a DW_TAG_, DW_AT_ or DW_FORM_ name, or -1.
 int64_t dwarf_code(const std::string &name);
 
-} // namespace vx::test
+} // namespace vxi::test

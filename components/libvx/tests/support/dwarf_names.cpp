@@ -4,7 +4,7 @@
 
 #include "dwarf_dump.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 namespace {
 
@@ -116,4 +116,4 @@ int64_t dwarf_code(const std::string &name)
 	return -1;
 }
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -9,7 +9,7 @@
 #include "vx/internal/dwarf.h"
 #include "vx/vx.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 std::vector<std::string> &log_lines()
 {
@@ -121,7 +121,7 @@ std::string aranges_set(const std::vector<std::pair<uint64_t, uint64_t>> &tuples
 
 bool Crafted::init()
 {
-	ready = vx::dwarf::sections_init(&dwarf, [this](vx_dwarf_section *s, const char *name) {
+	ready = vxi::dwarf::sections_init(&dwarf, [this](vx_dwarf_section *s, const char *name) {
 		auto it = sections.find(name);
 		*s = {};
 		if (it == sections.end())
@@ -129,7 +129,7 @@ bool Crafted::init()
 		s->start = s->cursor = reinterpret_cast<const uint8_t *>(it->second.data());
 		s->end = s->u_end = s->start + it->second.size();
 		vx_bf_section_chdr chdr{};
-		return vx::dwarf::section_inflate(s, name, chdr);
+		return vxi::dwarf::section_inflate(s, name, chdr);
 	});
 	return ready;
 }
@@ -261,4 +261,4 @@ void for_each_die(vx_dwarf *dwarf, const std::function<void(vx_dwarf_die *)> &vi
 	vx_dwarf_cu_iterator_close(&it);
 }
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -16,7 +16,7 @@
 #include "vx/dwarf.h"
 #include "vx/vx.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 // Starts the library (once) and sets the log mask; messages at the
 // masked levels are kept for inspection.
@@ -115,4 +115,4 @@ std::string labelled_units(const std::vector<DieGenerator> &units, const DieGene
 // units stay loaded; otherwise each is released when the next is fetched.
 void for_each_die(vx_dwarf *dwarf, const std::function<void(vx_dwarf_die *)> &visit, bool keep = true);
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace vx::test {
+namespace vxi::test {
 
 void init_library()
 {
@@ -196,4 +196,4 @@ std::vector<std::string> lines_of(const std::string &text)
 	return out;
 }
 
-} // namespace vx::test
+} // namespace vxi::test

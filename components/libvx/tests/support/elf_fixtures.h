@@ -13,7 +13,7 @@
 #include "fixture.h"
 #include "vx/bf.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 // Starts the library once, with logging off.
 void init_library();
@@ -74,4 +74,4 @@ std::optional<Bytes> section_data(vx_bf *bf, const char *name, vx_bf_section_chd
 // Splits text into lines.
 std::vector<std::string> lines_of(const std::string &text);
 
-} // namespace vx::test
+} // namespace vxi::test

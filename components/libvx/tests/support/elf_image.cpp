@@ -1,6 +1,6 @@
 #include "elf_image.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 void put16(Bytes &b, uint64_t offset, uint16_t v)
 {
@@ -182,4 +182,4 @@ Bytes ElfImage::build() const
 	return b;
 }
 
-} // namespace vx::test
+} // namespace vxi::test

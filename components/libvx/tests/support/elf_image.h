@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vx::test {
+namespace vxi::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -121,4 +121,4 @@ inline Bytes bytes_of(std::string_view s)
 	return Bytes(s.begin(), s.end());
 }
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -14,7 +14,7 @@
 #include "vx/pmap.h"
 #include "vx/vx.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 namespace {
 
@@ -241,4 +241,4 @@ FakeProcess::~FakeProcess()
 		vx_target_deinit(&target);
 }
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -15,7 +15,7 @@
 #include "vx/process.h"
 #include "vx/target.h"
 
-namespace vx::test {
+namespace vxi::test {
 
 class FakeTarget {
 public:
@@ -103,4 +103,4 @@ struct FakeProcess {
 	FakeProcess &operator=(const FakeProcess &) = delete;
 };
 
-} // namespace vx::test
+} // namespace vxi::test

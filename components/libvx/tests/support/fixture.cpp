@@ -11,7 +11,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace vx::test {
+namespace vxi::test {
 
 namespace fs = std::filesystem;
 
@@ -101,4 +101,4 @@ std::string quote(const std::string &word)
 	return q + "'";
 }
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vx::test {
+namespace vxi::test {
 
 // A directory removed with everything in it when the object goes.
 class TempDir {
@@ -50,4 +50,4 @@ std::filesystem::path build_path(const std::string &relative);
 // Shell-quotes one word.
 std::string quote(const std::string &word);
 
-} // namespace vx::test
+} // namespace vxi::test

@@ -10,7 +10,7 @@
 
 #include "byte_writer.h"
 
-namespace vx::test::lnp {
+namespace vxi::test::lnp {
 
 using Bytes = ByteWriter<std::vector<uint8_t>>;
 
@@ -141,4 +141,4 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
 	return out;
 }
 
-} // namespace vx::test::lnp
+} // namespace vxi::test::lnp

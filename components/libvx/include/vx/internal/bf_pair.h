@@ -7,7 +7,7 @@
 
 struct vx_bf_build_id;
 
-namespace vx {
+namespace vxi {
 
 struct DebugFileQuery {
 	std::string_view path;       // the file's resolved path
@@ -20,4 +20,4 @@ struct DebugFileQuery {
 // Every candidate that fits a path buffer, first to try first.
 std::vector<std::string> debug_file_candidates(const DebugFileQuery &query);
 
-} // namespace vx
+} // namespace vxi

@@ -10,7 +10,7 @@
 #include "vx/dwarf.h"
 #include "vx/error.h"
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 // DWARF constants the reader itself acts on.
 enum : uint64_t {
@@ -114,9 +114,9 @@ bool alternate_path(std::string_view link, std::string &out);
 
 // A cursor over [start, limit) of a section, positioned at its cursor (at
 // the limit when the cursor lies beyond it, so nothing can be read).
-inline vx::Cursor section_cursor(const vx_dwarf_section *section, const uint8_t *limit)
+inline vxi::Cursor section_cursor(const vx_dwarf_section *section, const uint8_t *limit)
 {
-	vx::Cursor c(section->start, static_cast<size_t>(limit - section->start));
+	vxi::Cursor c(section->start, static_cast<size_t>(limit - section->start));
 	if (!c.seek(static_cast<uint64_t>(section->cursor - section->start)))
 		c.seek(c.size());
 	return c;
@@ -139,7 +139,7 @@ ListSpace list_space(const vx_dwarf *dwarf, const vx_dwarf_cu *cu, uint64_t c_ba
 // values of the file's address width.
 enum class PairKind { range, base, end, truncated };
 
-inline PairKind pair_read(vx::Cursor &c, unsigned width, uint64_t &first, uint64_t &second)
+inline PairKind pair_read(vxi::Cursor &c, unsigned width, uint64_t &first, uint64_t &second)
 {
 	if (!c.uint_n(width, first) || !c.uint_n(width, second))
 		return PairKind::truncated;
@@ -231,7 +231,7 @@ enum class FormResult {
 
 struct FormContext {
 	vx_dwarf *dwarf;
-	vx::Cursor &cursor; // over the unit, up to its end
+	vxi::Cursor &cursor; // over the unit, up to its end
 	uint64_t unit_start;
 	unsigned offset_size;
 	unsigned address_size;
@@ -246,4 +246,4 @@ FormResult form_decode(const FormContext &ctx, uint64_t form, int64_t implicit_c
 // alone; false when the length field or the unit leaves the section.
 bool unit_next(const vx_dwarf_section *section, uint64_t offset, uint64_t &next);
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf

@@ -70,7 +70,7 @@ struct elf_note {
 class elf_strtab {
 public:
 	elf_strtab() = default;
-	explicit elf_strtab(const vx::Cursor &bytes);
+	explicit elf_strtab(const vxi::Cursor &bytes);
 	// The NUL-terminated string at offset, or null.
 	const char *at(uint64_t offset) const
 	{
@@ -97,15 +97,15 @@ inline elf_section *elf_section_md(const vx_bf_section *section)
 // elf_note.cpp: the next note of a note area, 4-byte aligned name and
 // descriptor; false when no further note fits (the rest is skipped). caller
 // is the adapter function walking the notes, named in the log.
-bool elf_note_parse(vx::Cursor &area, elf_note &note, const char *caller);
+bool elf_note_parse(vxi::Cursor &area, elf_note &note, const char *caller);
 
 // The string table of section index (sh_link, e_shstrndx); empty when
 // there is no such section or it cannot be read.
 elf_strtab elf_string_table(vx_bf *bf, uint64_t index);
 
 // Header records decoded from little-endian file bytes.
-bool elf_shdr_decode(vx::Cursor &c, Elf64_Shdr &shdr);
-bool elf_phdr_decode(vx::Cursor &c, Elf64_Phdr &phdr);
+bool elf_shdr_decode(vxi::Cursor &c, Elf64_Shdr &shdr);
+bool elf_phdr_decode(vxi::Cursor &c, Elf64_Phdr &phdr);
 
 // Slots of the adapter table, by source file.
 bool elf_open(vx_bf *bf, void **md, vx_bf_header_md *header, bool *recognised);
@@ -133,7 +133,7 @@ bool elf_relocations_apply(vx_bf *bf, const vx_bf_section *section, elf_relocati
     void *closure, const char *caller);
 enum elf_find_result { ELF_FOUND, ELF_MISSING, ELF_UNREADABLE };
 // The bytes of a section of this file found by name.
-elf_find_result elf_section_bytes(vx_bf *bf, const char *name, vx::Cursor &out,
+elf_find_result elf_section_bytes(vx_bf *bf, const char *name, vxi::Cursor &out,
     vx_bf_section **found = nullptr);
 
 bool elf_segment_stat(vx_bf *bf, vx_bf_segment_md *md);

@@ -14,7 +14,7 @@ struct vx_pmap_private {
 	std::unordered_map<std::string, std::string> realpath_cache;
 };
 
-namespace vx::pmap {
+namespace vxi::pmap {
 
 // The asset keyed exactly by key, or null.
 vx_pmap_asset *table_get(vx_pmap *map, const char *key);
@@ -37,4 +37,4 @@ void table_each(vx_pmap *map, F fn)
 // The mapped or resolved path an asset's file is opened from.
 const char *asset_path(const vx_pmap_asset *asset);
 
-} // namespace vx::pmap
+} // namespace vxi::pmap

@@ -3,7 +3,7 @@
 
 #include "vx/process.h"
 
-namespace vx::process {
+namespace vxi::process {
 
 // Read cache (set up by attach; its failure leaves the process without one).
 bool read_cache_init(vx_process *process, vx_error *error);
@@ -16,9 +16,9 @@ void dwarf_caches_release(vx_process *process);
 // The environment cache, when created.
 void environ_release(vx_process *process);
 
-} // namespace vx::process
+} // namespace vxi::process
 
-namespace vx::process {
+namespace vxi::process {
 
 // The read cache's red-black tree of blocks by address.
 vx_process_cache_block *tree_find(vx_process_cache_block *root, uintptr_t address);
@@ -27,4 +27,4 @@ void tree_remove(vx_process_cache_block *&root, vx_process_cache_block *block);
 // Black height of a valid subtree, or -1 when an invariant is broken.
 int tree_check(const vx_process_cache_block *block, const vx_process_cache_block *parent);
 
-} // namespace vx::process
+} // namespace vxi::process

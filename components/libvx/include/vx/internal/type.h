@@ -14,7 +14,7 @@ extern "C" {
 // Messages of the tag table belong to the request that fills the type.
 #define type_get_log(level, fmt, ...) VX_LOG_AT(level, "vx_dwarf_type_get", fmt __VA_OPT__(, ) __VA_ARGS__)
 
-namespace vx::dwarf {
+namespace vxi::dwarf {
 
 enum : uint64_t {
 	TAG_array_type = 0x01,
@@ -132,4 +132,4 @@ bool vx_dwarf_type_struct(vx_type *type, const TypeScope &scope, vx_type_tuple_t
 bool vx_dwarf_type_struct_members(vx_type *type, vx_dwarf_die *die, const TypeScope &scope);
 bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope);
 
-} // namespace vx::dwarf
+} // namespace vxi::dwarf
