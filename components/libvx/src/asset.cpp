@@ -75,9 +75,65 @@ void vx_asset_process(struct vx_asset *asset, struct vx_process *process)
 	asset->process = process;
 }
 
+namespace {
+
+// Moves every record pointer of a reader from its old data to data.
+template <typename Reader> void rebase(Reader &r, const uint8_t *data)
+{
+	auto move = [&](const uint8_t *p) { return data + (p - r.data); };
+	r.files.start = move(r.files.start);
+	r.cus.start = move(r.cus.start);
+	r.entries.start = move(r.entries.start);
+	if constexpr (requires { r.reverse_lookup; })
+		r.reverse_lookup.start = move(r.reverse_lookup.start);
+	r.strtab.data = reinterpret_cast<const char *>(move(reinterpret_cast<const uint8_t *>(r.strtab.data)));
+	r.data = data;
+}
+
+// The new header offset of a section after a removal; false when it was
+// the removed one.
+bool follow(uint64_t &offset, uint64_t removed, uint64_t shift)
+{
+	if (removed == UINT64_MAX || offset < removed)
+		return true;
+	if (offset == removed)
+		return false;
+	offset -= shift;
+	return true;
+}
+
+} // namespace
+
+void vx_asset_file_moved(struct vx_asset *asset, struct vx_asset_file *file, uint64_t removed, uint64_t shift)
+{
+	if (asset->tc_origin == file && (asset->loaded & VX_ASSET_SECTION_TYPE_CACHE)) {
+		if (follow(asset->tc_origin_offset, removed, shift)) {
+			rebase(asset->type_cache, file->mmap + asset->tc_origin_offset + VX_ASSET_SECTION_HEADER_SIZE);
+		} else {
+			vx_tc_close(&asset->type_cache);
+			asset->type_cache = {};
+			asset->tc_origin = nullptr;
+			asset->loaded &= ~uint64_t{VX_ASSET_SECTION_TYPE_CACHE};
+		}
+	}
+	vx_array_gvc *caches = asset->globals.caches;
+	for (uint32_t i = 0; i < vx_array_gvc_size(caches); i++) {
+		vx_gvc_t *c = vx_array_gvc_data(caches)[i];
+		if (c->origin != file)
+			continue;
+		if (follow(c->origin_offset, removed, shift)) {
+			rebase(*c, file->mmap + c->origin_offset + VX_ASSET_SECTION_HEADER_SIZE);
+		} else {
+			// Its records are gone: it answers no query any more.
+			vx_gvc_close(c);
+			*c = {};
+		}
+	}
+}
+
 struct vx_tc *vx_asset_type_cache(struct vx_asset *asset)
 {
-	return (asset->loaded & 1) ? asset->type_cache : nullptr;
+	return (asset->loaded & 1) ? &asset->type_cache : nullptr;
 }
 
 bool vx_asset_gv_register(struct vx_asset *asset, const struct vx_config_load *load)
@@ -121,8 +177,31 @@ bool vx_asset_monolithic_init(const struct vx_config *config)
 	}
 	if (config->asset_path == nullptr)
 		return true;
-	// Reading asset files comes with the asset-file format; until then a
-	// configured path cannot be loaded.
-	vx_log_warning("Could not load asset from path %s", config->asset_path);
-	return false;
+	vx_asset_key key;
+	if (!vx_asset_key_init(&key)) {
+		vx_log_error("Failed to initialize asset search key.");
+		return false;
+	}
+	bool ok = vx_asset_key_manual_path_set(&key, config->asset_path);
+	if (!ok) {
+		vx_log_error("Failed to set asset search path.");
+	} else {
+		ok = vx_asset_load(&monolithic, 0, &key);
+		if (!ok)
+			vx_log_warning("Could not load asset from path %s", config->asset_path);
+	}
+	vx_asset_key_destroy(&key);
+	return ok;
+}
+
+void vx_asset_close(struct vx_asset *asset)
+{
+	for (uint32_t i = 0; i < asset->files.n_file; i++) {
+		vx_asset_file_release(asset->files.files[i]);
+		free(asset->files.files[i]);
+	}
+	free(asset->files.files);
+	asset->files.files = nullptr;
+	asset->files.n_file = 0;
+	asset->files.file_capacity = 0;
 }

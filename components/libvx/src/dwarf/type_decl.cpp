@@ -7,13 +7,6 @@ namespace {
 
 using namespace vxi::dwarf;
 
-// The type-cache section completes declarations once it is part of the
-// library; until then no cache is ever loaded and nothing is matched.
-bool tc_lookup(vx_tc *, vx_dwarf_die *)
-{
-	return false;
-}
-
 // A string attribute whose value the reader decoded to text, else null.
 // An alternate string is left out: a failed one keeps its raw offset.
 const char *attr_string(vx_dwarf_die *die, uint64_t name)
@@ -37,7 +30,7 @@ bool vx_dwarf_type_cache_lookup(vx_dwarf_die *die)
 		vx_log_debug("No type cache found.");
 		return false;
 	}
-	return tc_lookup(cache, die);
+	return vx_tc_lookup(cache, die);
 }
 
 void definition_name(vx_type *type, const Definition &def)

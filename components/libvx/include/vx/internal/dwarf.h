@@ -17,6 +17,8 @@ enum : uint64_t {
 	TAG_compile_unit = 0x11,
 	TAG_partial_unit = 0x3c,
 	TAG_subprogram = 0x2e,
+	TAG_variable = 0x34,
+	TAG_namespace = 0x39,
 	TAG_call_site = 0x48,
 	TAG_GNU_call_site = 0x4109,
 	TAG_type_unit = 0x41,
