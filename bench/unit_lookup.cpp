@@ -4,18 +4,27 @@
 // it: bench/ranges_run.sh times it against llvm-symbolizer on the same
 // list. Prints, per address, the unit's offset (or "-") and the number of
 // variables whose list has an entry there. With the argument "units" only
-// the units' offsets are looked up and printed (no unit is loaded).
+// the units' offsets are looked up and printed (no unit is loaded); with
+// "eval" each list entry found is also evaluated for a frame whose
+// registers are all known and whose memory reads as zeros, and the count
+// of successful evaluations follows.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bench_file.h"
 #include "vx/bf.h"
+#include "vx/dwarf_expr.h"
+#include "vx/process.h"
+#include "vx/register.h"
+#include "vx/target.h"
+#include "vx/vx_unwind.h"
 #include "vx/internal/dwarf.h"
 #include "vx/vx.h"
 
@@ -83,12 +92,42 @@ vx_dwarf_die *subprogram_at(vx_dwarf *dwarf, const Unit &u, uint64_t pc)
 	return nullptr;
 }
 
+ssize_t zeros(struct vx_process *, uint64_t, void *buffer, size_t length, struct vx_error *)
+{
+	memset(buffer, 0, length);
+	return static_cast<ssize_t>(length);
+}
+
+// A frame of a process that exists only for the evaluator: every register
+// known, frame base and CFA recorded, memory of zeros.
+struct Frame {
+	vx_target_adapter adapter{};
+	vx_target target{};
+	vx_process process{};
+	vx_unwind_cursor un{};
+
+	Frame()
+	{
+		adapter.read = zeros;
+		target.adapter = &adapter;
+		process.target.target = &target;
+		process.arch = &x86_64_arch;
+		un.process = &process;
+		un.flags = VX_UNWIND_CURSOR_F_REGISTERS | VX_UNWIND_CURSOR_F_FRAME;
+		for (size_t i = 0; i < x86_64_arch.n_registers; i++)
+			vx_register_set_store(&un.registers, &x86_64_arch, static_cast<vx_register_id_t>(i), 0x7ffe0000 + 8 * i);
+		un.fb = un.cfa = 0x7ffe1000;
+	}
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	vx_bf *bf = bench_file_open(argc, argv, "FILE [units] < ADDRESSES");
 	bool units_only = argc > 2 && std::string(argv[2]) == "units";
+	bool evaluate = argc > 2 && std::string(argv[2]) == "eval";
+	Frame frame;
 	vx_dwarf *dwarf = bf != nullptr ? vx_bf_dwarf(bf) : nullptr;
 	if (dwarf == nullptr) {
 		fprintf(stderr, "%s: no DWARF\n", argv[1]);
@@ -115,7 +154,7 @@ int main(int argc, char **argv)
 		if (it == units.end())
 			it = units.emplace(t->die_offset, unit_load(dwarf, t->die_offset)).first;
 		const Unit &u = it->second;
-		unsigned found = 0;
+		unsigned found = 0, evaluated = 0;
 		vx_dwarf_die *sub = subprogram_at(dwarf, u, pc);
 		if (sub != nullptr) {
 			variables.clear();
@@ -123,9 +162,18 @@ int main(int argc, char **argv)
 			for (const auto &[die, offset] : variables) {
 				LocExpr expr{};
 				found += vxi::dwarf::vx_dwarf_loc(dwarf, u.cu, u.c_base, offset, pc, expr, nullptr);
+				if (evaluate) {
+					struct vx_dwarf_expr er;
+					vx_error error{};
+					frame.un.registers.ip = pc;
+					evaluated += vx_dwarf_loc(&er, offset, u.cu, dwarf, u.c_base, &frame.un, nullptr, 0, &error);
+				}
 			}
 		}
-		printf("%#" PRIx64 " %u\n", t->die_offset, found);
+		if (evaluate)
+			printf("%#" PRIx64 " %u %u\n", t->die_offset, found, evaluated);
+		else
+			printf("%#" PRIx64 " %u\n", t->die_offset, found);
 	}
 	// The loop alone, without start-up and reading the list.
 	double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

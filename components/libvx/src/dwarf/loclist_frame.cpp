@@ -1,20 +1,24 @@
-// Stand-ins until the unwind cursor and the expression evaluator are part of
-// the library: no frame can be read, and an expression has no operation the
-// evaluator can run.
+// What a location lookup takes from the frame, and the evaluation of the
+// expression it found.
+#include "vx/dwarf_expr.h"
 #include "vx/internal/dwarf.h"
+#include "vx/vx_unwind.h"
 
 namespace vxi::dwarf {
 
-bool frame_pc_get(const vx_unwind_cursor *, FramePc &)
+bool frame_pc_get(const vx_unwind_cursor *un, FramePc &out)
 {
-	return false;
+	if (un == nullptr)
+		return false;
+	out = {un->registers.ip, un->callee != nullptr, un->flags};
+	return true;
 }
 
-bool loc_expr_evaluate(vx_dwarf_expr *, vx_dwarf *, const LocExpr &expr, vx_unwind_cursor *,
-    const vx_dwarf_expr_value *, size_t, vx_error *error)
+bool loc_expr_evaluate(struct vx_dwarf_expr *er, vx_dwarf *d, const LocExpr &expr, vx_unwind_cursor *un,
+    const vx_dwarf_expr_value *v, size_t v_n, vx_error *error)
 {
-	vx_error_set(error, "unsupported operation", expr.start != expr.end ? expr.start[0] : 0);
-	return false;
+	const vx_dwarf_cursor ds{expr.start, expr.start, expr.end, expr.end};
+	return vx_dwarf_expr_dwarf(er, d, &ds, un, v, v_n, nullptr, error);
 }
 
 } // namespace vxi::dwarf

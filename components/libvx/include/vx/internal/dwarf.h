@@ -184,7 +184,7 @@ uint64_t frame_lookup_pc(const FramePc &frame);
 // Reads the frame of an unwind cursor; false when it cannot be read.
 bool frame_pc_get(const vx_unwind_cursor *un, FramePc &out);
 // Evaluates one location expression for the frame (flags 0).
-bool loc_expr_evaluate(vx_dwarf_expr *er, vx_dwarf *d, const LocExpr &expr, vx_unwind_cursor *un,
+bool loc_expr_evaluate(struct vx_dwarf_expr *er, vx_dwarf *d, const LocExpr &expr, vx_unwind_cursor *un,
     const vx_dwarf_expr_value *v, size_t v_n, vx_error *error);
 
 // Releases every unit, DIE and type unit (the end of the DWARF object).

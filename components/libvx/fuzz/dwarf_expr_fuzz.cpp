@@ -1,0 +1,98 @@
+// Fuzzes the DWARF expression evaluator: arbitrary bytes run against a
+// frame with every register known, a caller frame and memory that mirrors
+// the input itself.
+//
+// Input: u8 flags (bit 0: 64-bit class, bit 1: frame base and CFA, bit 2:
+// a caller frame, bit 3: a thread), then the expression.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz_dwarf.h"
+#include "vx/dwarf_expr.h"
+#include "vx/process.h"
+#include "vx/register.h"
+#include "vx/target.h"
+#include "vx/vx_unwind.h"
+
+namespace {
+
+constexpr uint64_t kMemory = 0x1000;
+const uint8_t *g_data;
+size_t g_size;
+
+ssize_t read(struct vx_process *, uint64_t address, void *buffer, size_t length, struct vx_error *error)
+{
+	if (address < kMemory || address - kMemory >= g_size) {
+		vx_error_set(error, "unmapped", address);
+		return -1;
+	}
+	size_t n = std::min(length, static_cast<size_t>(g_size - (address - kMemory)));
+	memcpy(buffer, g_data + (address - kMemory), n);
+	return static_cast<ssize_t>(n);
+}
+
+bool tls_base(struct vx_thread *, uint64_t, uint64_t *base, struct vx_error *)
+{
+	*base = 0x7000;
+	return true;
+}
+
+void frame(vx_unwind_cursor &c, vx_process *p, uint64_t salt)
+{
+	c.process = p;
+	c.flags |= VX_UNWIND_CURSOR_F_REGISTERS;
+	for (size_t i = 0; i < x86_64_arch.n_registers; i++)
+		vx_register_set_store(&c.registers, &x86_64_arch, static_cast<vx_register_id_t>(i), kMemory + salt + 8 * i);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	fuzz_start();
+	if (size < 1)
+		return 0;
+	g_data = data;
+	g_size = size;
+	static vx_target_adapter adapter{};
+	adapter.read = read;
+	adapter.thread_tls_base = tls_base;
+	static vx_target target{};
+	target.adapter = &adapter;
+	static vx_process process{};
+	process.target.target = &target;
+	process.arch = &x86_64_arch;
+
+	const uint8_t flags = data[0];
+	vx_unwind_cursor un{}, caller{};
+	vx_thread thread{};
+	thread.process = &process;
+	frame(un, &process, 0);
+	frame(caller, &process, 3);
+	if (flags & 2) {
+		un.flags |= VX_UNWIND_CURSOR_F_FRAME;
+		un.fb = kMemory + 16;
+		un.cfa = kMemory + 32;
+	}
+	if (flags & 4)
+		un.caller = &caller;
+	if (flags & 8) {
+		un.flags |= VX_UNWIND_CURSOR_F_THREAD;
+		un.thread = &thread;
+	}
+	uint64_t link_map = 0;
+	vx_dwarf_expr_context ctx{(flags & 1) ? VX_DWARF_DEBUG_CLASS_64 : VX_DWARF_DEBUG_CLASS_32, 0x400000, 0,
+	    &link_map};
+	const vx_dwarf_cursor ds{data + 1, data + 1, data + size, data + size};
+	struct vx_dwarf_expr er;
+	unsigned long out = 0;
+	vx_error error{};
+	if (vx_dwarf_expr(&er, &ctx, &ds, &un, nullptr, 0, &out, &error)) {
+		uint64_t v = 0, kind = 0;
+		vx_dwarf_expr_ull_type(&er, &v, &kind);
+		vx_dwarf_expr_ull(&er, &v, 8 | 16, &error);
+	}
+	return 0;
+}
