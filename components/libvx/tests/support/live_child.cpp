@@ -82,6 +82,10 @@ bool LiveChild::start(const fs::path &program, int threads, bool segv)
 	std::string n = std::to_string(threads);
 	pid_ = fork();
 	if (pid_ == 0) {
+		// A group of its own whose parent is in another group of the
+		// session: job-control stops are then never dropped as they are
+		// in an orphaned group (CI runs without a terminal).
+		setpgid(0, 0);
 		const char *argv[] = {program.c_str(), ready_.c_str(), n.c_str(), segv ? "segv" : nullptr, nullptr};
 		execv(program.c_str(), const_cast<char **>(argv));
 		_exit(127);
