@@ -2,14 +2,14 @@
 // first use, and a failure is remembered and never retried.
 //
 // The builders below are the hooks to the DWARF reader, the line table
-// and the per-file unwinders; none of them exists yet, so every build
-// fails and nothing ever becomes ready.
+// and the per-file unwinders (whichever registered kind accepts the file).
 #include <cstdlib>
 
 #include "vx/dwarf.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
+#include "vx/vx_unwind.h"
 
 namespace {
 
@@ -27,9 +27,18 @@ bool dwarf_build(struct vx_bf *bf)
 	return true;
 }
 
-bool unwind_build(struct vx_bf *)
+// The first registered per-file unwinder that accepts the file.
+bool unwind_build(struct vx_bf *bf)
 {
-	return false;
+	auto *unwind = static_cast<struct vx_unwind_file *>(calloc(1, sizeof(struct vx_unwind_file)));
+	if (unwind == nullptr)
+		return false;
+	if (!vx_unwind_file_init(unwind, bf)) {
+		free(unwind);
+		return false;
+	}
+	bf->unwind = unwind;
+	return true;
 }
 
 bool dwarf_resolve_frame(struct vx_bf *, struct vx_frame *, uint32_t)
@@ -43,7 +52,14 @@ void lvm_release(struct vx_bf *bf)
 	free(bf->lvm);
 	bf->lvm = nullptr;
 }
-void unwind_release(struct vx_bf *) {}
+void unwind_release(struct vx_bf *bf)
+{
+	auto *unwind = static_cast<struct vx_unwind_file *>(bf->unwind);
+	if (unwind != nullptr)
+		vx_unwind_file_deinit(unwind);
+	free(unwind);
+	bf->unwind = nullptr;
+}
 void dwarf_release(struct vx_bf *bf)
 {
 	vx_dwarf_destroy(bf->dwarf);

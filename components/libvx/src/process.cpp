@@ -186,6 +186,7 @@ void vx_process_deinit(struct vx_process *process)
 	vx_target_default_pmaps_deinit(process);
 	vxi::process::read_cache_release(process);
 	options_release(process);
+	free(process->arch_md); // the architecture's per-process record
 	if (target_process == process)
 		target_process = nullptr;
 	memset(process, 0, sizeof *process);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vx/internal/core.h"
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
@@ -55,21 +56,6 @@ bool default_thread_tls_base(struct vx_thread *, uint64_t, uint64_t *, struct vx
 enum vx_process_siginfo_result default_thread_siginfo(struct vx_thread *, siginfo_t *, struct vx_error *)
 {
 	return VX_PROCESS_SIGINFO_NONE;
-}
-
-// The generic unwinder's entry points arrive with the unwinder; until then a
-// target without its own finds no image and ends every stack at once.
-bool default_get_elf_image(struct vx_process *, uint64_t, uint64_t *, uint64_t *, char *, size_t,
-    struct vx_error *error)
-{
-	vx_error_set(error, "no entry found", 0);
-	return false;
-}
-
-enum vx_unwind_result default_unwind(struct vx_unwind_cursor *, struct vx_error *error)
-{
-	vx_error_set(error, "stopped unwinding (no registers)", 0);
-	return VX_UNWIND_FAILURE;
 }
 
 struct vx_bf *default_backing_file(struct vx_process *process, uint64_t address)
@@ -150,8 +136,8 @@ void defaults_fill(struct vx_target_adapter &a)
 	fill(a.thread_detach, default_thread_detach);
 	fill(a.thread_tls_base, default_thread_tls_base);
 	fill(a.thread_siginfo, default_thread_siginfo);
-	fill(a.get_elf_image, default_get_elf_image);
-	fill(a.unwind, default_unwind);
+	fill(a.get_elf_image, vx_unwind_get_elf_image);
+	fill(a.unwind, vx_unwind_next);
 	fill(a.backing_file, default_backing_file);
 	fill(a.backing_file_path, default_backing_file_path);
 	fill(a.target_stop, default_target_stop);
@@ -205,10 +191,9 @@ bool vx_target_register(enum vx_target_type type, const struct vx_target_adapter
 
 bool vx_target_init(void)
 {
-	// The live-process and core-file implementations register here (live
-	// first, so cores are probed first) as they are built; KVM registers
-	// nothing.
-	return true;
+	// The live-process implementation registers here, before the core one
+	// (cores are probed first), when it is built; KVM registers nothing.
+	return vx_target_register(VX_TARGET_CORE, &vx_target_core_elf_adapter);
 }
 
 bool vx_target_process(struct vx_target *target, pid_t pid, const struct vx_target_options *options,

@@ -29,3 +29,26 @@ bool vx_unwind_init(void)
 	// as they are built.
 	return true;
 }
+
+bool vx_unwind_file_init(struct vx_unwind_file *unwind, struct vx_bf *bf)
+{
+	unwind->context = nullptr;
+	uint32_t n = 0;
+	const struct vx_unwind_file_adapter *all = vx_unwind_file_adapters(&n);
+	for (uint32_t i = 0; i < n; i++) {
+		void *context = all[i].init(bf);
+		if (context != nullptr) {
+			unwind->context = context;
+			unwind->adapter = all[i];
+			return true;
+		}
+	}
+	return false;
+}
+
+void vx_unwind_file_deinit(struct vx_unwind_file *unwind)
+{
+	if (unwind->context != nullptr && unwind->adapter.deinit != nullptr)
+		unwind->adapter.deinit(unwind->context);
+	unwind->context = nullptr;
+}

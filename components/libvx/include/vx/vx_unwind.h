@@ -84,3 +84,39 @@ struct vx_unwind {
 
 // Zeroes the cursor and binds it to the process.
 void vx_unwind_cursor_init_process(struct vx_unwind_cursor *cursor, struct vx_process *process);
+
+// The per-file unwinder a file keeps (the vx_bf's unwind member).
+struct vx_unwind_file {
+	void *context;
+	struct vx_unwind_file_adapter adapter;
+};
+
+// Probes the registered kinds in order; the first that accepts the file wins.
+bool vx_unwind_file_init(struct vx_unwind_file *unwind, struct vx_bf *bf);
+void vx_unwind_file_deinit(struct vx_unwind_file *unwind);
+
+bool vx_unwind_init_live(struct vx_unwind *unwind, struct vx_process *process, pid_t pid, struct vx_error *error);
+bool vx_unwind_init_core(struct vx_unwind *unwind, struct vx_process *process, const char *path,
+    struct vx_error *error);
+bool vx_unwind_init_core_kernel(struct vx_unwind *unwind, struct vx_process *process, const char *path,
+    struct vx_error *error);
+void vx_unwind_deinit(struct vx_unwind *unwind, struct vx_process *process);
+
+bool vx_unwind_cursor_init_thread(struct vx_unwind_cursor *cursor, struct vx_thread *thread, struct vx_error *error);
+void vx_unwind_cursor_frame(struct vx_unwind_cursor *cursor, uint64_t fb, uint64_t cfa);
+void vx_unwind_cursor_frame_clear(struct vx_unwind_cursor *cursor);
+
+// One step of the process unwinder: per-file unwinder, OS, fallback.
+enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_error *error);
+// One whole step with its plausibility checks.
+enum vx_unwind_result vx_unwind_next(struct vx_unwind_cursor *cursor, struct vx_error *error);
+// Checks a caller frame pointer against the callee's.
+bool vx_unwind_fp_validate(uint64_t fp, uint64_t base, struct vx_error *error);
+// The map entry holding ip: its base, file offset and path (always
+// NUL-terminated within length bytes).
+bool vx_unwind_get_elf_image(struct vx_process *process, uint64_t ip, uint64_t *base, uint64_t *offset, char *path,
+    size_t length, struct vx_error *error);
+
+// Operating-system hooks of the unwinder.
+enum vx_unwind_result vx_os_unwind(struct vx_unwind_cursor *cursor, struct vx_error *error);
+enum vx_unwind_frame_type vx_os_unwind_frame_type(struct vx_unwind_cursor *cursor);

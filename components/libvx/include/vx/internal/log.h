@@ -27,3 +27,6 @@
 #define vx_log_warning_in(func, fmt, ...) VX_LOG_AT(VX_LOG_WARNING, func, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define vx_log_error_in(func, fmt, ...) VX_LOG_AT(VX_LOG_ERROR, func, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define vx_log_debug_in(func, fmt, ...) VX_LOG_AT(VX_LOG_DEBUG, func, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// For helpers that raise a message on behalf of a named operation.
+#define VX_LOG_AS(level, name, fmt, ...) VX_LOG_AT(level, name, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -1,5 +1,6 @@
 // The AArch64 description: register ids are the DWARF numbers x0-x30, sp, pc.
 #include "vx/arch.h"
+#include "vx/internal/md_unwind.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ const struct vx_arch aarch64_arch = {
 	.sp_register_id = AARCH64_SP,
 	.fp_register_id = AARCH64_X29,
 	.ip_register_id = AARCH64_PC,
-	// The pointer-authentication record and the frame-record walk come with
-	// the core target and the unwinder.
-	.process_init = nullptr,
+	.process_init = aarch64_process_init,
 	.dwarf_register_id = aarch64_dwarf_register_id,
-	.fallback_unwind = nullptr,
+	.fallback_unwind = aarch64_fallback_unwind,
 };

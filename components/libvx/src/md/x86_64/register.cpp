@@ -1,6 +1,7 @@
 // The x86-64 description: System V DWARF numbering mapped onto the library's
 // register ids (which follow the DWARF order for the general registers).
 #include "vx/arch.h"
+#include "vx/internal/md_unwind.h"
 
 namespace {
 
@@ -64,5 +65,5 @@ const struct vx_arch x86_64_arch = {
 	.ip_register_id = X86_64_RIP,
 	.process_init = nullptr,
 	.dwarf_register_id = x86_64_dwarf_register_id,
-	.fallback_unwind = nullptr, // the frame-pointer walk comes with the unwinder
+	.fallback_unwind = x86_64_fallback_unwind,
 };

@@ -1,0 +1,148 @@
+// Core loading over a generated core: the input gives the load program
+// headers and the notes; the harness wraps them in a sound ELF core and
+// opens it as a process with a small executable, then reads every thread's
+// registers and some memory.
+#include <elf.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vx/process.h"
+#include "vx/target.h"
+#include "vx/vx.h"
+
+namespace {
+
+constexpr size_t kLoadBytes = 24; // vaddr u64, memsz u32, filesz u32, offset u32, flags u32
+constexpr size_t kDataSize = 0x2000;
+
+std::string path_of(const char *what)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/tmp/core_fuzz.%s.%d", what, getpid());
+	return path;
+}
+
+bool write(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	if (f == nullptr)
+		return false;
+	bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+	return fclose(f) == 0 && ok;
+}
+
+template <typename T>
+void put(std::vector<uint8_t> &b, size_t at, T v)
+{
+	memcpy(b.data() + at, &v, sizeof v);
+}
+
+// An ELF64 image: header, program headers, then the payloads.
+std::vector<uint8_t> elf(uint16_t type, uint64_t entry, const std::vector<Elf64_Phdr> &phdrs,
+    const std::vector<uint8_t> &payload)
+{
+	size_t header = sizeof(Elf64_Ehdr) + phdrs.size() * sizeof(Elf64_Phdr);
+	std::vector<uint8_t> b(header);
+	Elf64_Ehdr eh{};
+	memcpy(eh.e_ident, ELFMAG, SELFMAG);
+	eh.e_ident[EI_CLASS] = ELFCLASS64;
+	eh.e_ident[EI_DATA] = ELFDATA2LSB;
+	eh.e_ident[EI_VERSION] = EV_CURRENT;
+	eh.e_type = type;
+	eh.e_machine = EM_X86_64;
+	eh.e_version = EV_CURRENT;
+	eh.e_entry = entry;
+	eh.e_phoff = sizeof eh;
+	eh.e_ehsize = sizeof eh;
+	eh.e_phentsize = sizeof(Elf64_Phdr);
+	eh.e_phnum = static_cast<uint16_t>(phdrs.size());
+	put(b, 0, eh);
+	for (size_t i = 0; i < phdrs.size(); i++) {
+		Elf64_Phdr p = phdrs[i];
+		p.p_offset += header;
+		put(b, sizeof eh + i * sizeof p, p);
+	}
+	b.insert(b.end(), payload.begin(), payload.end());
+	return b;
+}
+
+const std::string &executable()
+{
+	static std::string path = [] {
+		std::string p = path_of("exe");
+		Elf64_Phdr text{PT_LOAD, PF_R | PF_X, 0, 0x401000, 0x401000, 0x100, 0x100, 0x1000};
+		write(p, elf(ET_EXEC, 0x401000, {text}, std::vector<uint8_t>(0x100, 0xc3)));
+		return p;
+	}();
+	return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static bool started = [] {
+		vx_config config{};
+		vx_init(&config);
+		return true;
+	}();
+	(void)started;
+	if (size == 0)
+		return 0;
+	size_t n_load = data[0] % 8;
+	size_t at = 1;
+	if (size < at + n_load * kLoadBytes)
+		return 0;
+	std::vector<uint8_t> payload(kDataSize);
+	for (size_t i = 0; i < payload.size(); i++)
+		payload[i] = static_cast<uint8_t>(i * 31);
+	std::vector<Elf64_Phdr> phdrs;
+	Elf64_Phdr note{PT_NOTE, 0, kDataSize, 0, 0, size - at - n_load * kLoadBytes, 0, 4};
+	phdrs.push_back(note);
+	for (size_t i = 0; i < n_load; i++, at += kLoadBytes) {
+		uint64_t vaddr;
+		uint32_t memsz, filesz, offset, flags;
+		memcpy(&vaddr, data + at, 8);
+		memcpy(&memsz, data + at + 8, 4);
+		memcpy(&filesz, data + at + 12, 4);
+		memcpy(&offset, data + at + 16, 4);
+		memcpy(&flags, data + at + 20, 4);
+		phdrs.push_back({PT_LOAD, flags & 7, offset % kDataSize, vaddr, 0, filesz % (2 * kDataSize), memsz, 0x1000});
+	}
+	payload.insert(payload.end(), data + at, data + size);
+	if (!write(path_of("core"), elf(ET_CORE, 0, phdrs, payload)))
+		return 0;
+
+	vx_target target{};
+	vx_error error{};
+	if (vx_target_core(&target, path_of("core").c_str(), executable().c_str(), nullptr, &error)) {
+		vx_process process{};
+		if (vx_process_attach(&process, &target, nullptr, &error)) {
+			uint64_t sum = 0;
+			for (vx_thread *t = process.threads; t != nullptr; t = t->linkage) {
+				sum += t->cursor.registers.ip + t->cursor.registers.sp;
+				uint64_t word;
+				if (vx_process_read(&process, t->cursor.registers.sp, &word, sizeof word, &error) == 8)
+					sum += word;
+				siginfo_t si;
+				vx_process_thread_siginfo(t, &si, &error);
+				vx_unwind_cursor cursor;
+				if (vx_unwind_cursor_init_thread(&cursor, t, &error))
+					for (int i = 0; i < 8 && vx_process_unwind(&cursor, &error) == VX_UNWIND_SUCCESS; i++)
+						sum += cursor.registers.ip;
+			}
+			volatile uint64_t sink = sum;
+			(void)sink;
+			vx_process_deinit(&process);
+		}
+	}
+	if (target.adapter != nullptr)
+		vx_target_deinit(&target);
+	return 0;
+}

@@ -1,0 +1,130 @@
+// The Linux ELF core target's data: the opened core, its threads and the VM
+// areas its memory is assembled from.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vx/array.h"
+#include "vx/bf.h"
+#include "vx/mm.h"
+#include "vx/register.h"
+#include "vx/target.h"
+
+// VM area flags.
+enum : uint32_t {
+	VX_CORE_VM_VALID = 1,
+	VX_CORE_VM_CORE_DATA = 2,   // data lies in the core file
+	VX_CORE_VM_NO_DATA = 4,     // inaccessible
+	VX_CORE_VM_IN_MM = 8,       // inserted into the segment map
+	VX_CORE_VM_IN_PMAP = 16,    // entered in the process map
+	VX_CORE_VM_PATH_OWNED = 32, // path belongs to the list
+	VX_CORE_VM_PLACEHOLDER = 64,
+	VX_CORE_VM_NT_FILE = 128, // pg_offset holds the NT_FILE byte offset
+};
+
+struct vx_target_core_elf_linux_vm {
+	uint64_t vm_start;
+	uint64_t vm_end;
+	uint64_t f_offset;
+	uint64_t pg_offset; // byte offset in the mapped file (NT_FILE page offset × page size)
+	size_t filesz;
+	size_t memsize;
+	const char *path;
+	uint32_t p_flags;
+	uint32_t vm_flags;
+};
+
+VX_ARRAY_DEFINE(core_vm, struct vx_target_core_elf_linux_vm)
+
+enum : uint32_t {
+	VX_CORE_OS_R_VM = 1,
+	VX_CORE_OS_F_SORTED = 1,
+	VX_CORE_OS_F_AT_ENTRY = 2,
+};
+
+enum { VX_CORE_PSINFO_SIZE = 136, VX_CORE_PRSTATUS_SIZE = 336, VX_CORE_SIGINFO_SIZE = 128 };
+
+struct vx_target_core_elf_os {
+	uint8_t psinfo[VX_CORE_PSINFO_SIZE];
+	struct vx_array_core_vm *vm;
+	char *filelist; // NT_FILE names, after a link to an earlier note's block
+	uint64_t at_entry;
+	uint32_t curr_thr;
+	uint32_t resources;
+	uint32_t flags;
+};
+
+enum : uint32_t {
+	VX_CORE_THREAD_F_FAULTING = 1,
+	VX_CORE_THREAD_F_TD = 2,
+	VX_CORE_THREAD_R_SIGINFO = 1,
+};
+
+struct vx_target_core_elf_thread {
+	pid_t tid;
+	siginfo_t siginfo;
+	struct vx_register_set regs;
+	char name[32];
+	uint32_t flags;
+	uint32_t resources;
+	uint8_t td[16]; // thread-library handle
+	void *os_md;
+};
+
+enum : uint32_t {
+	VX_CORE_R_OWNED = 1,
+	VX_CORE_F_FAULTING = 1,
+};
+
+struct vx_target_core_elf {
+	struct vx_bf *core;
+	char exec_path[VX_BF_PATH_MAX];
+	uint32_t resources;
+	uint32_t flags;
+	struct vx_target_core_elf_thread *threads;
+	uint32_t n_thread;
+	struct vx_target_core_elf_os *os;
+};
+
+enum : uint32_t { VX_CORE_MD_R_MM = 1 };
+
+struct vx_target_core_elf_md {
+	void *td;
+	struct vx_mm mm;
+	uint32_t resources;
+	// Starts of the file parts that follow partly dumped areas: a read may
+	// cross from the dumped part into the file part there.
+	std::vector<uint64_t> seams;
+};
+
+struct vx_target_core_elf_vm_proc_info {
+	struct vx_process *process;
+	uint32_t num_sorted_vms;
+};
+
+extern const struct vx_target_adapter vx_target_core_elf_adapter;
+
+// The record of a thread, by linear search; null when none.
+struct vx_target_core_elf_thread *vx_target_core_elf_thread_get(struct vx_target_core_elf *core, pid_t tid);
+
+namespace vxi::core {
+
+// Notes of the core: threads, process info, AT_ENTRY, mapped files, signal
+// information. False on a damaged note, with the message set.
+bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct vx_error *error);
+bool vm_append(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm);
+void vm_const(struct vx_target_core_elf_os *os);
+bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file);
+bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
+    uint32_t num_sorted_vms);
+bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md, struct vx_error *error);
+bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, void *closure);
+void os_free(struct vx_target_core_elf_os *os);
+
+} // namespace vxi::core

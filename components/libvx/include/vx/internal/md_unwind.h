@@ -1,0 +1,28 @@
+// The architectures' fallback unwinders and per-process set-up, which their
+// constant descriptions point at.
+#pragma once
+
+#include "vx/error.h"
+#include "vx/register.h"
+#include "vx/unwind_result.h"
+
+struct vx_process;
+struct vx_unwind_cursor;
+
+enum vx_unwind_result x86_64_fallback_unwind(struct vx_unwind_cursor *cursor, struct vx_error *error);
+enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, struct vx_error *error);
+bool aarch64_process_init(struct vx_process *process, struct vx_error *error);
+
+// The AArch64 per-process record (the process's arch_md).
+struct vx_aarch64_process {
+	uint64_t valid; // non-zero once mask is computed
+	uint64_t mask;  // pointer-authentication mask
+};
+
+namespace vxi::md {
+
+// Clears every validity bit (the strict personality keeps only what a
+// fallback sets).
+void registers_clear(struct vx_register_set *set);
+
+} // namespace vxi::md

@@ -1,0 +1,73 @@
+// The AArch64 fallback unwinder: the frame-record chain through x29, with
+// saved link registers stripped of pointer-authentication bits.
+#include <cstdlib>
+
+#include "vx/internal/log.h"
+#include "vx/internal/md_unwind.h"
+#include "vx/pmap.h"
+#include "vx/process.h"
+
+namespace {
+
+constexpr vx_register_id_t kX29 = 29, kX30 = 30, kSp = 31, kPc = 32;
+
+// Every bit up to the highest set bit of the executable range's upper
+// bound; all ones when the range is unknown.
+uint64_t ptrauth_mask(struct vx_process *process)
+{
+	auto *record = static_cast<vx_aarch64_process *>(process->arch_md);
+	if (record != nullptr && record->valid)
+		return record->mask;
+	uint64_t low = 0, high = 0, mask = ~uint64_t{0};
+	if (vx_pmap_exec_boundaries(process, &low, &high) && high != 0)
+		mask = ~uint64_t{0} >> __builtin_clzll(high);
+	VX_LOG_AS(VX_LOG_DEBUG, "aarch64_fallback_unwind", "AArch64 ptrauth_mask=%#llx", static_cast<unsigned long long>(mask));
+	if (record != nullptr) {
+		record->mask = mask;
+		record->valid = 1;
+	}
+	return mask;
+}
+
+} // namespace
+
+bool aarch64_process_init(struct vx_process *process, struct vx_error *error)
+{
+	auto *record = static_cast<vx_aarch64_process *>(calloc(1, sizeof(vx_aarch64_process)));
+	if (record == nullptr) {
+		vx_error_set(error, "out of memory", 0);
+		return false;
+	}
+	process->arch_md = record;
+	return true;
+}
+
+enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, struct vx_error *error)
+{
+	struct vx_register_set *regs = &cursor->registers;
+	if (!vx_register_set_valid(regs, kX29) || regs->md.gp[kX29] == 0)
+		return VX_UNWIND_DONE;
+	uint64_t fp = regs->md.gp[kX29];
+	uint64_t record[2];
+	struct vx_error ignored = {};
+	if (vx_process_read(cursor->process, fp, record, sizeof record, &ignored) != static_cast<ssize_t>(sizeof record)) {
+		vx_error_set(error, "unable to read frame context", 0);
+		return VX_UNWIND_FAILURE;
+	}
+	uint64_t lr = record[1] & ptrauth_mask(cursor->process);
+	vx_log_debug("Callee frame record %#llx: caller FP %#llx LR %#llx", static_cast<unsigned long long>(fp),
+	    static_cast<unsigned long long>(record[0]), static_cast<unsigned long long>(lr));
+	if (record[0] != 0 && !vx_unwind_fp_validate(record[0], fp, error))
+		return VX_UNWIND_FAILURE;
+	if (!vx_register_set_valid(regs, kX30)) {
+		vx_error_set(error, "failed to set registers", 0);
+		return VX_UNWIND_FAILURE;
+	}
+	// The caller's pc is the callee's x30; x30 carries the next return address.
+	uint64_t pc = regs->md.gp[kX30];
+	vx_register_set_store(regs, &aarch64_arch, kPc, pc);
+	vx_register_set_store(regs, &aarch64_arch, kSp, fp + 16);
+	vx_register_set_store(regs, &aarch64_arch, kX29, record[0]);
+	vx_register_set_store(regs, &aarch64_arch, kX30, lr);
+	return VX_UNWIND_SUCCESS;
+}

@@ -1,0 +1,263 @@
+// The notes of a Linux core: NT_PRSTATUS threads, NT_PRPSINFO, AT_ENTRY from
+// NT_AUXV, the NT_FILE mapped-file list and NT_SIGINFO.
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "vx/cursor.h"
+#include "vx/internal/core.h"
+#include "vx/internal/log.h"
+
+namespace {
+
+// Messages raised here belong to the opening operation.
+constexpr const char kOp[] = "vx_target_core_elf_os_process";
+
+constexpr uint64_t kNtPrstatus = 1;
+constexpr uint64_t kNtPrpsinfo = 3;
+constexpr uint64_t kNtAuxv = 6;
+constexpr uint64_t kNtFile = 0x46494c45;
+constexpr uint64_t kNtSiginfo = 0x53494749;
+constexpr uint64_t kAtEntry = 9;
+constexpr size_t kNtFileHeader = 16;
+constexpr size_t kNtFileEntry = 24;
+
+#define LOG_ERROR(fmt, ...) VX_LOG_AS(VX_LOG_ERROR, kOp, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_DEBUG(fmt, ...) VX_LOG_AS(VX_LOG_DEBUG, kOp, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+std::span<const uint8_t> bytes_of(const vx_bf_note &note)
+{
+	return {static_cast<const uint8_t *>(note.data), note.data_size};
+}
+
+bool prstatus(vx_target_core_elf *core, const vx_bf_note &note, vx_target_core_elf_thread **current)
+{
+	vx_target_core_elf_os *os = core->os;
+	if (note.data_size != VX_CORE_PRSTATUS_SIZE) {
+		LOG_ERROR("NT_PRSTATUS section incorrect size.");
+		return false;
+	}
+	if (os->curr_thr >= core->n_thread) {
+		LOG_ERROR("More than %u expected threads encountered.", core->n_thread);
+		return false;
+	}
+	vxi::Cursor c(bytes_of(note));
+	int16_t cursig = 0;
+	int32_t pid = 0;
+	uint64_t block[VX_REGISTER_LINUX_X86_64_WORDS];
+	c.peek_at(12, cursig);
+	c.peek_at(32, pid);
+	for (size_t i = 0; i < VX_REGISTER_LINUX_X86_64_WORDS; i++)
+		c.peek_at(112 + 8 * i, block[i]);
+	vx_target_core_elf_thread *t = &core->threads[os->curr_thr++];
+	memset(&t->regs, 0, sizeof t->regs);
+	vx_register_set_init(&t->regs, block);
+	t->tid = pid;
+	if (cursig > 0 && !(core->flags & VX_CORE_F_FAULTING)) {
+		t->flags |= VX_CORE_THREAD_F_FAULTING;
+		core->flags |= VX_CORE_F_FAULTING;
+	}
+	LOG_DEBUG("Found NT_PRSTATUS section for %s TID %ju [signal=%i]",
+	    (t->flags & VX_CORE_THREAD_F_FAULTING) ? "faulting" : "non-faulting", static_cast<uintmax_t>(pid),
+	    static_cast<int>(cursig));
+	*current = t;
+	return true;
+}
+
+void auxv(vx_target_core_elf_os *os, const vx_bf_note &note)
+{
+	vxi::Cursor c(bytes_of(note));
+	uint64_t type, value;
+	while (c.remaining() >= 16 && c.u64(type) && c.u64(value) && type != 0) {
+		if (type == kAtEntry) {
+			os->at_entry = value;
+			os->flags |= VX_CORE_OS_F_AT_ENTRY;
+			return;
+		}
+	}
+	LOG_DEBUG("Failed to find an AT_ENTRY in the ELF AUXV note segment.");
+}
+
+// The area starting at start among those made from program headers, by
+// binary search over their (ascending) starts, else by a scan.
+vx_target_core_elf_linux_vm *area_at(vx_target_core_elf_os *os, uint32_t n_segments, uint64_t start)
+{
+	vx_target_core_elf_linux_vm *all = vx_array_core_vm_data(os->vm);
+	uint32_t lo = 0, hi = n_segments;
+	while (lo < hi) {
+		uint32_t mid = lo + (hi - lo) / 2;
+		if (all[mid].vm_start < start)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo < n_segments && all[lo].vm_start == start ? &all[lo] : nullptr;
+}
+
+bool segments_ascending(vx_target_core_elf_os *os, uint32_t n)
+{
+	vx_target_core_elf_linux_vm *all = vx_array_core_vm_data(os->vm);
+	for (uint32_t i = 1; i < n; i++)
+		if (all[i - 1].vm_start > all[i].vm_start)
+			return false;
+	return true;
+}
+
+bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segments)
+{
+	vx_target_core_elf_os *os = core->os;
+	vxi::Cursor c(bytes_of(note));
+	uint64_t count = 0, page_size = 0;
+	if (!c.u64(count) || !c.u64(page_size))
+		return false;
+	// The entry table must fit the note; computed without overflow.
+	if (count > (note.data_size - kNtFileHeader) / kNtFileEntry)
+		return false;
+	size_t names_at = kNtFileHeader + static_cast<size_t>(count) * kNtFileEntry;
+	size_t names_size = note.data_size - names_at;
+	// NUL-terminated at the note's end whatever the note holds. Areas keep
+	// pointing at the names, so a block from an earlier NT_FILE note stays:
+	// each block starts with a link to the one before it.
+	char *block = static_cast<char *>(malloc(sizeof(char *) + names_size + 1));
+	if (block == nullptr) {
+		LOG_ERROR("Failed to allocate mapped file name list.");
+		return false;
+	}
+	memcpy(block, &os->filelist, sizeof(char *));
+	os->filelist = block;
+	char *names = block + sizeof(char *);
+	memcpy(names, static_cast<const uint8_t *>(note.data) + names_at, names_size);
+	names[names_size] = '\0';
+
+	// Program-header areas come in address order in every core seen; a
+	// core that breaks it is matched by a scan.
+	bool ascending = segments_ascending(os, n_segments);
+	const char *name = names;
+	const char *end = names + names_size;
+	for (uint64_t i = 0; i < count && name < end; i++) {
+		uint64_t start = 0, stop = 0, page_offset = 0;
+		c.u64(start);
+		c.u64(stop);
+		c.u64(page_offset);
+		// Kernel cores count the offset in pages, gcore in bytes (page size 1).
+		uint64_t offset = page_offset;
+		if (page_size != 0 && __builtin_mul_overflow(page_offset, page_size, &offset))
+			offset = UINT64_MAX;
+		vx_target_core_elf_linux_vm *vm = nullptr;
+		if (ascending) {
+			vm = area_at(os, n_segments, start);
+		} else {
+			for (uint32_t j = 0; j < n_segments && vm == nullptr; j++)
+				if (vx_array_core_vm_data(os->vm)[j].vm_start == start)
+					vm = &vx_array_core_vm_data(os->vm)[j];
+		}
+		if (vm != nullptr) {
+			vm->path = name;
+			vm->pg_offset = offset;
+			vm->vm_flags |= VX_CORE_VM_NT_FILE;
+			LOG_DEBUG("NT_FILE entry for %s linked to %#llx..%#llx", name,
+			    static_cast<unsigned long long>(vm->vm_start), static_cast<unsigned long long>(vm->vm_end));
+		} else if (stop > start) {
+			vx_target_core_elf_linux_vm area = {};
+			area.vm_start = start;
+			area.vm_end = stop;
+			area.f_offset = offset;
+			area.pg_offset = offset;
+			area.filesz = area.memsize = stop - start;
+			area.path = name;
+			area.vm_flags = VX_CORE_VM_VALID | VX_CORE_VM_NO_DATA | VX_CORE_VM_NT_FILE;
+			LOG_DEBUG("Created inaccessible memory segment: %#llx - %#llx -%s\n.",
+			    static_cast<unsigned long long>(start), static_cast<unsigned long long>(stop), name);
+			if (!vxi::core::vm_append(os, &area)) {
+				LOG_DEBUG("Unable to create vm map for unmatched NT_FILE entry - %#llx - %s.",
+				    static_cast<unsigned long long>(start), name);
+				LOG_ERROR("Failed to associate file %s with mapped memory at %#llx.", name,
+				    static_cast<unsigned long long>(start));
+				return false;
+			}
+		}
+		name += strlen(name) + 1;
+	}
+	return true;
+}
+
+bool siginfo(const vx_bf_note &note, vx_target_core_elf_thread *current, const char *core_path, bool *fatal)
+{
+	*fatal = false;
+	if (current == nullptr) {
+		LOG_ERROR("%s: Missing thread for signal info note, skipping", core_path);
+		return true;
+	}
+	if (note.data_size != VX_CORE_SIGINFO_SIZE) {
+		LOG_ERROR("NT_SIGINFO section incorrect size.");
+		LOG_ERROR("Failed to parse thread siginfo from core dump %s.", core_path);
+		*fatal = true;
+		return false;
+	}
+	memcpy(&current->siginfo, note.data, sizeof current->siginfo);
+	current->resources |= VX_CORE_THREAD_R_SIGINFO;
+	return true;
+}
+
+} // namespace
+
+namespace vxi::core {
+
+bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct vx_error *error)
+{
+	vx_target_core_elf_os *os = core->os;
+	uint32_t n_segments = vx_array_core_vm_size(os->vm);
+	struct vx_bf_note_iterator it;
+	if (!vx_bf_note_iterator_init(&it, core->core)) {
+		LOG_ERROR("Failed to read notes from core file.");
+		vx_error_set(error, "failed to read notes", 0);
+		return false;
+	}
+	vx_target_core_elf_thread *current = nullptr;
+	struct vx_bf_note note;
+	enum vx_bf_iterator_result r = VX_BF_ITER_DONE;
+	bool ok = true;
+	while (ok && (r = vx_bf_note_iterator_next(&it, &note)) == VX_BF_ITER_OK) {
+		bool fatal = false;
+		switch (note.type) {
+		case kNtPrstatus:
+			if (!prstatus(core, note, &current)) {
+				LOG_ERROR("Failed to parse thread info from core dump %s.", core_path);
+				ok = false;
+			}
+			break;
+		case kNtPrpsinfo:
+			if (note.data_size != VX_CORE_PSINFO_SIZE) {
+				LOG_ERROR("Process info section incorrect size.");
+				LOG_ERROR("Failed to parse process info from core dump %s.", core_path);
+				ok = false;
+			} else {
+				memcpy(os->psinfo, note.data, sizeof os->psinfo);
+			}
+			break;
+		case kNtAuxv:
+			auxv(os, note);
+			break;
+		case kNtFile:
+			if (note.data_size < kNtFileHeader || !nt_file(core, note, n_segments)) {
+				LOG_ERROR("Failed to process the mapped file list from core dump %s.", core_path);
+				ok = false;
+			}
+			break;
+		case kNtSiginfo:
+			siginfo(note, current, core_path, &fatal);
+			ok = !fatal;
+			break;
+		default:
+			break;
+		}
+	}
+	vx_bf_note_iterator_deinit(&it);
+	if (!ok || r == VX_BF_ITER_ERROR) {
+		vx_error_set(error, "failed to read notes", 0);
+		return false;
+	}
+	return true;
+}
+
+} // namespace vxi::core

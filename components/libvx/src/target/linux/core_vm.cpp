@@ -1,0 +1,281 @@
+// The VM areas of a core: sorting and overlap rules, the executable and
+// library segments that replace dumped ones, and the segment-map passes.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "vx/internal/core.h"
+#include "vx/internal/log.h"
+#include "vx/pmap.h"
+#include "vx/process.h"
+#include "vx/vx.h"
+
+namespace {
+
+constexpr uint32_t kPfX = 1;
+
+std::span<vx_target_core_elf_linux_vm> areas(vx_target_core_elf_os *os)
+{
+	return {vx_array_core_vm_data(os->vm), vx_array_core_vm_size(os->vm)};
+}
+
+bool placeholder(const vx_target_core_elf_linux_vm &vm)
+{
+	return (vm.vm_flags & VX_CORE_VM_PLACEHOLDER) != 0;
+}
+
+// Moves an area's start forward by delta, keeping every byte it serves at
+// its address.
+void advance(vx_target_core_elf_linux_vm &vm, uint64_t delta)
+{
+	vm.vm_start += delta;
+	vm.f_offset += delta;
+	if (vm.vm_flags & VX_CORE_VM_NT_FILE)
+		vm.pg_offset += delta;
+	vm.filesz = vm.filesz > delta ? vm.filesz - delta : 0;
+	vm.memsize = vm.memsize > delta ? vm.memsize - delta : 0;
+}
+
+// Ends an area at end (end ≤ its end).
+void cut(vx_target_core_elf_linux_vm &vm, uint64_t end)
+{
+	uint64_t size = end - vm.vm_start;
+	vm.vm_end = end;
+	vm.memsize = std::min<uint64_t>(vm.memsize, size);
+	vm.filesz = std::min<uint64_t>(vm.filesz, size);
+}
+
+uint64_t page_round_up(uint64_t v)
+{
+	uint64_t page = vx_md_pagesize();
+	uint64_t r = (v + page - 1) & ~(page - 1);
+	return r < v ? v : r;
+}
+
+} // namespace
+
+namespace vxi::core {
+
+bool vm_append(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm)
+{
+	if (!vx_array_core_vm_append(&os->vm, vm))
+		return false;
+	os->flags &= ~VX_CORE_OS_F_SORTED;
+	return true;
+}
+
+void vm_const(struct vx_target_core_elf_os *os)
+{
+	if (os->flags & VX_CORE_OS_F_SORTED)
+		return;
+	std::span<vx_target_core_elf_linux_vm> all = areas(os);
+	std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
+		return a.vm_start != b.vm_start ? a.vm_start < b.vm_start : a.vm_end < b.vm_end;
+	});
+	uint32_t p = 0;
+	for (uint32_t i = 1; i < vx_array_core_vm_size(os->vm); i++) {
+		// The array may grow below: take the elements afresh each round.
+		vx_target_core_elf_linux_vm *prev = vx_array_core_vm_get(os->vm, p);
+		vx_target_core_elf_linux_vm *cur = vx_array_core_vm_get(os->vm, i);
+		if (!(prev->vm_flags & VX_CORE_VM_VALID)) {
+			p = i;
+			continue;
+		}
+		if (prev->vm_end <= cur->vm_start) {
+			p = i;
+			continue;
+		}
+		bool prev_wins = !placeholder(*prev) || placeholder(*cur);
+		if (prev->vm_end >= cur->vm_end) {
+			if (prev_wins) {
+				cur->vm_flags &= ~VX_CORE_VM_VALID;
+				continue; // prev stays the previous area
+			}
+			vx_target_core_elf_linux_vm rest = *prev;
+			bool beyond = prev->vm_end > cur->vm_end;
+			uint64_t cur_end = cur->vm_end;
+			cut(*prev, cur->vm_start);
+			if (beyond) {
+				advance(rest, cur_end - rest.vm_start);
+				if ((rest.vm_flags & VX_CORE_VM_PATH_OWNED) && rest.path != nullptr)
+					rest.path = strdup(rest.path);
+				if (rest.path == nullptr)
+					rest.vm_flags &= ~VX_CORE_VM_PATH_OWNED;
+				vx_array_core_vm_insert(&os->vm, i + 1, &rest);
+			}
+			p = i;
+			continue;
+		}
+		if (prev_wins)
+			advance(*cur, prev->vm_end - cur->vm_start);
+		else
+			cut(*prev, cur->vm_start);
+		p = i;
+	}
+	os->flags |= VX_CORE_OS_F_SORTED;
+}
+
+bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file)
+{
+	constexpr const char caller[] = "vx_target_core_linux_exec_data";
+	struct vx_bf *bf = vx_bf_open(path, 0, 0);
+	if (bf == nullptr)
+		return false;
+	if (bf->adapter->format != VX_BF_FORMAT_ELF && bf->adapter->format != VX_BF_FORMAT_MACHO) {
+		VX_LOG_AS(VX_LOG_DEBUG, caller, "%s is an unsupported format.", path);
+		vx_bf_close(bf);
+		return false;
+	}
+	struct vx_bf_map_iterator it;
+	uint32_t count = 0;
+	if (!vx_bf_map_iterator_init(&it, bf, &count)) {
+		VX_LOG_AS(VX_LOG_ERROR, caller, "Failed to initialize file (%s) map iterator.", path);
+		vx_bf_close(bf);
+		return false;
+	}
+	struct vx_bf_map map;
+	enum vx_bf_iterator_result r;
+	bool found = false;
+	while ((r = vx_bf_map_iterator_next(&it, &map)) == VX_BF_ITER_OK) {
+		if (!(map.p_flags & kPfX))
+			continue;
+		*vm = {};
+		vm->vm_start = map.start;
+		vm->f_offset = map.offset;
+		vm->filesz = map.data_size;
+		vm->memsize = page_round_up(map.end - map.start);
+		vm->vm_end = vm->vm_start + vm->memsize;
+		vm->path = path;
+		vm->p_flags = map.p_flags;
+		vm->vm_flags = VX_CORE_VM_VALID;
+		found = true;
+		break;
+	}
+	vx_bf_map_iterator_deinit(&it);
+	if (r == VX_BF_ITER_ERROR)
+		VX_LOG_AS(VX_LOG_ERROR, caller, "Failed to access core file program header(s).");
+	if (found && file != nullptr)
+		*file = bf;
+	else
+		vx_bf_close(bf);
+	return found;
+}
+
+bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
+    uint32_t num_sorted_vms)
+{
+	std::span<vx_target_core_elf_linux_vm> sorted = areas(os).first(std::min(num_sorted_vms,
+	    vx_array_core_vm_size(os->vm)));
+	auto it = std::upper_bound(sorted.begin(), sorted.end(), vm->vm_start,
+	    [](uint64_t a, const vx_target_core_elf_linux_vm &e) { return a < e.vm_start; });
+	vx_target_core_elf_linux_vm *hit = nullptr;
+	if (it != sorted.begin() && vm->vm_start < std::prev(it)->vm_end)
+		hit = &*std::prev(it);
+	if (hit == nullptr) {
+		if (!vm_append(os, vm)) {
+			vx_log_debug("Unable to update executable segment map for file (%s).", vm->path);
+			return false;
+		}
+		return true;
+	}
+	vx_log_debug("Matching executable segments - %s.", vm->path);
+	if (hit->vm_start != vm->vm_start)
+		vx_log_debug("Unexpected start address differences: %#llx - %#llx",
+		    static_cast<unsigned long long>(hit->vm_start), static_cast<unsigned long long>(vm->vm_start));
+	if (hit->vm_end != vm->vm_end)
+		vx_log_debug("   DIFF vm_end: %#llx - %#llx", static_cast<unsigned long long>(hit->vm_end),
+		    static_cast<unsigned long long>(vm->vm_end));
+	if (hit->filesz != vm->filesz)
+		vx_log_debug("   DIFF filesz: %#llx - %#llx", static_cast<unsigned long long>(hit->filesz),
+		    static_cast<unsigned long long>(vm->filesz));
+	if (hit->memsize != vm->memsize)
+		vx_log_debug("   DIFF memsize: %#llx - %#llx", static_cast<unsigned long long>(hit->memsize),
+		    static_cast<unsigned long long>(vm->memsize));
+	if (hit->p_flags != vm->p_flags)
+		vx_log_debug("   DIFF p_flags: %#x - %#x", hit->p_flags, vm->p_flags);
+	if (hit->path != nullptr && vm->path != nullptr && strcmp(hit->path, vm->path) != 0)
+		vx_log_debug("   DIFF PATH NAMES !! \n      %s\n     %s\n", hit->path, vm->path);
+	if ((hit->vm_flags & VX_CORE_VM_PATH_OWNED) && hit->path != vm->path)
+		free(const_cast<char *>(hit->path));
+	*hit = *vm;
+	return true;
+}
+
+bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md, struct vx_error *error)
+{
+	constexpr const char kMaps[] = "vx_target_core_elf_os_maps";
+	for (vx_target_core_elf_linux_vm &vm : areas(core->os)) {
+		constexpr uint32_t wanted = VX_CORE_VM_VALID;
+		if ((vm.vm_flags & (wanted | VX_CORE_VM_NO_DATA | VX_CORE_VM_IN_MM)) != wanted || vm.filesz == 0)
+			continue;
+		bool from_core = (vm.vm_flags & VX_CORE_VM_CORE_DATA) != 0;
+		VX_LOG_AS(VX_LOG_DEBUG, kMaps, "Calling %s: range %#llx..%#llx f_offset=%#llx filesz=%#llx flags=%#x path=%s.",
+		    from_core ? "vx_mm_insert_bf" : "vx_mm_insert_path", static_cast<unsigned long long>(vm.vm_start),
+		    static_cast<unsigned long long>(vm.vm_end), static_cast<unsigned long long>(vm.f_offset),
+		    static_cast<unsigned long long>(vm.filesz), vm.vm_flags, vm.path != nullptr ? vm.path : "(null)");
+		bool ok = false;
+		if (from_core)
+			ok = vx_mm_insert_bf(&md->mm, core->core, vm.vm_start, vm.vm_end, vm.f_offset, vm.filesz, error);
+		else if (vm.path != nullptr)
+			ok = vx_mm_insert_path(&md->mm, vm.path, vm.vm_start, vm.vm_end, vm.f_offset, vm.filesz, error);
+		if (!ok) {
+			VX_LOG_AS(VX_LOG_ERROR, kMaps, "Failed to map data from core file.");
+			return false;
+		}
+		vm.vm_flags |= VX_CORE_VM_IN_MM;
+	}
+	return true;
+}
+
+bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, void *closure)
+{
+	constexpr const char kOp[] = "vx_target_core_elf_os_library";
+	if (name == nullptr || name[0] == '\0')
+		return true;
+	auto *info = static_cast<vx_target_core_elf_vm_proc_info *>(closure);
+	auto *core = static_cast<vx_target_core_elf *>(info->process->target.target->md);
+	VX_LOG_AS(VX_LOG_DEBUG, kOp, "Dynamic library adjustment %#llx - %s  cursor: %#llx.",
+	    static_cast<unsigned long long>(bias), name, static_cast<unsigned long long>(entry));
+	vx_target_core_elf_linux_vm vm = {};
+	if (exec_data(name, &vm, nullptr)) {
+		vm.vm_flags |= VX_CORE_VM_PATH_OWNED;
+		size = vm.memsize;
+	} else if (size == 0) {
+		VX_LOG_AS(VX_LOG_DEBUG, kOp, "Unable to open the dynamic library (%s).", name);
+		return true;
+	} else {
+		VX_LOG_AS(VX_LOG_DEBUG, kOp, "Failed to open dynamic library, falling back to module load info.");
+		vm = {};
+		vm.filesz = vm.memsize = size;
+		vm.vm_flags = VX_CORE_VM_VALID | VX_CORE_VM_PATH_OWNED | VX_CORE_VM_PLACEHOLDER;
+	}
+	vm.path = strdup(name);
+	if (vm.path == nullptr)
+		return true;
+	vm.vm_start += bias;
+	vm.vm_end = vm.vm_start + size;
+	if (!update_vm_info(core->os, &vm, info->num_sorted_vms))
+		free(const_cast<char *>(vm.path));
+	return true;
+}
+
+void os_free(struct vx_target_core_elf_os *os)
+{
+	if (os == nullptr)
+		return;
+	if (os->resources & VX_CORE_OS_R_VM) {
+		for (vx_target_core_elf_linux_vm &vm : areas(os))
+			if (vm.vm_flags & VX_CORE_VM_PATH_OWNED)
+				free(const_cast<char *>(vm.path));
+		vx_array_core_vm_destroy(os->vm);
+	}
+	for (char *block = os->filelist; block != nullptr;) {
+		char *previous;
+		memcpy(&previous, block, sizeof previous);
+		free(block);
+		block = previous;
+	}
+	free(os);
+}
+
+} // namespace vxi::core

@@ -1,0 +1,222 @@
+// The generic unwinder: one step asks the file's own unwinder, then the
+// operating system's, then the architecture's fallback, and checks the
+// caller it produced.
+#include <cstdio>
+#include <cstring>
+
+#include "vx/bf.h"
+#include "vx/internal/log.h"
+#include "vx/pmap.h"
+#include "vx/process.h"
+#include "vx/vx_unwind.h"
+
+namespace {
+
+bool adapter_init(struct vx_unwind *, struct vx_process *, pid_t, struct vx_error *)
+{
+	return true;
+}
+
+bool adapter_init_core(struct vx_unwind *, struct vx_process *, const char *, struct vx_error *)
+{
+	return true;
+}
+
+void adapter_deinit(struct vx_unwind *, struct vx_process *)
+{
+}
+
+bool adapter_cursor_init(struct vx_unwind_cursor *, struct vx_error *)
+{
+	return true;
+}
+
+const struct vx_unwind_adapter vx_adapter = {
+	.init_live = adapter_init,
+	.init_core = adapter_init_core,
+	.init_kernel_core = adapter_init_core,
+	.deinit = adapter_deinit,
+	.cursor_init = adapter_cursor_init,
+	.unwind = vx_unwind_vx,
+};
+
+bool install(struct vx_unwind *unwind, struct vx_process *process, struct vx_error *error)
+{
+	unwind->type = process->options.unwind_type;
+	if (unwind->type != VX_UNWIND_VX) {
+		vx_error_set(error, "invalid unwind type", 0);
+		return false;
+	}
+	unwind->adapter = vx_adapter;
+	return true;
+}
+
+void next_log(struct vx_unwind_cursor *cursor)
+{
+	if (!(vx_global_config.log_mask & VX_LOG_DEBUG))
+		return;
+	const struct vx_arch *arch = cursor->process->arch;
+	char buffer[4096];
+	size_t used = 0;
+	buffer[0] = '\0';
+	for (size_t id = 0; id < arch->n_registers; id++) {
+		auto rid = static_cast<vx_register_id_t>(id);
+		if (!vx_register_set_valid(&cursor->registers, rid))
+			continue;
+		int n = snprintf(buffer + used, sizeof buffer - used, "%s%s=%#llx", used == 0 ? "" : " ",
+		    arch->register_name_lut[id], static_cast<unsigned long long>(cursor->registers.md.gp[id]));
+		if (n < 0 || static_cast<size_t>(n) >= sizeof buffer - used) {
+			buffer[used] = '\0';
+			break;
+		}
+		used += static_cast<size_t>(n);
+	}
+	VX_LOG_AS(VX_LOG_DEBUG, "vx_unwind_next_log", "Caller register set: %s", buffer);
+}
+
+} // namespace
+
+bool vx_unwind_init_live(struct vx_unwind *unwind, struct vx_process *process, pid_t pid, struct vx_error *error)
+{
+	return install(unwind, process, error) && unwind->adapter.init_live(unwind, process, pid, error);
+}
+
+bool vx_unwind_init_core(struct vx_unwind *unwind, struct vx_process *process, const char *path,
+    struct vx_error *error)
+{
+	return install(unwind, process, error) && unwind->adapter.init_core(unwind, process, path, error);
+}
+
+bool vx_unwind_init_core_kernel(struct vx_unwind *unwind, struct vx_process *process, const char *path,
+    struct vx_error *error)
+{
+	return install(unwind, process, error) && unwind->adapter.init_kernel_core(unwind, process, path, error);
+}
+
+void vx_unwind_deinit(struct vx_unwind *unwind, struct vx_process *process)
+{
+	if (unwind->adapter.deinit != nullptr)
+		unwind->adapter.deinit(unwind, process);
+}
+
+enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_error *error)
+{
+	struct vx_process *process = cursor->process;
+	if (process == nullptr) {
+		vx_error_set(error, "no process context", 0);
+		return VX_UNWIND_FAILURE;
+	}
+	uint64_t pc = cursor->registers.ip;
+	struct vx_bf *bf = vx_pmap_bf_addr(&process->map, pc);
+	if (bf != nullptr) {
+		auto *file = static_cast<struct vx_unwind_file *>(vx_bf_unwind(bf));
+		if (file != nullptr) {
+			enum vx_unwind_result r = file->adapter.unwind(file->context, cursor, error);
+			if (r != VX_UNWIND_FAILURE)
+				return r;
+			vx_log_debug("Failed while unwinding PC %#llx using file %s, trying OS unwind",
+			    static_cast<unsigned long long>(pc), bf->path);
+		} else {
+			vx_log_debug("Failed to init unwinding for file %s, trying OS unwind", bf->path);
+		}
+	} else {
+		vx_log_debug("No file for PC %#llx, trying OS unwind", static_cast<unsigned long long>(pc));
+	}
+	cursor->frame_type = VX_UNWIND_FRAME_NORMAL;
+	enum vx_unwind_result r = vx_os_unwind(cursor, error);
+	if (r != VX_UNWIND_FAILURE)
+		return r;
+	vx_log_debug("Applying default unwind logic for PC %#llx", static_cast<unsigned long long>(pc));
+	if (process->arch == nullptr || process->arch->fallback_unwind == nullptr)
+		return r;
+	r = process->arch->fallback_unwind(cursor, error);
+	if (r == VX_UNWIND_SUCCESS)
+		cursor->flags |= VX_UNWIND_CURSOR_F_FALLBACK;
+	return r;
+}
+
+enum vx_unwind_result vx_unwind_next(struct vx_unwind_cursor *cursor, struct vx_error *error)
+{
+	if (!(cursor->flags & VX_UNWIND_CURSOR_F_REGISTERS)) {
+		vx_error_set(error, "stopped unwinding (no registers)", 0);
+		return VX_UNWIND_FAILURE;
+	}
+	struct vx_process *process = cursor->process;
+	if (process == nullptr) {
+		vx_error_set(error, "no process context", 0);
+		return VX_UNWIND_FAILURE;
+	}
+	// A process whose target installed no unwinder cannot step.
+	if (process->unwind.adapter.unwind == nullptr) {
+		vx_error_set(error, "invalid unwind type", 0);
+		return VX_UNWIND_FAILURE;
+	}
+	enum vx_unwind_result r = process->unwind.adapter.unwind(cursor, error);
+	if (r != VX_UNWIND_SUCCESS)
+		return r;
+	const struct vx_arch *arch = process->arch;
+	vx_register_id_t sp = arch->sp_register_id, ip = arch->ip_register_id;
+	if (sp < 0 || static_cast<size_t>(sp) >= arch->n_registers || !vx_register_set_valid(&cursor->registers, sp)) {
+		vx_log_debug("Failed to unwind stack pointer");
+		return VX_UNWIND_DONE;
+	}
+	if (ip < 0 || static_cast<size_t>(ip) >= arch->n_registers || !vx_register_set_valid(&cursor->registers, ip)) {
+		vx_log_debug("Failed to unwind instruction pointer");
+		return VX_UNWIND_DONE;
+	}
+	uint64_t sp_value = cursor->registers.sp;
+	if (vx_pmap_find(vx_pmap_get(process, VX_PMAP_MEMORY), sp_value) == nullptr) {
+		if (sp_value >= 4096)
+			vx_log_debug("Invalid frame detected, potential stack corruption due to invalid SP %#llx.",
+			    static_cast<unsigned long long>(sp_value));
+		return VX_UNWIND_DONE;
+	}
+	// After a step the fp word holds the frame's stack address.
+	cursor->registers.fp = cursor->registers.sp;
+	if (cursor->frame_type == VX_UNWIND_FRAME_NORMAL)
+		cursor->frame_type = vx_os_unwind_frame_type(cursor);
+	if (cursor->frame_type == VX_UNWIND_FRAME_SIGNAL)
+		cursor->flags |= VX_UNWIND_CURSOR_F_SIGNAL;
+	else
+		cursor->flags &= ~uint32_t{VX_UNWIND_CURSOR_F_SIGNAL};
+	next_log(cursor);
+	if (cursor->thread != nullptr)
+		cursor->thread->current = cursor;
+	return VX_UNWIND_SUCCESS;
+}
+
+bool vx_unwind_fp_validate(uint64_t fp, uint64_t base, struct vx_error *error)
+{
+	if (fp < base) {
+		vx_error_set(error, "base pointer must be greater than that of the callee frame", fp);
+		return false;
+	}
+	if (fp - base >= 0x800000) {
+		vx_error_set(error, "exceeds base pointer growth", fp - base);
+		return false;
+	}
+	return true;
+}
+
+bool vx_unwind_get_elf_image(struct vx_process *process, uint64_t ip, uint64_t *base, uint64_t *offset, char *path,
+    size_t length, struct vx_error *error)
+{
+	struct vx_pmap_entry *entry = vx_pmap_find(vx_pmap_get(process, VX_PMAP_EXECUTABLE), ip);
+	if (entry == nullptr) {
+		vx_error_set(error, "no entry found", 0);
+		return false;
+	}
+	*base = entry->base;
+	*offset = entry->offset;
+	if (length == 0)
+		return true;
+	// Always terminated: at most length - 1 bytes of the path.
+	const char *p = entry->asset != nullptr ? vx_pmap_pe_path(entry) : nullptr;
+	if (p != nullptr && strcmp(p, "<anonymous>") == 0)
+		p = nullptr; // an anonymous mapping has no path
+	size_t n = p != nullptr ? strnlen(p, length - 1) : 0;
+	if (n != 0)
+		memcpy(path, p, n);
+	memset(path + n, 0, length - n);
+	return true;
+}

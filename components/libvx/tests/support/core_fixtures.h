@@ -1,0 +1,77 @@
+// Core files of a threaded test program (written by the kernel or by gcore)
+// opened as processes, and gdb's view of the same cores as the oracle.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "vx/process.h"
+#include "vx/target.h"
+
+namespace vxi::test {
+
+// How the program ends up in its core.
+enum class CoreMode {
+	sleep,         // every thread waits; gcore writes the core
+	worker_crash,  // one worker dereferences null
+	handler_fault, // one worker faults inside its SIGUSR1 handler
+};
+
+// The threaded C program: `threads` workers, each calling outer -> middle ->
+// leaf; argv: mode number, ready-file path.
+extern const char *const kThreadedSource;
+
+// Compiles kThreadedSource with gcc and the flags (plus -pthread).
+std::filesystem::path make_threaded(const TempDir &dir, const std::string &name, const std::string &flags,
+    int threads = 4);
+
+// Runs the program in `mode` and returns the core written for it (kernel for
+// the crash modes, gcore for sleep), or nullopt with the reason. Every child
+// is ended by its pid.
+std::optional<std::filesystem::path> make_core(const TempDir &dir, const std::filesystem::path &program,
+    CoreMode mode, std::string *why);
+
+// A core opened through the registry and attached as a process; both are
+// released when it goes.
+struct CoreProcess {
+	vx_target target{};
+	vx_process process{};
+	vx_error error{};
+	bool opened = false, attached = false;
+	CoreProcess(const std::filesystem::path &core, const std::filesystem::path &executable,
+	    const vx_process_options *options = nullptr);
+	~CoreProcess();
+	CoreProcess(const CoreProcess &) = delete;
+	CoreProcess &operator=(const CoreProcess &) = delete;
+};
+
+// gdb's reading of one core.
+struct GdbThread {
+	pid_t tid = 0;
+	bool current = false; // gdb's selected thread: the faulting one
+	std::map<std::string, uint64_t> registers;
+	std::vector<uint64_t> backtrace; // pc of each frame
+};
+struct GdbMapping {
+	uint64_t start, end, offset;
+	std::string path;
+};
+struct GdbView {
+	std::vector<GdbThread> threads;
+	std::vector<GdbMapping> mappings;
+	int signo = 0;
+	int code = 0;
+};
+GdbView gdb_view(const std::filesystem::path &program, const std::filesystem::path &core);
+// gdb's x/Ngx at each address: the words, empty where gdb cannot read.
+std::vector<std::vector<uint64_t>> gdb_words(const std::filesystem::path &program,
+    const std::filesystem::path &core, const std::vector<uint64_t> &addresses, int count);
+
+} // namespace vxi::test

@@ -1,0 +1,343 @@
+// The generic unwinder over a fake target: the step's order (file unwinder,
+// OS, fallback), its plausibility checks, the x86-64 and AArch64 fallbacks
+// and the image lookup.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "elf_fixtures.h"
+#include "fake_target.h"
+#include "vx/internal/md_unwind.h"
+#include "vx/pmap.h"
+#include "vx/process.h"
+#include "vx/vx_unwind.h"
+
+using namespace vxi::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr pid_t kPid = 4242;
+constexpr uint64_t kStack = 0x7ff000000000;
+constexpr uint64_t kAnon = 0x10000000;
+constexpr uint64_t kText = 0x400000;
+constexpr uint64_t kOffMap = 0x20000000; // readable, but in no mapping
+
+// Word indexes of the kernel's x86-64 register block.
+enum { kBlockRbp = 4, kBlockRip = 16, kBlockRsp = 19, kBlockWords = 27 };
+
+const char *const kMaps =
+    "00400000-00401000 r-xp 00000000 08:01 1 /fake/prog\n"
+    "10000000-10001000 rw-p 00000000 00:00 0 \n"
+    "7ff000000000-7ff000010000 rw-p 00000000 00:00 0 [stack]\n";
+
+Bytes words(std::initializer_list<uint64_t> values)
+{
+	Bytes b;
+	for (uint64_t v : values)
+		append64(b, v);
+	return b;
+}
+
+// A fake process with one thread whose rip, rsp and rbp are given (0:
+// absent), stepped through the real unwinder.
+struct Stepper {
+	FakeTarget fake{kPid};
+	std::unique_ptr<FakeProcess> p;
+	vx_unwind_cursor cursor{};
+	vx_error error{};
+
+	Stepper(uint64_t rip, uint64_t rsp, uint64_t rbp, std::vector<std::pair<uint64_t, Bytes>> memory,
+	    const char *maps = kMaps)
+	{
+		fake.maps(maps);
+		for (auto &[base, bytes] : memory)
+			fake.memory(base, bytes);
+		fake.thread(kPid, std::vector<uint64_t>(kBlockWords, 0));
+		p = std::make_unique<FakeProcess>(fake);
+		EXPECT_TRUE(p->attached) << vx_error_message(&p->error);
+		EXPECT_TRUE(vx_unwind_init_live(&p->process.unwind, &p->process, kPid, &error));
+		vx_thread *t = vx_process_thread_get(&p->process, kPid);
+		vx_register_set &r = t->cursor.registers;
+		r = {};
+		const std::pair<vx_register_id_t, uint64_t> set[] = {{16, rip}, {7, rsp}, {6, rbp}};
+		for (auto [id, v] : set)
+			if (v != 0)
+				vx_register_set_store(&r, &x86_64_arch, id, v);
+		EXPECT_TRUE(vx_unwind_cursor_init_thread(&cursor, t, &error));
+	}
+	uint64_t reg(vx_register_id_t id) const { return cursor.registers.md.gp[id]; }
+};
+
+TEST(UnwindFallbackX86, BadRipTakesTheWordAtRspAndLeavesRspAlone)
+{
+	Stepper s(0xdead0000, kStack + 0x100, kStack + 0x800, {{kStack + 0x100, words({kText + 0x123})}});
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(s.reg(16), kText + 0x123);
+	EXPECT_EQ(s.cursor.registers.ip, kText + 0x123);
+	// As the method has always done: rsp stays on the return address, so
+	// the caller's rsp is 8 bytes low.
+	EXPECT_EQ(s.reg(7), kStack + 0x100);
+	EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+}
+
+TEST(UnwindFallbackX86, BadRipWithUnmappedWordFallsToTheFrameChain)
+{
+	Stepper s(0xdead0000, kStack + 0x100, kStack + 0x200,
+	    {{kStack + 0x100, words({0x5555}) + Bytes(0xf8, 0) + words({kStack + 0x300, kText + 0x10})}});
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(s.reg(16), kText + 0x10);
+	EXPECT_EQ(s.reg(7), kStack + 0x210);
+	EXPECT_EQ(s.reg(6), kStack + 0x300);
+}
+
+TEST(UnwindFallbackX86, SavedRbpBelowRbpAbandonsTheChainForTheScan)
+{
+	// Words at rsp: one byte past the start of an anonymous mapping, a stack
+	// address, then a word whose predecessor byte is in the file mapping.
+	Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x180,
+	    {{kStack + 0x100, words({kAnon + 1, kStack + 0x1001, kText + 1}) + Bytes(0x68, 0) +
+	                          words({kStack + 0x170, kText + 0x99})}});
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(s.reg(16), kText + 1);
+	EXPECT_EQ(s.reg(7), kStack + 0x118);
+}
+
+TEST(UnwindFallbackX86, ScanWindowIsSmallerInAFrameTheFallbackMade)
+{
+	// rbp cannot be read, so the scan runs; the only plausible word sits
+	// 640 bytes up the stack.
+	Bytes stack(640, 0);
+	stack = stack + words({kText + 0x40});
+	for (bool made_by_fallback : {false, true}) {
+		Stepper s(kText + 0x50, kStack + 0x100, 0xdead000, {{kStack + 0x100, stack}});
+		if (made_by_fallback)
+			s.cursor.flags |= VX_UNWIND_CURSOR_F_FALLBACK;
+		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), made_by_fallback ? VX_UNWIND_FAILURE : VX_UNWIND_SUCCESS);
+		if (!made_by_fallback) {
+			EXPECT_EQ(s.reg(7), kStack + 0x100 + 648);
+		}
+	}
+}
+
+TEST(UnwindFallbackX86, UnknownRbpEndsTheStack)
+{
+	Stepper s(kText + 0x50, kStack + 0x100, 0, {{kStack + 0x100, words({kText + 1})}});
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_DONE);
+}
+
+TEST(UnwindFallback, FramePointerValidation)
+{
+	const struct {
+		uint64_t fp, base;
+		bool ok;
+		const char *message;
+		uint64_t detail;
+	} cases[] = {
+	    {0x1000, 0x1000, true, nullptr, 0},
+	    {0x1000 + 0x7fffff, 0x1000, true, nullptr, 0},
+	    {0x1000 + 0x800000, 0x1000, false, "exceeds base pointer growth", 0x800000},
+	    {0xff0, 0x1000, false, "base pointer must be greater than that of the callee frame", 0xff0},
+	};
+	for (const auto &c : cases) {
+		vx_error e{};
+		EXPECT_EQ(vx_unwind_fp_validate(c.fp, c.base, &e), c.ok) << std::hex << c.fp;
+		if (!c.ok) {
+			EXPECT_STREQ(e.message, c.message);
+			EXPECT_EQ(e.error, c.detail);
+		}
+	}
+}
+
+TEST(UnwindNext, StepChecksAndTheFrameWord)
+{
+	{
+		Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x200,
+		    {{kStack + 0x200, words({kStack + 0x300, kText + 0x60})}});
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+		EXPECT_EQ(s.cursor.registers.fp, s.cursor.registers.sp);
+		EXPECT_EQ(s.reg(6), kStack + 0x300); // the register itself keeps the caller's rbp
+		EXPECT_FALSE(s.cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL);
+		EXPECT_EQ(vx_process_thread_get(&s.p->process, kPid)->current, &s.cursor);
+	}
+	// A new SP outside every mapping ends the stack; the corruption line
+	// only for an SP of 4096 or more.
+	for (uint64_t rbp : {kOffMap, uint64_t{0x100}}) {
+		Stepper s(kText + 0x50, kStack + 0x100, rbp, {{rbp, words({rbp + 0x100, kText + 0x60})}});
+		LogCapture log;
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_DONE);
+		EXPECT_EQ(LogCapture::contains("Invalid frame detected, potential stack corruption due to invalid SP"),
+		    rbp >= 4096);
+	}
+	{
+		Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x200, {});
+		s.cursor.flags &= ~uint32_t{VX_UNWIND_CURSOR_F_REGISTERS};
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_FAILURE);
+		EXPECT_STREQ(s.error.message, "stopped unwinding (no registers)");
+		s.cursor.process = nullptr;
+		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_FAILURE);
+		EXPECT_STREQ(s.error.message, "no process context");
+	}
+}
+
+TEST(UnwindNext, TargetDefaultsAreTheGenericUnwinder)
+{
+	Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x200, {{kStack + 0x200, words({kStack + 0x300, kText + 0x60})}});
+	EXPECT_EQ(vx_process_unwind(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(s.reg(16), kText + 0x60);
+}
+
+TEST(UnwindImage, PathIsAlwaysTerminated)
+{
+	Stepper s(kText, kStack, kStack, {});
+	vx_process *process = &s.p->process;
+	const struct {
+		size_t length;
+		std::string expect;
+	} cases[] = {{64, "/fake/prog"}, {11, "/fake/prog"}, {10, "/fake/pro"}, {1, ""}};
+	for (const auto &c : cases) {
+		char buffer[80];
+		memset(buffer, 'x', sizeof buffer);
+		uint64_t base = 1, offset = 1;
+		ASSERT_TRUE(vx_process_get_elf_image(process, kText + 0x10, &base, &offset, buffer, c.length, &s.error));
+		EXPECT_EQ(base, kText);
+		EXPECT_EQ(offset, 0u);
+		EXPECT_EQ(std::string(buffer), c.expect) << c.length;
+		EXPECT_EQ(buffer[c.length], 'x'); // nothing beyond length
+	}
+	char untouched = 'x';
+	uint64_t base, offset;
+	EXPECT_TRUE(vx_unwind_get_elf_image(process, kText, &base, &offset, &untouched, 0, &s.error));
+	EXPECT_EQ(untouched, 'x');
+	char anon[16];
+	EXPECT_TRUE(vx_unwind_get_elf_image(process, kAnon, &base, &offset, anon, sizeof anon, &s.error));
+	EXPECT_STREQ(anon, "");
+	EXPECT_FALSE(vx_unwind_get_elf_image(process, 0x30000000, &base, &offset, anon, sizeof anon, &s.error));
+	EXPECT_STREQ(s.error.message, "no entry found");
+}
+
+// A per-file unwinder that accepts files whose path holds "accepted" and
+// ends every stack there.
+int probes = 0;
+void *probe_init(vx_bf *bf)
+{
+	probes++;
+	return strstr(bf->path, "accepted") != nullptr ? bf : nullptr;
+}
+vx_unwind_result probe_unwind(void *, vx_unwind_cursor *, vx_error *)
+{
+	return VX_UNWIND_DONE;
+}
+void probe_deinit(void *) {}
+
+TEST(UnwindFile, AcceptingUnwinderEndsTheStackAndAFileIsProbedOnce)
+{
+	init_library();
+	static const vx_unwind_file_adapter probe = {probe_init, probe_unwind, probe_deinit};
+	static bool registered = vx_unwind_file_adapter_register(&probe);
+	ASSERT_TRUE(registered);
+	TempDir dir;
+	fs::path accepted = make_program(dir, "accepted", "-O0");
+	fs::path other = make_program(dir, "other", "-O0");
+	std::string maps = "00400000-00401000 r-xp 00000000 08:01 1 " + accepted.string() +
+	    "\n00500000-00501000 r-xp 00000000 08:01 1 " + other.string() +
+	    "\n7ff000000000-7ff000010000 rw-p 00000000 00:00 0 [stack]\n";
+	Bytes frame = words({kStack + 0x300, kText + 0x60});
+	{
+		Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x200, {{kStack + 0x200, frame}}, maps.c_str());
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_DONE);
+		EXPECT_EQ(s.reg(16), kText + 0x50); // no fallback ran
+	}
+	probes = 0;
+	Stepper s(0x500050, kStack + 0x100, kStack + 0x200, {{kStack + 0x200, words({kStack + 0x300, 0x500060})}},
+	    maps.c_str());
+	EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+	s.cursor.registers.ip = 0x500050;
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_FAILURE); // [rbp] no longer readable
+	EXPECT_EQ(probes, 1);
+}
+
+// AArch64: the frame record at x29.
+struct Arm {
+	FakeTarget fake{kPid + 1};
+	std::unique_ptr<FakeProcess> p;
+	vx_unwind_cursor cursor{};
+	vx_error error{};
+	Arm(uint64_t fp, uint64_t lr, Bytes record)
+	{
+		fake.arch(&aarch64_arch);
+		fake.maps("aaaa00000000-aaaa00001000 r-xp 00000000 08:01 1 /fake/arm\n"
+		          "ffff00000000-ffff00010000 rw-p 00000000 00:00 0 [stack]\n");
+		fake.memory(0xffff00000100, record);
+		fake.thread(kPid + 1, std::vector<uint64_t>(kBlockWords, 0));
+		p = std::make_unique<FakeProcess>(fake);
+		EXPECT_TRUE(p->attached);
+		EXPECT_TRUE(vx_unwind_init_live(&p->process.unwind, &p->process, kPid + 1, &error));
+		vx_thread *t = vx_process_thread_get(&p->process, kPid + 1);
+		t->cursor.registers = {};
+		vx_register_set_store(&t->cursor.registers, &aarch64_arch, 29, fp);
+		vx_register_set_store(&t->cursor.registers, &aarch64_arch, 30, lr);
+		vx_register_set_store(&t->cursor.registers, &aarch64_arch, 31, 0xffff00000080);
+		vx_register_set_store(&t->cursor.registers, &aarch64_arch, 32, 0xaaaa00000010);
+		EXPECT_TRUE(vx_unwind_cursor_init_thread(&cursor, t, &error));
+	}
+};
+
+TEST(UnwindFallbackAArch64, FrameRecordWithPointerAuthenticationMask)
+{
+	Arm a(0xffff00000100, 0xaaaa00000400, words({0xffff00000200, 0x0012aaaa00000500}));
+	ASSERT_NE(a.p->process.arch_md, nullptr);
+	EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_SUCCESS);
+	const vx_register_gp_t *gp = a.cursor.registers.md.gp;
+	EXPECT_EQ(gp[32], 0xaaaa00000400u); // the callee's x30
+	EXPECT_EQ(gp[30], 0xaaaa00000500u); // masked to the low 48 bits
+	EXPECT_EQ(gp[29], 0xffff00000200u);
+	EXPECT_EQ(gp[31], 0xffff00000110u);
+	EXPECT_EQ(a.cursor.registers.ip, 0xaaaa00000400u);
+	auto *record = static_cast<vx_aarch64_process *>(a.p->process.arch_md);
+	EXPECT_EQ(record->mask, 0xffffffffffffu);
+}
+
+TEST(UnwindFallbackAArch64, EndsAndFailures)
+{
+	{
+		Arm a(0, 0xaaaa00000400, {});
+		uint64_t reads = a.fake.reads;
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_DONE);
+		EXPECT_EQ(a.fake.reads, reads);
+	}
+	{
+		Arm a(0xffff00000100, 0xaaaa00000400, words({0xffff00000080, 0xaaaa00000500}));
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_FAILURE);
+		EXPECT_STREQ(a.error.message, "base pointer must be greater than that of the callee frame");
+	}
+	{
+		Arm a(0xffff00000100, 0xaaaa00000400, words({0, 0xaaaa00000500}));
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_SUCCESS);
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_DONE); // caller FP 0 ends it
+	}
+	{
+		Arm a(0xffff00000900, 0xaaaa00000400, {});
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_FAILURE);
+		EXPECT_STREQ(a.error.message, "unable to read frame context");
+	}
+}
+
+TEST(UnwindInit, OnlyTheOneUnwinderType)
+{
+	FakeTarget fake(kPid + 2);
+	FakeProcess p(fake);
+	ASSERT_TRUE(p.attached);
+	vx_error e{};
+	p.process.options.unwind_type = static_cast<vx_unwind_type>(3);
+	EXPECT_FALSE(vx_unwind_init_core(&p.process.unwind, &p.process, "core", &e));
+	EXPECT_STREQ(e.message, "invalid unwind type");
+	p.process.options.unwind_type = VX_UNWIND_VX;
+	EXPECT_TRUE(vx_unwind_init_core_kernel(&p.process.unwind, &p.process, "core", &e));
+	EXPECT_EQ(p.process.unwind.adapter.unwind, vx_unwind_vx);
+}
+
+} // namespace
