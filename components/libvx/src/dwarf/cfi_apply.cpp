@@ -132,6 +132,31 @@ void log_instructions(const vx_dwarf_unwind_fde *fde)
 
 } // namespace
 
+void vx_dwarf_unwind_row(struct vx_dwarf_unwind *unwind, vx_process *process, const vx_arch *arch,
+    const vx_dwarf_unwind_fde *fde, uint64_t pc, vx_dwarf_unwind_rule_data *rules)
+{
+	// The CIE's initial row, then the FDE's instructions up to pc.
+	auto holder = std::make_unique<vx_dwarf_unwind_parse_cursor>();
+	vx_dwarf_unwind_parse_cursor *pcur = holder.get();
+	pcur->unwind = unwind;
+	pcur->process = process;
+	pcur->arch = arch;
+	pcur->cursor = fde->cursor;
+	pcur->section_offset = unwind->parse.section_offset;
+	pcur->flags = unwind->parse.flags;
+	*rules = fde->cie->default_rule;
+	uint64_t location = fde->range.start;
+	while (pcur->cursor.cursor < pcur->cursor.u_end) {
+		vx_error rerr{};
+		if (!vx_dwarf_unwind_parse_rule(pcur, fde->cie, rules, &location, fde->class_, &rerr))
+			vx_log_debug_in("vx_dwarf_unwind_apply_fde", "Failed to read rule from FDE %#llx: %s",
+			    static_cast<unsigned long long>(fde->offset), rerr.message);
+		// The rules in hand are the row up to this location.
+		if (location > pc)
+			break;
+	}
+}
+
 bool vx_dwarf_unwind_apply_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind, const vx_dwarf_unwind_fde *fde,
     vx_register_set *out, vx_error *error)
 {
@@ -140,26 +165,8 @@ bool vx_dwarf_unwind_apply_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind 
 	if (cursor->frame_type == VX_UNWIND_FRAME_NORMAL && cursor->callee != nullptr && cursor->callee->callee != nullptr)
 		pc--;
 	log_instructions(fde);
-	// The row: the CIE's initial one, then the FDE's instructions up to pc.
-	auto holder = std::make_unique<vx_dwarf_unwind_parse_cursor>();
-	vx_dwarf_unwind_parse_cursor *pcur = holder.get();
-	pcur->unwind = unwind;
-	pcur->process = cursor->process;
-	pcur->arch = arch;
-	pcur->cursor = fde->cursor;
-	pcur->section_offset = unwind->parse.section_offset;
-	pcur->flags = unwind->parse.flags;
-	vx_dwarf_unwind_rule_data rules = fde->cie->default_rule;
-	uint64_t location = fde->range.start;
-	while (pcur->cursor.cursor < pcur->cursor.u_end) {
-		vx_error rerr{};
-		if (!vx_dwarf_unwind_parse_rule(pcur, fde->cie, &rules, &location, fde->class_, &rerr))
-			vx_log_debug_in("vx_dwarf_unwind_apply_fde", "Failed to read rule from FDE %#llx: %s",
-			    static_cast<unsigned long long>(fde->offset), rerr.message);
-		// The rules in hand are the row up to this location.
-		if (location > pc)
-			break;
-	}
+	vx_dwarf_unwind_rule_data rules;
+	vx_dwarf_unwind_row(unwind, cursor->process, arch, fde, pc, &rules);
 	*out = {};
 	frame_state st{&rules, 0, out};
 	uint64_t cfa;

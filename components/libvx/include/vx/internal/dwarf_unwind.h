@@ -289,5 +289,8 @@ bool vx_dwarf_unwind_apply_fde(struct vx_unwind_cursor *cursor, struct vx_dwarf_
     const struct vx_dwarf_unwind_fde *fde, struct vx_register_set *out, struct vx_error *error);
 bool vx_dwarf_unwind_apply_fde_from_offset(struct vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind,
     uint32_t offset, struct vx_register_set *out, struct vx_error *error);
+// The row of an FDE that covers pc.
+void vx_dwarf_unwind_row(struct vx_dwarf_unwind *unwind, struct vx_process *process, const struct vx_arch *arch,
+    const struct vx_dwarf_unwind_fde *fde, uint64_t pc, struct vx_dwarf_unwind_rule_data *rules);
 // The FDE of the full parse that holds pc, or null.
 const struct vx_dwarf_unwind_fde *vx_dwarf_unwind_fde_search(struct vx_dwarf_unwind *unwind, uint64_t pc);
