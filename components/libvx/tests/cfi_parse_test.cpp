@@ -39,7 +39,7 @@ Frames readelf_frames(const fs::path &p)
 	static const std::regex sec(R"(\.eh_frame\s+PROGBITS\s+([0-9a-f]+) ([0-9a-f]+))");
 	int64_t delta = 0;
 	if (std::regex_search(sections, m, sec))
-		delta = static_cast<int64_t>(std::stoull(m[1], nullptr, 16) - std::stoull(m[2], nullptr, 16));
+		delta = 0; // pcs are section-address based, as readelf prints them
 	static const std::regex cie(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE)");
 	static const std::regex fde(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.([0-9a-f]+))");
 	std::string dump = run("readelf --debug-dump=frames " + quote(p.string()) + " 2>/dev/null").out;

@@ -97,7 +97,7 @@ bool vx_dwarf_unwind_parse_address_eh(vx_dwarf_unwind_parse_cursor *pc, uint64_t
 {
 	vxi::Cursor c = vxi::cfi_window(pc->cursor);
 	// The field's own run-time address, for pc-relative values.
-	uint64_t field = pc->unwind->bf->map + pc->section_offset + c.offset();
+	uint64_t field = pc->section_addr + c.offset();
 	uint64_t value = 0;
 	if (!read_rep(c, encoding, class_, value, error))
 		return false;
@@ -124,7 +124,7 @@ bool vx_dwarf_unwind_parse_address_eh(vx_dwarf_unwind_parse_cursor *pc, uint64_t
 		    static_cast<unsigned long long>(base), static_cast<unsigned long long>(base + value));
 		break;
 	case VX_DWARF_UNWIND_PE_REL_DATA:
-		base = pc->unwind->bf->map + pc->section_offset;
+		base = pc->section_addr;
 		vx_log_debug("datarel: %lld + %#llx = %#llx", static_cast<long long>(value),
 		    static_cast<unsigned long long>(base), static_cast<unsigned long long>(base + value));
 		break;
@@ -167,6 +167,7 @@ void vx_dwarf_unwind_populate(struct vx_dwarf_unwind *unwind, const char *name, 
 	unwind->name = name;
 	unwind->parse.cursor = {data_start, data_start, data_end, data_end};
 	unwind->parse.section_offset = section_offset;
+	unwind->parse.section_addr = bf->map + section_offset;
 	unwind->flags = flags;
 	unwind->parse.flags = (flags & VX_DWARF_UNWIND_F_EH) ? uint32_t(VX_DWARF_UNWIND_P_EH) : 0u;
 	unwind->resources = 0;

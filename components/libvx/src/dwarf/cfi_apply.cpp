@@ -143,6 +143,7 @@ void vx_dwarf_unwind_row(struct vx_dwarf_unwind *unwind, vx_process *process, co
 	pcur->arch = arch;
 	pcur->cursor = fde->cursor;
 	pcur->section_offset = unwind->parse.section_offset;
+	pcur->section_addr = unwind->parse.section_addr;
 	pcur->flags = unwind->parse.flags;
 	*rules = fde->cie->default_rule;
 	uint64_t location = fde->range.start;
@@ -210,6 +211,7 @@ bool vx_dwarf_unwind_apply_fde_from_offset(vx_unwind_cursor *cursor, struct vx_d
 	pc->cursor = unwind->parse.cursor;
 	pc->cursor.cursor = pc->cursor.start + offset;
 	pc->section_offset = unwind->parse.section_offset;
+	pc->section_addr = unwind->parse.section_addr;
 	pc->flags = unwind->parse.flags | VX_DWARF_UNWIND_P_CIE_ON_DEMAND;
 	auto entry = std::make_unique<vx_dwarf_unwind_entry>();
 	vx_dwarf_unwind_parse_type type;

@@ -103,6 +103,7 @@ struct vx_dwarf_unwind *vx_dwarf_unwind_bf_eh_section(vx_bf *bf, vx_bf_section *
 	if (unwind == nullptr)
 		return nullptr;
 	uint32_t flags = VX_DWARF_UNWIND_F_EH;
+	uint64_t hdr_addr = 0;
 	if (vx_bf_section *hdr = vx_bf_section_find(bf, ".eh_frame_hdr", 0)) {
 		size_t hsize = 0;
 		auto hdata = static_cast<const uint8_t *>(vx_bf_section_read(bf, hdr, &hsize, nullptr));
@@ -112,10 +113,16 @@ struct vx_dwarf_unwind *vx_dwarf_unwind_bf_eh_section(vx_bf *bf, vx_bf_section *
 			unwind->fdes.hdr_end = hdata + hsize;
 			unwind->fdes.eh_hdr_offset = hst.offset;
 			unwind->fdes.hdr_adjustment = hst.offset - st.offset;
+			hdr_addr = hst.addr;
 			flags |= VX_DWARF_UNWIND_F_HDR;
 		}
 	}
 	vx_dwarf_unwind_populate(unwind, ".eh_frame", bf, data, data + size, st.offset, flags);
+	// Encoded pointers relate to where the sections are loaded: the
+	// section addresses carry the file's load bias whatever mapping the
+	// file's map value names.
+	unwind->parse.section_addr = st.addr;
+	unwind->fdes.hdr_addr = hdr_addr;
 	return unwind;
 }
 

@@ -46,6 +46,7 @@ void cursor_init(vx_dwarf_unwind_parse_cursor *pc, struct vx_dwarf_unwind *unwin
 	pc->arch = unwind_arch(unwind, process);
 	pc->cursor = unwind->parse.cursor;
 	pc->section_offset = unwind->parse.section_offset;
+	pc->section_addr = unwind->parse.section_addr;
 	pc->flags = unwind->parse.flags | flags;
 	pc->stack.ix = 0;
 }
@@ -96,6 +97,7 @@ bool hdr_decode(struct vx_dwarf_unwind *unwind, vx_process *process, vx_error *e
 	cursor_init(&pc, unwind, process, 0);
 	pc.cursor = {f.hdr_start, f.hdr_start + c.offset(), f.hdr_end, f.hdr_end};
 	pc.section_offset = f.eh_hdr_offset;
+	pc.section_addr = f.hdr_addr;
 	uint64_t eh_frame = 0, n = 0;
 	vx_dwarf_debug_class class_ = unwind->parse.expr_context.class_;
 	if (!(eh_ptr.flags & VX_DWARF_UNWIND_PE_F_OMIT) &&
@@ -203,7 +205,7 @@ bool vx_dwarf_unwind_fde_find_lookup(struct vx_dwarf_unwind *unwind, vx_process 
 	auto &f = unwind->fdes;
 	if ((unwind->flags & VX_DWARF_UNWIND_F_HDR_NO_TABLE) || f.start == f.end)
 		return true;
-	uint64_t base = unwind->bf->map + f.eh_hdr_offset;
+	uint64_t base = f.hdr_addr;
 	size_t lo = 0, hi = static_cast<size_t>(f.end - f.start) / 8;
 	size_t n = hi;
 	// The last entry whose initial location is at or below the pc.

@@ -175,6 +175,7 @@ struct vx_dwarf_unwind {
 	struct {
 		struct vx_dwarf_unwind_bytes cursor;
 		uint64_t section_offset;
+		uint64_t section_addr; // run-time address of the section's first byte
 		uint64_t text_offset;
 		uint32_t flags;
 		struct vx_dwarf_unwind_expr_context expr_context;
@@ -183,6 +184,7 @@ struct vx_dwarf_unwind {
 	struct {
 		uint64_t eh_hdr_offset;
 		uint64_t hdr_adjustment;
+		uint64_t hdr_addr; // run-time address of .eh_frame_hdr
 		const uint8_t *hdr_start;
 		const uint8_t *hdr_end;
 		const uint8_t *start; // search table
@@ -201,6 +203,7 @@ struct vx_dwarf_unwind_parse_cursor {
 	const struct vx_arch *arch;
 	struct vx_dwarf_unwind_bytes cursor;
 	uint64_t section_offset;
+	uint64_t section_addr;
 	uint32_t flags;
 	struct {
 		uint32_t ix;
