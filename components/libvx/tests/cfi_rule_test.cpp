@@ -13,6 +13,9 @@
 #include "vx/arch.h"
 #include "vx/bf.h"
 #include "vx/internal/dwarf_unwind.h"
+#include "vx/process.h"
+#include "vx/register.h"
+#include "vx/vx_unwind.h"
 
 namespace fs = std::filesystem;
 using namespace vxi::test;
@@ -214,6 +217,59 @@ TEST(CfiInterpreter, RememberAndRestoreGiveRowsBackInOrder)
 	Program q({0x0c, 0x07, 0x08, 0x0a, 0x0e, 0x10, 0x83, 0x02, 0x0a, 0x0e, 0x20, 0x0b, 0x0b});
 	EXPECT_EQ(q.rules.cfa_proc.md.offset.offset, 8);
 	EXPECT_EQ(q.rules.reg_procs[3].op, VX_DWARF_UNWIND_DEFAULT);
+}
+
+} // namespace
+
+namespace {
+
+// One FDE applied to a callee frame of an AArch64 process, without memory:
+// the rules are register rules.
+struct Aarch64Step {
+	vx_process process{};
+	vx_unwind_cursor cursor{};
+	vx_dwarf_unwind_cie cie{};
+	vx_dwarf_unwind_fde fde{};
+	struct vx_dwarf_unwind unwind {};
+	std::vector<uint8_t> bytes;
+	vx_register_set out{};
+	vx_error error{};
+
+	Aarch64Step(std::vector<uint8_t> ins) : bytes(std::move(ins))
+	{
+		process.arch = vx_arch_get(VX_ARCH_T_AARCH64);
+		cie.code_factor = 4;
+		cie.data_factor = -8;
+		cie.return_reg = 30;
+		// CIE: CFA = sp + 0.
+		cie.default_rule.cfa_proc.op = VX_DWARF_UNWIND_REG_OFFSET;
+		cie.default_rule.cfa_proc.md.offset.reg = 31;
+		cie.default_rule.cfa_proc.flags = VX_DWARF_UNWIND_PROC_VALUE;
+		fde.cie = &cie;
+		fde.range = {0x1000, 0x1100, 0};
+		fde.cursor = {bytes.data(), bytes.data(), bytes.data() + bytes.size(), bytes.data() + bytes.size()};
+		cursor.process = &process;
+		cursor.flags = VX_UNWIND_CURSOR_F_REGISTERS;
+		for (auto [id, v] : {std::pair{30, 0x2000ull}, {31, 0x7000ull}, {32, 0x1010ull}, {19, 0x3000ull}})
+			vx_register_set_store(&cursor.registers, process.arch, id, v);
+	}
+	bool apply() { return vx_dwarf_unwind_apply_fde(&cursor, &unwind, &fde, &out, &error); }
+};
+
+TEST(CfiApply, Aarch64PcTakesTheRestoredLinkRegister)
+{
+	// x30 saved in x19 (DW_CFA_register 30, 19): the caller's pc is the
+	// value restored for x30, not the callee's live x30.
+	Aarch64Step saved({0x09, 0x1e, 0x13});
+	ASSERT_TRUE(saved.apply()) << saved.error.message;
+	EXPECT_EQ(saved.out.md.gp[30], 0x3000u);
+	EXPECT_EQ(saved.out.ip, 0x3000u);
+	// A leaf keeps its return address in x30.
+	Aarch64Step leaf({});
+	ASSERT_TRUE(leaf.apply()) << leaf.error.message;
+	EXPECT_EQ(leaf.out.ip, 0x2000u);
+	// The caller's sp is the CFA whatever the sp rule said.
+	EXPECT_EQ(leaf.out.sp, 0x7000u);
 }
 
 } // namespace
