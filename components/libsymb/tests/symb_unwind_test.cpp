@@ -42,7 +42,9 @@ TEST(SymbUnwind, TakesOnlySymbFiles)
 	const vx_unwind_file_adapter *a = symb_unwinder(symb.get(), &context);
 	ASSERT_NE(a, nullptr);
 	EXPECT_EQ(context, symb.get());
-	EXPECT_EQ(symb_unwinder(elf.get(), &context), nullptr);
+	// The unwinder that took the SYMB file refuses the ELF one (which call-frame
+	// information serves).
+	EXPECT_EQ(a->init(elf.get()), nullptr);
 
 	vx_unwind_cursor cursor{};
 	vx_error error{};

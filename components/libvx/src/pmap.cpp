@@ -255,11 +255,14 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 		asset->ref++;
 		if (base < asset->base) {
 			asset->base = base;
+			asset->load = base - offset;
 			if (asset->bf != nullptr)
-				mapping_set(asset->bf, base);
+				mapping_set(asset->bf, asset->load);
 		}
 	} else if ((asset = asset_create(map, path, mode, base, r)) == nullptr) {
 		return false;
+	} else {
+		asset->load = base - offset;
 	}
 
 	auto &c = map->cache;
@@ -329,7 +332,9 @@ struct vx_bf *vx_pmap_bf(struct vx_pmap_asset *asset)
 		return nullptr;
 	}
 	asset->bf = bf;
-	mapping_set(bf, asset->base);
+	// A file mapped from a later segment only (the text of a file whose
+	// first segment is read-only) still gets its load address.
+	mapping_set(bf, asset->load);
 	vx_log_debug("Loaded %s (%s) [mode %#llx] with base %#llx", path, asset->path,
 	    static_cast<unsigned long long>(asset->mode), static_cast<unsigned long long>(asset->base));
 	return bf;

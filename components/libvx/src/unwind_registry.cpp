@@ -1,3 +1,4 @@
+#include "vx/internal/dwarf_unwind.h"
 #include "vx/array.h"
 #include "vx/vx_unwind.h"
 
@@ -25,9 +26,9 @@ bool vx_unwind_init(void)
 {
 	if (file_adapters == nullptr && !vx_array_adapter_create(&file_adapters, 16))
 		return false;
-	// The DWARF, symb and Mach-O unwinders register here, in that order;
-	// the DWARF one registers first when it is built.
-	return vx_symb_unwind_init() && vx_macho_unwind_init();
+	// The DWARF, symb and Mach-O unwinders register here, in that order:
+	// call-frame information is tried first.
+	return vx_dwarf_unwind_init() && vx_symb_unwind_init() && vx_macho_unwind_init();
 }
 
 bool vx_unwind_file_init(struct vx_unwind_file *unwind, struct vx_bf *bf)

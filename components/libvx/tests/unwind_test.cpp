@@ -241,6 +241,9 @@ TEST(UnwindFile, AcceptingUnwinderEndsTheStackAndAFileIsProbedOnce)
 	TempDir dir;
 	fs::path accepted = make_program(dir, "accepted", "-O0");
 	fs::path other = make_program(dir, "other", "-O0");
+	// Without call-frame sections the DWARF unwinder, tried first, declines both.
+	for (const fs::path &p : {accepted, other})
+		ASSERT_EQ(run("objcopy --remove-section=.eh_frame --remove-section=.eh_frame_hdr " + quote(p.string())).status, 0);
 	std::string maps = "00400000-00401000 r-xp 00000000 08:01 1 " + accepted.string() +
 	    "\n00500000-00501000 r-xp 00000000 08:01 1 " + other.string() +
 	    "\n7ff000000000-7ff000010000 rw-p 00000000 00:00 0 [stack]\n";

@@ -51,6 +51,7 @@ struct vx_pmap_private;
 struct vx_pmap_asset {
 	struct vx_pmap *pmap;
 	uint64_t base; // lowest base of the path's mappings
+	uint64_t load; // where file offset 0 lies by that lowest mapping: the file's map
 	uint32_t ref;  // one per entry and one per alias key
 	uint32_t attempt;
 	struct vx_bf *bf;

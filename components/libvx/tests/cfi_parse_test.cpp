@@ -1,0 +1,312 @@
+// Call-frame information: every CIE and FDE of real objects against
+// readelf --debug-dump=frames, header-table lookups against the full parse,
+// and crafted sections for the hostile cases.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <vector>
+
+#include "byte_writer.h"
+#include "elf_fixtures.h"
+#include "vx/arch.h"
+#include "vx/bf.h"
+#include "vx/internal/dwarf_unwind.h"
+
+namespace fs = std::filesystem;
+using namespace vxi::test;
+
+namespace {
+
+struct Fde {
+	uint64_t start, end;
+	bool operator==(const Fde &o) const { return start == o.start && end == o.end; }
+};
+
+struct Frames {
+	std::set<uint64_t> cies;
+	std::map<uint64_t, Fde> fdes; // by section offset
+};
+
+// .eh_frame as readelf decodes it, with pcs moved from addresses to the
+// file offsets the unwinder relates them to.
+Frames readelf_frames(const fs::path &p)
+{
+	Frames f;
+	std::string sections = run("readelf -SW " + quote(p.string())).out;
+	std::smatch m;
+	static const std::regex sec(R"(\.eh_frame\s+PROGBITS\s+([0-9a-f]+) ([0-9a-f]+))");
+	int64_t delta = 0;
+	if (std::regex_search(sections, m, sec))
+		delta = 0; // pcs are section-address based, as readelf prints them
+	static const std::regex cie(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE)");
+	static const std::regex fde(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.([0-9a-f]+))");
+	std::string dump = run("readelf --debug-dump=frames " + quote(p.string()) + " 2>/dev/null").out;
+	bool in_eh = false;
+	for (const std::string &line : lines_of(dump)) {
+		if (line.rfind("Contents of the ", 0) == 0)
+			in_eh = line.find(" .eh_frame section") != std::string::npos;
+		if (!in_eh)
+			continue;
+		if (std::regex_search(line, m, cie))
+			f.cies.insert(std::stoull(m[1], nullptr, 16));
+		else if (std::regex_search(line, m, fde))
+			f.fdes[std::stoull(m[1], nullptr, 16)] = {std::stoull(m[2], nullptr, 16) - delta,
+			    std::stoull(m[3], nullptr, 16) - delta};
+	}
+	return f;
+}
+
+struct UnwinderCloser {
+	void operator()(struct vx_dwarf_unwind *u) const
+	{
+		vx_dwarf_unwind_deinit(u);
+		free(u);
+	}
+};
+using UnwinderPtr = std::unique_ptr<struct vx_dwarf_unwind, UnwinderCloser>;
+
+UnwinderPtr eh_unwinder(vx_bf *bf)
+{
+	vx_bf_section *eh = vx_bf_section_find(bf, ".eh_frame", 0);
+	return UnwinderPtr(eh != nullptr ? vx_dwarf_unwind_bf_eh_section(bf, eh) : nullptr);
+}
+
+// Every FDE of the full parse, by offset.
+std::map<uint64_t, Fde> parsed(struct vx_dwarf_unwind *u)
+{
+	std::map<uint64_t, Fde> out;
+	for (uint32_t i = 0; i < vx_array_fde_size(u->fdes.list); i++) {
+		const vx_dwarf_unwind_fde *f = vx_array_fde_get(u->fdes.list, i);
+		out[f->offset] = {f->range.start, f->range.end};
+	}
+	return out;
+}
+
+class CfiObjects : public ::testing::TestWithParam<std::string> {
+protected:
+	static void SetUpTestSuite() { init_library(); }
+};
+
+fs::path object_path(const std::string &which, const TempDir &dir)
+{
+	if (which == "own")
+		return make_program(dir, "own", "-O2");
+	return which;
+}
+
+TEST_P(CfiObjects, EveryEntryMatchesReadelfAndTheHeaderAgreesWithTheFullParse)
+{
+	TempDir dir;
+	fs::path p = object_path(GetParam(), dir);
+	if (!fs::exists(p))
+		GTEST_SKIP() << p << " is not installed";
+	Frames want = readelf_frames(p);
+	ASSERT_FALSE(want.fdes.empty());
+	BfPtr bf = open_bf(p);
+	ASSERT_NE(bf, nullptr);
+	UnwinderPtr u = eh_unwinder(bf.get());
+	ASSERT_NE(u, nullptr);
+	EXPECT_EQ(u->flags, VX_DWARF_UNWIND_F_EH | VX_DWARF_UNWIND_F_HDR);
+	vx_error error{};
+	// Header lookups first: the full parse meets their cached CIEs again.
+	ASSERT_TRUE(vx_dwarf_unwind_cies_init(u.get(), &error));
+	std::map<uint64_t, Fde> looked_up;
+	for (const auto &[offset, f] : want.fdes) {
+		if (f.start == f.end)
+			continue;
+		for (uint64_t pc : {f.start, f.start + (f.end - f.start) / 2, f.end - 1}) {
+			vx_dwarf_unwind_fde *found = nullptr;
+			ASSERT_TRUE(vx_dwarf_unwind_fde_find_lookup(u.get(), nullptr, pc, &found, &error)) << error.message;
+			ASSERT_NE(found, nullptr) << std::hex << pc;
+			looked_up[found->offset] = {found->range.start, found->range.end};
+		}
+	}
+	ASSERT_TRUE(vx_dwarf_unwind_parse(u.get(), nullptr, &error)) << error.message << " " << error.error;
+	std::map<uint64_t, Fde> all = parsed(u.get());
+	EXPECT_EQ(all.size(), want.fdes.size());
+	for (const auto &[offset, f] : want.fdes) {
+		auto it = all.find(offset);
+		ASSERT_NE(it, all.end()) << std::hex << offset;
+		EXPECT_EQ(it->second, f) << std::hex << offset;
+	}
+	for (const auto &[offset, f] : looked_up)
+		EXPECT_EQ(all.at(offset), f) << std::hex << offset;
+	for (uint64_t c : want.cies)
+		EXPECT_NE(vx_dwarf_unwind_cie_find(u.get(), c), nullptr) << std::hex << c;
+	// The array is sorted, and each range is found by the search.
+	const vx_dwarf_unwind_fde *d = vx_array_fde_data(u->fdes.list);
+	for (uint32_t i = 1; i < vx_array_fde_size(u->fdes.list); i++)
+		ASSERT_LE(d[i - 1].range.start, d[i].range.start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, CfiObjects,
+    ::testing::Values("/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "own"),
+    [](const auto &info) { return info.index == 0 ? std::string("libc") : info.index == 1 ? "libstdcxx" : "own"; });
+
+TEST(CfiHeader, WithoutTheHeaderTheFullParseServes)
+{
+	init_library();
+	TempDir dir;
+	fs::path p = make_program(dir, "nohdr", "-O2");
+	ASSERT_EQ(run("objcopy --remove-section .eh_frame_hdr " + quote(p.string())).status, 0);
+	BfPtr bf = open_bf(p);
+	UnwinderPtr u = eh_unwinder(bf.get());
+	ASSERT_NE(u, nullptr);
+	EXPECT_EQ(u->flags, VX_DWARF_UNWIND_F_EH);
+	vx_error error{};
+	ASSERT_TRUE(vx_dwarf_unwind_parse(u.get(), nullptr, &error));
+	EXPECT_EQ(parsed(u.get()).size(), readelf_frames(p).fdes.size());
+}
+
+// Crafted sections over the bytes of a real file's unwinder.
+class CfiCrafted : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		init_library();
+		program = make_program(dir, "host", "-O0");
+		bf = open_bf(program);
+		ASSERT_NE(bf, nullptr);
+	}
+	void TearDown() override
+	{
+		vx_dwarf_unwind_deinit(&u);
+	}
+	void populate(const std::vector<uint8_t> &bytes, uint32_t flags = VX_DWARF_UNWIND_F_EH)
+	{
+		data = bytes;
+		u = {};
+		vx_dwarf_unwind_populate(&u, ".eh_frame", bf.get(), data.data(), data.data() + data.size(), 0, flags);
+	}
+	TempDir dir;
+	fs::path program;
+	BfPtr bf;
+	std::vector<uint8_t> data;
+	struct vx_dwarf_unwind u {};
+};
+
+using W = ByteWriter<std::vector<uint8_t>>;
+
+// A .eh_frame CIE "zR" with pcrel|sdata4 pointers, code 1, data -8, ra 16,
+// then DW_CFA_def_cfa rsp+8 and DW_CFA_offset rip at cfa-8.
+W cie(uint32_t length_adjust = 0)
+{
+	W body;
+	body.u32(0).u8(1).str("zR").uleb(1).sleb(-8).uleb(16).uleb(1).u8(0x1b);
+	body.u8(0x0c).uleb(7).uleb(8).u8(0x90).uleb(1);
+	while (body.b.size() % 4)
+		body.u8(0);
+	W w;
+	w.u32(body.b.size() + length_adjust).raw(body.b);
+	return w;
+}
+
+// An FDE at the end of w naming the CIE at offset 0, with instructions.
+void fde(W &w, uint64_t start, uint32_t size, const std::vector<uint8_t> &ins, int64_t cie_delta = 0)
+{
+	W body;
+	uint64_t id_pos = w.b.size() + 4;
+	body.u32(id_pos + cie_delta);
+	uint64_t field = id_pos + 4;
+	body.u32(static_cast<uint32_t>(start - field)).u32(size).uleb(0).raw(ins);
+	w.u32(body.b.size()).raw(body.b);
+}
+
+TEST_F(CfiCrafted, HostileLengthsFailTheEntryAndNothingOutsideIsRead)
+{
+	struct Case {
+		const char *name;
+		W section;
+		const char *message;
+	};
+	W past = cie(64);                      // CIE length runs past the section
+	W aug = cie();
+	W aug_bad;                              // augmentation data longer than its entry
+	aug_bad.u32(12).u32(0).u8(1).str("zR").uleb(1).sleb(-8).uleb(16).uleb(40);
+	W under = cie();                        // CIE pointer before the section start
+	fde(under, 0x1000, 0x10, {}, 0x1000);
+	W missing = cie();                      // CIE pointer to no CIE
+	fde(missing, 0x1000, 0x10, {}, -4);
+	Case cases[] = {
+	    {"past", past, "entry runs past the section end"},
+	    {"aug", aug_bad, "augmentation data runs past its entry"},
+	    {"under", under, "FDE has invalid CIE offset"},
+	    {"missing", missing, "FDE has invalid CIE offset"},
+	};
+	for (auto &c : cases) {
+		populate(c.section.b);
+		vx_error error{};
+		EXPECT_FALSE(vx_dwarf_unwind_parse(&u, nullptr, &error)) << c.name;
+		EXPECT_STREQ(error.message, c.message) << c.name;
+		vx_dwarf_unwind_deinit(&u);
+	}
+	populate(aug.b);
+	vx_error error{};
+	EXPECT_TRUE(vx_dwarf_unwind_parse(&u, nullptr, &error)) << error.message;
+}
+
+TEST_F(CfiCrafted, TerminatorInTheMiddleAndInversionsAreSorted)
+{
+	W w = cie();
+	fde(w, 0x2000, 0x10, {});
+	w.u32(0);
+	fde(w, 0x1000, 0x20, {});
+	populate(w.b);
+	vx_error error{};
+	ASSERT_TRUE(vx_dwarf_unwind_parse(&u, nullptr, &error)) << error.message;
+	ASSERT_EQ(vx_array_fde_size(u.fdes.list), 2u);
+	EXPECT_EQ(vx_array_fde_get(u.fdes.list, 0)->range.start, 0x1000u);
+	EXPECT_EQ(vx_array_fde_get(u.fdes.list, 1)->range.end, 0x2010u);
+	EXPECT_EQ(vx_dwarf_unwind_fde_search(&u, 0x101f)->range.start, 0x1000u);
+	EXPECT_EQ(vx_dwarf_unwind_fde_search(&u, 0x1020), nullptr);
+}
+
+TEST_F(CfiCrafted, HeaderTableMustEndWithinTheHeader)
+{
+	W w = cie();
+	fde(w, 0x1000, 0x20, {});
+	populate(w.b, VX_DWARF_UNWIND_F_EH | VX_DWARF_UNWIND_F_HDR);
+	// version 1, eh_frame_ptr omitted, count udata4, table 0x3b, count huge
+	W hdr;
+	hdr.u8(1).u8(0xff).u8(0x03).u8(0x3b).u32(0x20000001).u32(0).u32(0);
+	u.fdes.hdr_start = hdr.b.data();
+	u.fdes.hdr_end = hdr.b.data() + hdr.b.size();
+	vx_error error{};
+	vx_dwarf_unwind_fde *found = nullptr;
+	EXPECT_FALSE(vx_dwarf_unwind_fde_find_lookup(&u, nullptr, 0x1000, &found, &error));
+	EXPECT_TRUE(u.flags & VX_DWARF_UNWIND_F_HDR_BAD);
+	EXPECT_FALSE(vx_dwarf_unwind_fde_find_lookup(&u, nullptr, 0x1000, &found, &error));
+	EXPECT_STREQ(error.message, "failed to parse header");
+}
+
+TEST(CfiEncoding, PointerEncodingBytes)
+{
+	struct Case {
+		uint8_t byte;
+		bool ok;
+		vx_dwarf_unwind_pe_rep rep;
+		vx_dwarf_unwind_pe_rel rel;
+		uint32_t flags;
+	} cases[] = {
+	    {0x1b, true, VX_DWARF_UNWIND_PE_REP_DATA4, VX_DWARF_UNWIND_PE_REL_PC, VX_DWARF_UNWIND_PE_F_SIGNED},
+	    {0x9b, true, VX_DWARF_UNWIND_PE_REP_DATA4, VX_DWARF_UNWIND_PE_REL_PC,
+		VX_DWARF_UNWIND_PE_F_SIGNED | VX_DWARF_UNWIND_PE_F_INDIRECT},
+	    {0xff, true, VX_DWARF_UNWIND_PE_REP_ABS, VX_DWARF_UNWIND_PE_REL_ABS, VX_DWARF_UNWIND_PE_F_OMIT},
+	    {0x3b, true, VX_DWARF_UNWIND_PE_REP_DATA4, VX_DWARF_UNWIND_PE_REL_DATA, VX_DWARF_UNWIND_PE_F_SIGNED},
+	    {0x05, false, {}, {}, 0},
+	    {0x50, false, {}, {}, 0},
+	};
+	for (const auto &c : cases) {
+		vx_dwarf_unwind_ptr_encoding e{};
+		EXPECT_EQ(vx_dwarf_unwind_parse_ptr_encoding(&e, c.byte), c.ok) << int(c.byte);
+		if (c.ok) {
+			EXPECT_EQ(e.rep, c.rep);
+			EXPECT_EQ(e.rel, c.rel);
+			EXPECT_EQ(e.flags, c.flags);
+		}
+	}
+}
+
+} // namespace
