@@ -44,8 +44,8 @@ TEST(CfiCore, EveryFrameOfEveryThreadAgreesWithGdb)
 		CoreProcess cp(*core, program);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 		for (const GdbThread &g : gdb.threads) {
-			// gdb's signal-frame rows need the expression rules of
-			// __restore_rt, which this unwinder does not evaluate yet.
+			// Through a signal frame the frame the signal interrupted is
+			// not recovered yet: such threads are left out.
 			if (std::find(g.backtrace.begin(), g.backtrace.end(), 0u) != g.backtrace.end())
 				continue;
 			vx_thread *t = vx_process_thread_get(&cp.process, g.tid);

@@ -272,4 +272,23 @@ TEST(CfiApply, Aarch64PcTakesTheRestoredLinkRegister)
 	EXPECT_EQ(leaf.out.sp, 0x7000u);
 }
 
+TEST(CfiApply, ExpressionRulesRunTheEvaluatorWithTheCfaPushed)
+{
+	Aarch64Step step({
+	    0x0f, 0x02, 0x8f, 0x10,             // DW_CFA_def_cfa_expression: DW_OP_breg31 16
+	    0x16, 0x13, 0x02, 0x83, 0x08,       // DW_CFA_val_expression x19: DW_OP_breg19 8
+	    0x16, 0x14, 0x02, 0x23, 0x04,       // DW_CFA_val_expression x20: DW_OP_plus_uconst 4 (on the CFA)
+	    0x16, 0x15, 0x01, 0x96,             // DW_CFA_val_expression x21: DW_OP_nop, the CFA itself
+	});
+	ASSERT_TRUE(step.apply()) << step.error.message;
+	EXPECT_EQ(step.out.sp, 0x7010u);
+	EXPECT_EQ(step.out.md.gp[19], 0x3008u);
+	EXPECT_EQ(step.out.md.gp[20], 0x7014u);
+	EXPECT_EQ(step.out.md.gp[21], 0x7010u);
+	// A failing expression fails its rule only.
+	Aarch64Step bad({0x16, 0x13, 0x01, 0x2f});
+	ASSERT_TRUE(bad.apply()) << bad.error.message;
+	EXPECT_FALSE(vx_register_set_valid(&bad.out, 19));
+}
+
 } // namespace

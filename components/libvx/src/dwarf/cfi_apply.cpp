@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "vx/dwarf_expr.h"
 #include "vx/internal/dwarf_unwind.h"
 #include "vx/internal/log.h"
 #include "vx/process.h"
@@ -60,6 +61,26 @@ struct frame_state {
 	const vx_register_set *out; // what this step computed so far
 };
 
+// The expression's result with the CFA computed so far pushed first (0
+// while the CFA itself is computed).
+bool vm_value(vx_unwind_cursor *cursor, const frame_state &st, struct vx_dwarf_unwind *unwind,
+    const vx_dwarf_unwind_proc *p, uint64_t &out, vx_error *error)
+{
+	const vx_dwarf_unwind_expr_context &c = unwind->parse.expr_context;
+	uint64_t link_map = c.link_map;
+	vx_dwarf_expr_context context{c.class_, c.relocate, c.tls_base, &link_map};
+	const uint8_t *start = p->md.vm.data;
+	vx_dwarf_cursor ds{start, start, start + p->md.vm.size, start + p->md.vm.size};
+	vx_dwarf_expr_value cfa{VX_DWARF_EXPR_VALUE, st.cfa};
+	auto er = std::make_unique<struct vx_dwarf_expr>();
+	uint64_t kind = 0;
+	if (!vx_dwarf_expr(er.get(), &context, &ds, cursor, &cfa, 1, nullptr, error))
+		return false;
+	if (!vx_dwarf_expr_ull_type(er.get(), &out, &kind))
+		return fail(error, "invalid DWARF expression", 0);
+	return true;
+}
+
 bool apply_proc(vx_unwind_cursor *cursor, const frame_state &st, struct vx_dwarf_unwind *unwind,
     const vx_dwarf_unwind_proc *p, const vx_dwarf_unwind_fde *fde, vx_register_id_t r, uint64_t &out,
     vx_error *error)
@@ -104,9 +125,7 @@ bool apply_proc(vx_unwind_cursor *cursor, const frame_state &st, struct vx_dwarf
 		return final_value(cursor, p->flags, st.cfa + static_cast<uint64_t>(scaled(p, fde)), out, error);
 	case VX_DWARF_UNWIND_VM:
 		vx_log_debug_in(kProcFn, "VM");
-		(void)unwind;
-		// The expression evaluator is not linked into this unwinder yet.
-		return fail(error, "DWARF expression rules unsupported", p->md.vm.size);
+		return vm_value(cursor, st, unwind, p, out, error) && final_value(cursor, p->flags, out, out, error);
 	case VX_DWARF_UNWIND_REG_OFFSET: {
 		vx_log_debug_in(kProcFn, "REG_OFFSET");
 		uint64_t base;
