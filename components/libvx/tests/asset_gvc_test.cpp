@@ -61,13 +61,18 @@ struct Cache {
 
 // Builds the section over the program and the libraries it needs (their
 // asset_* units only), through an asset file beside the program.
-std::vector<uint8_t> generate(const fs::path &program, uint32_t levels = 2)
+// A custom directory is searched like an LD_LIBRARY_PATH entry.
+std::vector<uint8_t> generate(const fs::path &program, uint32_t levels = 2, const fs::path &custom_dir = {})
 {
 	BfPtr bf = open_bf(program);
 	EXPECT_NE(bf, nullptr);
 	vx_gvc_context *ctx = vx_gvc_context_create(0);
-	vx_so_resolver resolver{};
+	vx_so_resolver resolver;
+	EXPECT_TRUE(vx_so_resolver_init(&resolver));
 	resolver.levels = levels;
+	if (!custom_dir.empty()) {
+		EXPECT_TRUE(vx_so_resolver_custom_dir_add(&resolver, custom_dir.c_str()));
+	}
 	vx_array_cu *cus = nullptr;
 	EXPECT_TRUE(vx_array_cu_create(&cus, 4));
 	char *pattern = const_cast<char *>("asset_");
@@ -78,6 +83,7 @@ std::vector<uint8_t> generate(const fs::path &program, uint32_t levels = 2)
 	EXPECT_TRUE(write_asset(bf.get(), asset, {{2, 1, vx_gvc_size, vx_gvc_write, ctx}}));
 	vx_array_cu_destroy(cus);
 	vx_gvc_context_destroy(ctx);
+	vx_so_resolver_destroy(&resolver);
 	return section_bytes(asset, 2);
 }
 
@@ -190,6 +196,48 @@ TEST_P(GlobalCache, CxxQualifiedNamesAndStaticMembers)
 		EXPECT_EQ(die_address(e.die), gdb_address(progs_.cxx_lib, "ns::A::shared"));
 	}
 	vx_gvc_iterator_deinit(&it);
+}
+
+// Needed libraries come from the shared-object search: a library beside
+// the program is found through the program's DT_RUNPATH, and one in a
+// directory the program does not name only through a custom directory.
+TEST(GlobalCacheSearch, NeededLibraryFoundThroughRunpathOrCustomDirectory)
+{
+	init_library();
+	TempDir dir;
+	Programs progs;
+	ASSERT_TRUE(build_programs(dir.path(), "-gdwarf-5", progs));
+	RunResult dyn = run("readelf -d " + quote(progs.exe.string()));
+	ASSERT_NE(dyn.out.find("(RUNPATH)"), std::string::npos) << dyn.out;
+	fs::path libs = dir / "elsewhere", bare = dir / "bare";
+	fs::create_directories(libs);
+	fs::create_directories(bare);
+	fs::rename(progs.lib, libs / progs.lib.filename());
+	RunResult r = run("cd " + quote(dir.path().string()) + " && gcc -gdwarf-5 -O0 asset_main.c -L" +
+	    quote(libs.string()) + " -lopq -o " + quote((bare / "main").string()));
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(run("readelf -d " + quote((bare / "main").string())).out.find("PATH)"), std::string::npos);
+
+	struct Case {
+		fs::path program, custom_dir;
+		bool library_found;
+	};
+	fs::copy_file(libs / progs.lib.filename(), progs.lib);
+	for (const Case &c : {Case{progs.exe, {}, true}, Case{bare / "main", {}, false}, Case{bare / "main", libs, true}}) {
+		SCOPED_TRACE(c.program.string() + " with custom dir " + c.custom_dir.string());
+		fs::remove_all(c.program.parent_path() / ".vx"); // a fresh asset file each time
+		Cache cache(generate(c.program, 2, c.custom_dir));
+		ASSERT_TRUE(cache.ok);
+		std::set<std::string> all = cache.symbols(nullptr, nullptr, nullptr);
+		EXPECT_TRUE(all.count("main_global"));
+		// The program only declares the library's globals; its file-static
+		// one comes from the library alone.
+		EXPECT_EQ(all.count("lib_hidden"), c.library_found ? 1u : 0u);
+		fs::path lib = c.custom_dir.empty() ? progs.lib : libs / progs.lib.filename();
+		if (c.library_found) {
+			EXPECT_EQ(cache.symbols(lib.c_str(), nullptr, nullptr).count("lib_hidden"), 1u);
+		}
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, GlobalCache,

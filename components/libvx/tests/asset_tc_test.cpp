@@ -51,6 +51,20 @@ std::vector<std::pair<std::string, std::string>> entries_of(const vx_tc_t &tc)
 	return out;
 }
 
+// The file slot whose recorded path is path (files are recorded in the
+// order the needed-object walk yields them).
+uint32_t slot_of(const vx_tc_t &tc, const std::string &path)
+{
+	for (uint32_t i = 0; i < tc.files.n_entry; i++) {
+		uint32_t off;
+		memcpy(&off, tc.files.start + 36 * i, 4);
+		if (std::string(tc.strtab.data + off) == path)
+			return i;
+	}
+	ADD_FAILURE() << "no file slot for " << path;
+	return 0;
+}
+
 class TypeCache : public ::testing::TestWithParam<const char *> {
 protected:
 	void SetUp() override
@@ -144,7 +158,7 @@ TEST_P(TypeCache, ModifiedLibraryIsRefusedOnceAndNeverReopened)
 		EXPECT_FALSE(vx_tc_lookup(&a.tc, decl));
 		EXPECT_TRUE(LogCapture::contains("has been modified since last type cache build."));
 	}
-	EXPECT_EQ(a.tc.bfs[0], VX_TC_BF_FAILED);
+	EXPECT_EQ(a.tc.bfs[slot_of(a.tc, progs_.lib.string())], VX_TC_BF_FAILED);
 	LogCapture log;
 	EXPECT_FALSE(vx_tc_lookup(&a.tc, decl));
 	EXPECT_FALSE(LogCapture::contains("Opening file"));
@@ -168,14 +182,7 @@ TEST_P(TypeCache, DefinitionUnitCreatedUnreadIsReadForTheLookup)
 	ASSERT_NE(unit, nullptr);
 	ASSERT_FALSE(unit->state & VX_DWARF_CU_LOADED);
 	// The slot takes the file as if the cache had opened it.
-	uint32_t slot = 0;
-	for (uint32_t i = 0; i < a.tc.files.n_entry; i++) {
-		uint32_t off;
-		memcpy(&off, a.tc.files.start + 36 * i, 4);
-		if (std::string(a.tc.strtab.data + off) == e.path)
-			slot = i;
-	}
-	a.tc.bfs[slot] = lib;
+	a.tc.bfs[slot_of(a.tc, e.path)] = lib;
 	BfPtr exe = open_bf(progs_.exe);
 	vx_dwarf_die *decl = find_die(vx_bf_dwarf(exe.get()), 0x13, "opaque", true);
 	ASSERT_NE(decl, nullptr);

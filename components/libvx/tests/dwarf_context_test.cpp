@@ -430,6 +430,49 @@ TEST(DwarfAlternate, GnuRefAltResolvesInTheCommonFile)
 	EXPECT_GT(seen, 0u);
 }
 
+// For small programs `dwz -m` moves only strings: the common file holds
+// .debug_str and no .debug_info, and still serves DW_FORM_GNU_strp_alt.
+class DwarfStringOnlyAlternate : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(DwarfStringOnlyAlternate, NamesReadThroughStrpAlt)
+{
+	if (!have_tool("dwz"))
+		GTEST_SKIP();
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	TempDir dir;
+	auto a = dir / "a", b = dir / "b", common = dir / "common.debug", a_orig = dir / "a.orig";
+	const char *source = "int shared_counter_variable_name;\nint main(void) { return shared_counter_variable_name; }\n";
+	ASSERT_TRUE(compile("gcc", source, GetParam(), a));
+	ASSERT_TRUE(compile("gcc", source, std::string(GetParam()) + " -O1", b));
+	std::filesystem::copy_file(a, a_orig);
+	RunResult r = run("dwz -m " + quote(common.string()) + " " + quote(a.string()) + " " + quote(b.string()));
+	ASSERT_EQ(r.status, 0) << r.err;
+	RunResult sections = run("readelf -S " + quote(common.string()));
+	ASSERT_NE(sections.out.find(".debug_str"), std::string::npos) << sections.out;
+	ASSERT_EQ(sections.out.find(".debug_info"), std::string::npos) << "the common file is string-only";
+
+	OpenedDwarf o(a);
+	ASSERT_NE(o.dwarf, nullptr);
+	ASSERT_NE(o.dwarf->alternate, nullptr) << "the string-only common file is attached";
+	EXPECT_FALSE(log_has("Failed to read alternate section file"));
+	std::set<std::string> before, after, common_names;
+	all_names(o.dwarf->alternate, common_names, nullptr);
+	EXPECT_TRUE(common_names.empty()) << "the common file has no units";
+	EXPECT_EQ(vx_dwarf_die_get(o.dwarf->alternate, 0xb), nullptr) << "a reference into it names nothing";
+	size_t resolved_alt = 0;
+	all_names(o.dwarf, after, &resolved_alt);
+	EXPECT_GT(resolved_alt, 0u);
+	EXPECT_TRUE(after.count("shared_counter_variable_name"));
+	OpenedDwarf orig(a_orig);
+	ASSERT_NE(orig.dwarf, nullptr);
+	all_names(orig.dwarf, before, nullptr);
+	EXPECT_EQ(after, before);
+	EXPECT_FALSE(log_has("missing alternate section file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DwarfStringOnlyAlternate, ::testing::Values("-gdwarf-5", "-gdwarf-4", "-gdwarf-2"),
+    [](const auto &info) { return std::string("v") + std::string(info.param).substr(8); });
+
 TEST(DwarfAlternate, BrokenLinks)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);

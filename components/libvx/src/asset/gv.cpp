@@ -123,11 +123,12 @@ enum vx_asset_gv_load_result vx_asset_gv_load(struct vx_asset *asset, const stru
 		vx_log_error("Failed to create global variable cache context.");
 		return VX_ASSET_GV_LOAD_ERROR;
 	}
-	// PLACEHOLDER resolver: the shared-object search's initialisation
-	// replaces these defaults.
-	vx_so_resolver resolver{};
-	resolver.linking_class = VX_BF_CLASS_64;
-	resolver.levels = 2;
+	vx_so_resolver resolver;
+	if (!vx_so_resolver_init(&resolver)) {
+		vx_log_error("Failed to create shared object resolver.");
+		vx_gvc_context_destroy(ctx);
+		return VX_ASSET_GV_LOAD_ERROR;
+	}
 	vx_asset_gv_load_result result = VX_ASSET_GV_LOAD_NONE;
 	Processed *done = nullptr;
 	for (vx_asset_gv_record *r = asset->globals.pending, *next; r != nullptr; r = next) {
@@ -211,6 +212,7 @@ enum vx_asset_gv_load_result vx_asset_gv_load(struct vx_asset *asset, const stru
 			record_drop(r);
 		}
 	}
+	vx_so_resolver_destroy(&resolver);
 	vx_gvc_context_destroy(ctx);
 	if (result == VX_ASSET_GV_LOAD_OK)
 		*out = cache;

@@ -57,14 +57,22 @@ void section_release(vx_dwarf_section *section)
 
 } // namespace
 
-bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch)
+bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only)
 {
 	for (const SectionSlot &slot : kSections)
 		(dwarf->*slot.field).flags = 0;
+	bool missing = false;
 	for (const SectionSlot &slot : kSections) {
-		if (!section_map(dwarf, slot, fetch) && slot.mandatory)
-			return false;
+		if (!section_map(dwarf, slot, fetch) && slot.mandatory) {
+			if (!strings_only)
+				return false;
+			missing = true;
+		}
 	}
+	// Units without abbreviations cannot be read: string-only means no
+	// .debug_info at all.
+	if (missing && (dwarf->debug_info.start != nullptr || dwarf->debug_str.start == nullptr))
+		return false;
 	if (!vx_dwarf_abbrev_init(dwarf) || !vx_dwarf_type_init(dwarf) || !vx_dwarf_die_init(dwarf))
 		return false;
 	if (dwarf->debug_types.start != nullptr && !vx_dwarf_sig8_init(dwarf))

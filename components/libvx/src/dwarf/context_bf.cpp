@@ -34,9 +34,11 @@ bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links)
 		if (bf->pair != nullptr)
 			vx_dwarf_link_init(dwarf, bf->pair);
 	}
-	return sections_init(dwarf, [bf](vx_dwarf_section *section, const char *name) {
-		return vx_dwarf_bf_section(section, bf, name);
-	});
+	// Only an alternate file (whose own links are not followed) may be
+	// string-only.
+	return sections_init(
+	    dwarf, [bf](vx_dwarf_section *section, const char *name) { return vx_dwarf_bf_section(section, bf, name); },
+	    !follow_links);
 }
 
 } // namespace vxi::dwarf

@@ -95,7 +95,10 @@ using SectionFetch = std::function<bool(vx_dwarf_section *section, const char *n
 
 // Maps the twelve sections through fetch (in their fixed order, each under
 // its ".x", "__x" and ".zx" names) and creates the caches.
-bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch);
+// strings_only: a dwz alternate file, which may hold .debug_str alone
+// (its strings serve DW_FORM_GNU_strp_alt); then .debug_info and
+// .debug_abbrev are not required.
+bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only = false);
 
 // Initialises the object from a binary file; follow_links opens the
 // alternate file named by the file (and its pair).
