@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Opens an lldb-14 minidump of a 64-thread program and reads every thread's
-# registers and frame chain (vx_bf_open, the minidump adapter's threads and
-# libminidump's frame-pointer walk), beside
+# Opens an lldb-14 minidump of a 64-thread program as a process through the
+# core target, reads every thread's registers and unwinds every thread, beside
 # `lldb-14 -c DUMP -b -o 'thread backtrace all'` on the same dump. Prints
 # the median wall time and peak RSS of each and the ratios (ours / lldb).
 # RUNS=N sets the repetitions.
@@ -43,8 +42,8 @@ read -r -t 20 _ <"$work/ready"
 timeout 120 lldb-14 --no-lldbinit -b -p "$pid" \
   -o "process save-core --plugin-name=minidump --style=stack $work/threads64.dmp" -o 'process detach' >/dev/null 2>&1
 kill -9 "$pid"; wait "$pid" 2>/dev/null || true
-"$dir/bench/minidump_threads" "$work/threads64.dmp"
-read -r ot orss < <(measure "$dir/bench/minidump_threads" "$work/threads64.dmp")
+"$dir/bench/minidump_threads" "$work/threads64.dmp" "$work/threads64"
+read -r ot orss < <(measure "$dir/bench/minidump_threads" "$work/threads64.dmp" "$work/threads64")
 read -r lt lrss < <(measure lldb-14 --no-lldbinit -c "$work/threads64.dmp" -b -o 'thread backtrace all')
 size=$(du -h --apparent-size "$work/threads64.dmp" | cut -f1)
 printf '%-14s %9s %17s %17s %6s %6s\n' dump "file size" "ours" "lldb-14" "t" "rss"

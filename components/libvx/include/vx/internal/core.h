@@ -119,6 +119,7 @@ namespace vxi::core {
 // Notes of the core: threads, process info, AT_ENTRY, mapped files, signal
 // information. False on a damaged note, with the message set.
 bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct vx_error *error);
+void mark_faulting(struct vx_target_core_elf *core, struct vx_target_core_elf_thread *t, int cursig);
 bool vm_append(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm);
 void vm_const(struct vx_target_core_elf_os *os);
 bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file);

@@ -144,8 +144,15 @@ bool threads_from_file(vx_target_core_elf *core, struct vx_error *error)
 		}
 		vx_target_core_elf_thread *t = &core->threads[core->os->curr_thr++];
 		t->tid = thread.pid;
-		t->siginfo.si_signo = thread.cursig;
 		t->regs = thread.regs;
+		// A crash dump's thread carries its signal and siginfo as an ELF
+		// core's NT_PRSTATUS and NT_SIGINFO do.
+		if (thread.cursig > 0) {
+			t->siginfo = thread.siginfo;
+			t->siginfo.si_signo = thread.cursig;
+			t->resources |= VX_CORE_THREAD_R_SIGINFO;
+		}
+		vxi::core::mark_faulting(core, t, thread.cursig);
 	}
 	vx_bf_thr_iterator_deinit(&it);
 	if (!ok || r == VX_BF_ITER_ERROR) {

@@ -53,10 +53,7 @@ bool prstatus(vx_target_core_elf *core, const vx_bf_note &note, vx_target_core_e
 	memset(&t->regs, 0, sizeof t->regs);
 	vx_register_set_init(&t->regs, block);
 	t->tid = pid;
-	if (cursig > 0 && !(core->flags & VX_CORE_F_FAULTING)) {
-		t->flags |= VX_CORE_THREAD_F_FAULTING;
-		core->flags |= VX_CORE_F_FAULTING;
-	}
+	vxi::core::mark_faulting(core, t, cursig);
 	LOG_DEBUG("Found NT_PRSTATUS section for %s TID %ju [signal=%i]",
 	    (t->flags & VX_CORE_THREAD_F_FAULTING) ? "faulting" : "non-faulting", static_cast<uintmax_t>(pid),
 	    static_cast<int>(cursig));
@@ -202,6 +199,15 @@ bool siginfo(const vx_bf_note &note, vx_target_core_elf_thread *current, const c
 } // namespace
 
 namespace vxi::core {
+
+// The first thread with a signal is the one that faulted.
+void mark_faulting(struct vx_target_core_elf *core, struct vx_target_core_elf_thread *t, int cursig)
+{
+	if (cursig > 0 && !(core->flags & VX_CORE_F_FAULTING)) {
+		t->flags |= VX_CORE_THREAD_F_FAULTING;
+		core->flags |= VX_CORE_F_FAULTING;
+	}
+}
 
 bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct vx_error *error)
 {
