@@ -7,35 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_file.h"
 #include "vx/bf.h"
 #include "vx/vx.h"
 
 namespace {
-
-const char *input_path()
-{
-	static char path[64];
-	if (path[0] == '\0')
-		snprintf(path, sizeof(path), "/tmp/minidump_adapter_fuzz.%d", getpid());
-	return path;
-}
-
-bool write_input(const uint8_t *data, size_t size)
-{
-	FILE *f = fopen(input_path(), "wb");
-	if (f == nullptr)
-		return false;
-	bool ok = fwrite(data, 1, size, f) == size;
-	return fclose(f) == 0 && ok;
-}
-
-uint32_t touch(const void *data, size_t size)
-{
-	uint32_t sum = 0;
-	for (size_t i = 0; i < size; i++)
-		sum += static_cast<const uint8_t *>(data)[i];
-	return sum;
-}
 
 uint32_t walk(vx_bf *bf)
 {
