@@ -308,10 +308,9 @@ TEST(CompactState, WhichImagesGetOne)
 	EXPECT_EQ(vx_macho_unwind_bf(bf.get()), nullptr);
 }
 
-// DWARF-mode functions go to the DWARF unwinder of "__eh_frame"; until
-// that unwinder can be built for the image the hand-off fails, and keeps
-// failing without trying again.
-TEST(CompactState, DwarfHandOffFailsUntilTheDwarfUnwinderExists)
+// DWARF-mode functions go to the DWARF unwinder of "__eh_frame"; without
+// that section the hand-off fails, and keeps failing without trying again.
+TEST(CompactState, DwarfHandOffFailsWithoutAnEhFrame)
 {
 	UnwindInfo u;
 	u.pages.push_back({true, {{0x1000, 0x04000040}}});
@@ -470,6 +469,85 @@ TEST(CompactCursor, StepsAProcessFrame)
 	vx_register_set before = cursor.registers;
 	EXPECT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_FAILURE);
 	EXPECT_EQ(memcmp(&before, &cursor.registers, sizeof(before)), 0) << "a failed step leaves the cursor";
+}
+
+// An x86-64 "__eh_frame" of one CIE ('zR', pc-relative sdata4 pointers:
+// CFA = rsp + 16, rip at CFA - 8) and, at fde_offset, one FDE adding rbp at
+// CFA - 16 for the function at func; the section is at addr.
+Bytes eh_frame(uint64_t addr, uint64_t func, uint32_t *fde_offset)
+{
+	ByteWriter<Bytes> cie;
+	cie.u32(0).u8(1).str("zR").uleb(1).sleb(-8).uleb(16).uleb(1).u8(0x1b);
+	cie.u8(0x0c).uleb(7).uleb(16); // DW_CFA_def_cfa rsp, 16
+	cie.u8(0x80 | 16).uleb(1);     // DW_CFA_offset rip, 1 * -8
+	while ((cie.b.size() + 4) % 8 != 0)
+		cie.u8(0); // DW_CFA_nop
+	ByteWriter<Bytes> out;
+	out.u32(cie.b.size()).raw(cie.b);
+	*fde_offset = static_cast<uint32_t>(out.b.size());
+	ByteWriter<Bytes> fde;
+	fde.u32(*fde_offset + 4);                                         // back to the CIE
+	fde.u32(static_cast<uint32_t>(func - (addr + *fde_offset + 8))); // pc_begin, pc-relative
+	fde.u32(0x100).uleb(0);
+	fde.u8(0x80 | 6).uleb(2); // DW_CFA_offset rbp, 2 * -8
+	while ((fde.b.size() + 4) % 8 != 0)
+		fde.u8(0);
+	out.u32(fde.b.size()).raw(fde.b);
+	return out.b;
+}
+
+// A DWARF-mode function: the step applies the FDE the encoding names in
+// "__eh_frame" to the process's stack.
+TEST(CompactCursor, StepsADwarfModeFrameThroughEhFrame)
+{
+	uint32_t fde_offset = 0;
+	Bytes eh = eh_frame(0x3000, 0x1000, &fde_offset);
+	UnwindInfo u;
+	// The function at 0x1080 names an FDE past the section's end.
+	u.pages.push_back({true, {{0x1000, 0x04000000 | fde_offset}, {0x1080, 0x0400fff0}}});
+	u.end = 0x1100;
+	TempDir dir;
+	MachoImage img;
+	img.filetype = kMachoDylib;
+	img.segments.push_back({"__TEXT", 0, 0x4000, 5,
+	    {{"__text", "", 0x1000, Bytes(0x100, 0x90), 4}, {"__unwind_info", "", 0x2000, u.build(), 2},
+	        {"__eh_frame", "", 0x3000, eh, 3}}});
+	BfPtr bf = open_image(dir, img.build());
+	ASSERT_NE(bf, nullptr);
+	bf->map = 0x7f0000000000;
+	auto *state = static_cast<macho_unwind *>(vx_macho_unwind_bf(bf.get()));
+	ASSERT_NE(state, nullptr);
+
+	FakeTarget fake(426161);
+	const uint64_t rsp = 0x7ffe1000;
+	ByteWriter<Bytes> stack;
+	stack.u64(0x7ffe2000).u64(0x400abc); // saved rbp, return address
+	fake.memory(rsp, stack.b);
+	FakeProcess fp(fake);
+	ASSERT_TRUE(fp.attached) << vx_error_message(&fp.error);
+
+	vx_unwind_cursor cursor{};
+	cursor.process = &fp.process;
+	cursor.flags = VX_UNWIND_CURSOR_F_REGISTERS;
+	const vx_arch *arch = &x86_64_arch;
+	vx_register_set_store(&cursor.registers, arch, RBP, 0x1234);
+	vx_register_set_store(&cursor.registers, arch, RSP, rsp);
+	vx_register_set_store(&cursor.registers, arch, RIP, bf->map + 0x1040);
+
+	vx_error error{};
+	ASSERT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_SUCCESS) << vx_error_message(&error);
+	EXPECT_EQ(state->state & MACHO_UNWIND_DWARF_READY, MACHO_UNWIND_DWARF_READY);
+	EXPECT_EQ(cursor.registers.ip, 0x400abcu);
+	EXPECT_EQ(cursor.registers.sp, rsp + 16);
+	EXPECT_EQ(cursor.registers.fp, 0x7ffe2000u);
+
+	// An FDE offset past "__eh_frame" fails that step only.
+	vx_register_set_store(&cursor.registers, arch, RIP, bf->map + 0x1090);
+	EXPECT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_STREQ(error.message, "invalid FDE offset exceeded .eh_frame section length");
+	EXPECT_EQ(cursor.registers.ip, bf->map + 0x1090) << "a failed step leaves the cursor";
+	EXPECT_EQ(state->state & MACHO_UNWIND_DWARF_FAILED, 0u);
+	vx_macho_unwind_list_deinit(state);
 }
 
 // Registered as a per-file unwinder at start-up.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vx/internal/dwarf_unwind.h"
 #include "vx/internal/log.h"
 #include "vx/internal/macho_unwind.h"
 
@@ -51,24 +52,55 @@ void vx_macho_unwind_list_deinit(void *context)
 	auto *state = static_cast<macho_unwind *>(context);
 	if (state == nullptr)
 		return;
-	// The DWARF unwind object is released here once the DWARF unwinder
-	// can build one; until then it is never made.
+	if (state->state & MACHO_UNWIND_DWARF_READY) {
+		auto *dwarf = static_cast<struct vx_dwarf_unwind *>(state->dwarf_unwind);
+		vx_dwarf_unwind_deinit(dwarf);
+		free(dwarf);
+	}
 	free(state);
 }
 
-enum vx_unwind_result unwind_dwarf(macho_unwind *state, const macho_unwind_frame *frame, uint32_t fde_offset,
-    vx_register_set *, vx_error *error)
+namespace {
+
+// Builds the DWARF unwinder of "__eh_frame" once; a failure is remembered.
+struct vx_dwarf_unwind *macho_unwind_dwarf_object(macho_unwind *state)
 {
 	if (!(state->state & (MACHO_UNWIND_DWARF_READY | MACHO_UNWIND_DWARF_FAILED))) {
-		if (vx_bf_section_find(state->bf, "__eh_frame", 0) == nullptr)
-			vx_log_debug("%s: __eh_frame section not found.", state->bf->path);
-		// The DWARF call-frame unwinder that would apply the FDE is not
-		// part of the library yet: building its object fails.
-		state->state |= MACHO_UNWIND_DWARF_FAILED;
+		vx_bf_section *eh = vx_bf_section_find(state->bf, "__eh_frame", 0);
+		if (eh == nullptr)
+			vx_log_debug_in("unwind_dwarf", "%s: __eh_frame section not found.", state->bf->path);
+		struct vx_dwarf_unwind *dwarf = eh != nullptr ? vx_dwarf_unwind_bf_eh_section(state->bf, eh) : nullptr;
+		state->dwarf_unwind = dwarf;
+		state->state |= dwarf != nullptr ? MACHO_UNWIND_DWARF_READY : MACHO_UNWIND_DWARF_FAILED;
 	}
-	(void)frame;
-	vx_error_set(error, "no DWARF unwind object for __eh_frame", fde_offset);
-	return VX_UNWIND_FAILURE;
+	if (state->state & MACHO_UNWIND_DWARF_FAILED)
+		return nullptr;
+	return static_cast<struct vx_dwarf_unwind *>(state->dwarf_unwind);
+}
+
+} // namespace
+
+enum vx_unwind_result unwind_dwarf(macho_unwind *state, const macho_unwind_frame *frame, uint32_t fde_offset,
+    vx_register_set *caller, vx_error *error)
+{
+	struct vx_dwarf_unwind *dwarf = macho_unwind_dwarf_object(state);
+	if (dwarf == nullptr) {
+		vx_error_set(error, "no DWARF unwind object for __eh_frame", fde_offset);
+		return VX_UNWIND_FAILURE;
+	}
+	if (state->unwind_cursor == nullptr) {
+		vx_error_set(error, "no unwind cursor for the DWARF unwinder", fde_offset);
+		return VX_UNWIND_FAILURE;
+	}
+	vx_register_set out{};
+	if (!vx_dwarf_unwind_apply_fde_from_offset(state->unwind_cursor, dwarf, fde_offset, &out, error)) {
+		vx_log_debug("failed to unwind from PC %#llx from FDE offset: %#lx: %s",
+		    static_cast<unsigned long long>(frame->callee->ip), static_cast<unsigned long>(fde_offset),
+		    vx_error_message(error));
+		return VX_UNWIND_FAILURE;
+	}
+	*caller = out;
+	return VX_UNWIND_SUCCESS;
 }
 
 enum vx_unwind_result macho_unwind_frame_step(macho_unwind *state, macho_unwind_frame *frame,
