@@ -13,7 +13,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 clang++-14 -std=c++20 -fsanitize=address,undefined -I"$root/components/libvx/include" \
   -I"$root/components/libvx/contrib" "$root/bench/asset_cache.cpp" "$build/components/libvx/libvx.a" \
-  -lck -lz -ldl -o "$work/asset_cache"
+  "$build/components/libsymb/libsymb.a" "$build/components/libminidump/libminidump.a" \
+  -Wl,--undefined=ps_pglobal_lookup -Wl,--export-dynamic-symbol='ps_*' \
+  -lthread_db -lck -lz -ldl -o "$work/asset_cache"
 cd "$work"
 cat >lib.h <<'C'
 struct hidden; struct hidden *make(void); extern int lib_count; extern __thread int lib_tls;
