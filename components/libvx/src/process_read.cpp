@@ -164,6 +164,12 @@ void read_cache_release(vx_process *process)
 ssize_t vx_process_read(struct vx_process *process, uint64_t address, void *buffer, size_t length,
     struct vx_error *error)
 {
+	// A file asked for its process's memory when it has none (a debug base
+	// read with no process attached).
+	if (process == nullptr) {
+		vx_error_set(error, "no process attached", 0);
+		return -1;
+	}
 	if (ignored(process, address, error))
 		return -1;
 	vx_process_cache &c = process->read_cache;

@@ -59,6 +59,16 @@ void expect_sound(vx_process *p)
 	EXPECT_EQ(lru + free_blocks, c.n_block);
 }
 
+// A read asked of no process (a file's debug base with none attached)
+// fails instead of touching it.
+TEST(ProcessRead, NoProcessFails)
+{
+	uint64_t word = 0;
+	vx_error e{};
+	EXPECT_EQ(vx_process_read(nullptr, 0x1000, &word, sizeof word, &e), -1);
+	EXPECT_STREQ(e.message, "no process attached");
+}
+
 TEST(ProcessRead, CacheSizeRoundsUpToWholeBlocks)
 {
 	const struct {
