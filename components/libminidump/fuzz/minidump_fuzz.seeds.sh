@@ -8,7 +8,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 work=$(mktemp -d)
 pid=
-cleanup() { [[ -n $pid ]] && kill -9 "$pid" 2>/dev/null; [[ -n $pid ]] && wait "$pid" 2>/dev/null; rm -rf "$work"; }
+cleanup() {
+  if [[ -n $pid ]]; then kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
 trap cleanup EXIT
 python3 "$here/../tests/gen_minidump.py" "$work/gen"
 for f in "$work"/gen/*.dmp; do cp "$f" "$out/seed-$(basename "$f")"; done
