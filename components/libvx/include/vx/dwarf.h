@@ -383,6 +383,9 @@ bool vx_dwarf_cs_init(struct vx_process *process);
 void vx_dwarf_cs_deinit(struct vx_process *process);
 void vx_dwarf_cs_hoist(struct vx_process *process, struct vx_dwarf_cu *cu);
 struct vx_dwarf_call_site *vx_dwarf_cs_lookup(struct vx_process *process, uint64_t ret_pc);
+// The value a parameter register had on entry, from the caller's call site;
+// the expression holds the register and the caller's cursor.
+bool vx_dwarf_cs_entry_val(struct vx_process *process, struct vx_dwarf_expr *er, struct vx_error *error);
 
 // Address ranges: the .debug_aranges index, range lists and the PC tests
 // of one DIE.

@@ -1,0 +1,30 @@
+// Frame resolution: a frame's map entry, symbol, source line and DWARF
+// function information.
+#pragma once
+
+#include <cstdint>
+
+#include "vx/bf.h"
+#include "vx/dwarf_lvm.h"
+
+struct vx_frame;
+struct vx_pmap_entry;
+
+// Resolution bits.
+enum : unsigned long {
+	VX_RESOLVE_PMAP = 1,
+	VX_RESOLVE_SYMBOL = 2,
+	VX_RESOLVE_LINE = 4,
+	VX_RESOLVE_FRAME = 8,
+};
+
+struct vx_resolver {
+	struct vx_frame *frame;
+	unsigned long resolved;
+	uint64_t address; // the frame's ip
+	struct vx_bf_symbol symbol;
+	struct vx_pmap_entry *pe;
+	struct vx_line line;
+};
+
+unsigned long vx_resolve_frame(struct vx_resolver *r, struct vx_frame *frame, unsigned long flags);

@@ -1,0 +1,164 @@
+// Variables of the debugged program and their decoded values.
+#pragma once
+
+#include <complex.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vx/dwarf.h"
+#include "vx/error.h"
+#include "vx/type.h"
+
+struct vx_frame;
+struct vx_thread;
+struct vx_process;
+struct vx_unwind_cursor;
+struct vx_dwarf_expr;
+
+typedef uint64_t vx_variable_ref_t;
+
+enum vx_variable_accessibility {
+	VX_VARIABLE_ACCESS_NONE = 0,
+	VX_VARIABLE_ACCESS_PUBLIC = 1,
+	VX_VARIABLE_ACCESS_PROTECTED = 2,
+	VX_VARIABLE_ACCESS_PRIVATE = 3,
+};
+
+enum vx_variable_context_type {
+	VX_VARIABLE_CONTEXT_FRAME = 0,
+	VX_VARIABLE_CONTEXT_THREAD = 1,
+	VX_VARIABLE_CONTEXT_PROCESS = 2,
+};
+
+enum vx_variable_type {
+	VX_VARIABLE_TYPE_LL = 0,
+	VX_VARIABLE_TYPE_ULL = 1,
+	VX_VARIABLE_TYPE_FLT = 2,
+	VX_VARIABLE_TYPE_DBL = 3,
+	VX_VARIABLE_TYPE_LDBL = 4,
+	VX_VARIABLE_TYPE_CFLT = 5,
+	VX_VARIABLE_TYPE_CDBL = 6,
+	VX_VARIABLE_TYPE_CLDBL = 7,
+	VX_VARIABLE_TYPE_STRING = 8,
+	VX_VARIABLE_TYPE_ENUM = 9,
+	VX_VARIABLE_TYPE_TUPLE = 10,
+	VX_VARIABLE_TYPE_ARRAY = 11,
+	VX_VARIABLE_TYPE_BOTTOM = 12,
+	VX_VARIABLE_TYPE_FUNCTION = 13,
+	VX_VARIABLE_TYPE_REFERENCE = 14,
+};
+
+// Variable state bits.
+enum : unsigned long {
+	VX_VARIABLE_STATE_FAILED = 1,
+	VX_VARIABLE_STATE_RESOLVED = 2,
+};
+
+// Variable hint bits.
+enum : unsigned long {
+	VX_VARIABLE_HINT_SIGNED_CHAR = 1,
+	VX_VARIABLE_HINT_PARAMETER = 2,
+};
+
+struct vx_variable;
+
+struct vx_variable_tuple {
+	struct vx_variable *variable; // the members themselves, in order
+	uint32_t length;
+	uint32_t capacity;
+};
+
+struct vx_variable_value {
+	enum vx_variable_type type;
+	union {
+		int64_t ll;
+		uint64_t ull;
+		float flt;
+		double dbl;
+		long double ldbl;
+		float _Complex cflt;
+		double _Complex cdbl;
+		long double _Complex cldbl;
+		struct vx_type_enum enm;
+		struct vx_variable_tuple tpl;
+	} v;
+};
+
+struct vx_variable_context {
+	enum vx_variable_context_type type;
+	union {
+		struct vx_frame *frame;
+		struct vx_thread *thread;
+		struct vx_process *process;
+	};
+	const char *obj_name;
+	const char *cu_name;
+};
+
+struct vx_variable_location {
+	unsigned long flags; // the DIE's flags: 4 value is DW_AT_location, 2 DW_AT_const_value
+	struct vx_dwarf_attr_pair value;
+};
+
+struct vx_variable_link {
+	struct vx_variable *tqe_next;
+	struct vx_variable **tqe_prev;
+};
+
+struct vx_variable {
+	struct vx_variable *parent;
+	uint32_t inheritance_offset;
+	uint32_t fprm_offset; // 1-based position among the frame's parameters
+	uint32_t qualifiers;
+	unsigned long hint;
+	uint64_t base;   // an element's sub-array offset in its array
+	uint64_t offset; // an element's 1-based position; 0 otherwise
+	unsigned long state;
+	bool tls;
+	uint32_t bit_offset;
+	uint32_t bit_size;
+	enum vx_variable_accessibility accessibility;
+	struct vx_type *type;
+	const char *name;
+	vx_variable_ref_t address;
+	uint64_t reference;
+	struct vx_variable_location location;
+	struct vx_variable_context context;
+	struct vx_dwarf_die *die;
+	struct vx_dwarf *dwarf;
+	uint64_t c_base;
+	struct vx_variable_value value;
+	uint64_t override_address;
+	struct vx_error error;
+	struct vx_variable_link linkage;
+};
+
+typedef struct vx_variable vx_variable_t;
+
+// Variables handed out by queries.
+struct vx_variable_array {
+	vx_variable_t **values;
+	size_t size;
+};
+
+bool vx_variable_value(struct vx_variable *v);
+void vx_variable_deinit(struct vx_variable *v);
+void vx_variable_destroy(struct vx_variable *v);
+uint64_t vx_variable_sizeof(struct vx_variable *v);
+struct vx_unwind_cursor *vx_variable_cursor(struct vx_variable *v);
+const char *vx_variable_cu_name(struct vx_variable *v);
+const char *vx_variable_obj_name(struct vx_variable *v);
+struct vx_process *vx_variable_process(struct vx_variable *v);
+struct vx_thread *vx_variable_thread(struct vx_variable *v);
+int64_t vx_variable_enum(struct vx_variable *v, const char **label);
+void vx_variable_array_free(struct vx_variable_array *array);
+
+static inline vx_variable_ref_t vx_variable_ref(const struct vx_variable *v)
+{
+	return v->value.v.ull;
+}
+
+// Members by name (tuple values only).
+struct vx_variable *vx_variable_member_get(struct vx_variable *variable, const char *name);
+struct vx_variable *vx_variable_member_value_get(struct vx_variable *variable, const char *name);
