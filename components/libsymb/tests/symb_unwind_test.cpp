@@ -137,18 +137,35 @@ TEST(SymbUnwind, NamesDefaultsAndTheCaller)
 // instruction must find its own function's rule, not the next one's.
 TEST(SymbUnwind, CallerFramesLookUpTheByteBefore)
 {
-	Small s(".cfa: rsp 8 + .ra: .cfa -8 + ^");
-	vx_unwind_cursor callee{};
-	s.cursor.registers.ip = 0x140; // just past the rule's range
-	vx_error error{};
-	s.cursor.callee = nullptr;
-	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_FAILURE); // innermost: as it is
-	s.cursor.callee = &callee;
-	s.cursor.flags |= VX_UNWIND_CURSOR_F_SIGNAL;
-	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_FAILURE); // signal frame: as it is
-	s.cursor.flags &= ~VX_UNWIND_CURSOR_F_SIGNAL;
-	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_SUCCESS); // caller: 0x13f
-	EXPECT_EQ(s.cursor.registers.ip, 0x4242u);
+	vx_unwind_cursor innermost{}, caller{};
+	caller.callee = &innermost;
+	const struct {
+		const char *name;
+		vx_unwind_cursor *callee;
+		uint32_t flags;
+		vx_unwind_frame_type type;
+		bool found;
+	} cases[] = {
+	    {"innermost", nullptr, 0, VX_UNWIND_FRAME_NORMAL, false},
+	    // A walk's first step: the cursor's callee is the innermost frame.
+	    {"first step of a walk", &innermost, 0, VX_UNWIND_FRAME_NORMAL, false},
+	    {"caller in a walk", &caller, 0, VX_UNWIND_FRAME_NORMAL, true},
+	    {"caller stepped in place", nullptr, VX_UNWIND_CURSOR_F_CALLER, VX_UNWIND_FRAME_NORMAL, true},
+	    {"signal frame", &caller, VX_UNWIND_CURSOR_F_CALLER | VX_UNWIND_CURSOR_F_SIGNAL, VX_UNWIND_FRAME_SIGNAL, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Small s(".cfa: rsp 8 + .ra: .cfa -8 + ^");
+		s.cursor.registers.ip = 0x140; // just past the rule's range
+		s.cursor.callee = c.callee;
+		s.cursor.flags |= c.flags;
+		s.cursor.frame_type = c.type;
+		vx_error error{};
+		EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), c.found ? VX_UNWIND_SUCCESS : VX_UNWIND_FAILURE);
+		if (c.found) {
+			EXPECT_EQ(s.cursor.registers.ip, 0x4242u); // the rule of 0x13f
+		}
+	}
 }
 
 TEST(SymbUnwind, CoreCallersAgreeWithGdb)

@@ -112,8 +112,12 @@ enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_er
 		auto *file = static_cast<struct vx_unwind_file *>(vx_bf_unwind(bf));
 		if (file != nullptr) {
 			enum vx_unwind_result r = file->adapter.unwind(file->context, cursor, error);
-			if (r != VX_UNWIND_FAILURE)
+			if (r != VX_UNWIND_FAILURE) {
+				// The caller's registers are the file's, not the fallback's.
+				if (r == VX_UNWIND_SUCCESS)
+					cursor->flags &= ~uint32_t{VX_UNWIND_CURSOR_F_FALLBACK};
 				return r;
+			}
 			vx_log_debug("Failed while unwinding PC %#llx using file %s, trying OS unwind",
 			    static_cast<unsigned long long>(pc), bf->path);
 		} else {
@@ -124,8 +128,11 @@ enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_er
 	}
 	cursor->frame_type = VX_UNWIND_FRAME_NORMAL;
 	enum vx_unwind_result r = vx_os_unwind(cursor, error);
-	if (r != VX_UNWIND_FAILURE)
+	if (r != VX_UNWIND_FAILURE) {
+		if (r == VX_UNWIND_SUCCESS)
+			cursor->flags &= ~uint32_t{VX_UNWIND_CURSOR_F_FALLBACK};
 		return r;
+	}
 	vx_log_debug("Applying default unwind logic for PC %#llx", static_cast<unsigned long long>(pc));
 	if (process->arch == nullptr || process->arch->fallback_unwind == nullptr)
 		return r;
@@ -173,6 +180,7 @@ enum vx_unwind_result vx_unwind_next(struct vx_unwind_cursor *cursor, struct vx_
 	}
 	// After a step the fp word holds the frame's stack address.
 	cursor->registers.fp = cursor->registers.sp;
+	cursor->flags |= VX_UNWIND_CURSOR_F_CALLER;
 	if (cursor->frame_type == VX_UNWIND_FRAME_NORMAL)
 		cursor->frame_type = vx_os_unwind_frame_type(cursor);
 	if (cursor->frame_type == VX_UNWIND_FRAME_SIGNAL)

@@ -37,3 +37,11 @@ void vx_unwind_cursor_frame_clear(struct vx_unwind_cursor *cursor)
 {
 	cursor->flags &= ~uint32_t{VX_UNWIND_CURSOR_F_FRAME};
 }
+
+bool vx_unwind_cursor_at_return(const struct vx_unwind_cursor *cursor)
+{
+	if (cursor->frame_type != VX_UNWIND_FRAME_NORMAL)
+		return false;
+	return (cursor->callee != nullptr && cursor->callee->callee != nullptr) ||
+	    (cursor->flags & VX_UNWIND_CURSOR_F_CALLER) != 0;
+}

@@ -156,7 +156,16 @@ TEST(UnwindNext, StepChecksAndTheFrameWord)
 	{
 		Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x200,
 		    {{kStack + 0x200, words({kStack + 0x300, kText + 0x60})}});
+		// A thread's own registers are the innermost frame's; a step's are
+		// a caller's, whose pc is a return address.
+		EXPECT_FALSE(s.cursor.flags & VX_UNWIND_CURSOR_F_CALLER);
+		EXPECT_FALSE(vx_unwind_cursor_at_return(&s.cursor));
 		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+		EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_CALLER);
+		EXPECT_TRUE(vx_unwind_cursor_at_return(&s.cursor));
+		s.cursor.frame_type = VX_UNWIND_FRAME_SIGNAL;
+		EXPECT_FALSE(vx_unwind_cursor_at_return(&s.cursor)); // stopped where the signal came
+		s.cursor.frame_type = VX_UNWIND_FRAME_NORMAL;
 		EXPECT_EQ(s.cursor.registers.fp, s.cursor.registers.sp);
 		EXPECT_EQ(s.reg(6), kStack + 0x300); // the register itself keeps the caller's rbp
 		EXPECT_FALSE(s.cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL);

@@ -52,6 +52,10 @@ enum : uint32_t {
 	VX_UNWIND_CURSOR_F_SIGNAL_INLINED = 16,
 	VX_UNWIND_CURSOR_F_SIGINFO = 32,
 	VX_UNWIND_CURSOR_F_FALLBACK = 64,
+	// The registers are a caller's, made by a step: unless the frame is a
+	// signal frame its pc is a return address, even for a cursor stepped
+	// in place (which has no callee to tell).
+	VX_UNWIND_CURSOR_F_CALLER = 128,
 };
 
 // The state of one frame.
@@ -109,6 +113,12 @@ void vx_unwind_deinit(struct vx_unwind *unwind, struct vx_process *process);
 bool vx_unwind_cursor_init_thread(struct vx_unwind_cursor *cursor, struct vx_thread *thread, struct vx_error *error);
 void vx_unwind_cursor_frame(struct vx_unwind_cursor *cursor, uint64_t fb, uint64_t cfa);
 void vx_unwind_cursor_frame_clear(struct vx_unwind_cursor *cursor);
+// True when the frame the cursor holds stopped at a return address, so that
+// its call-frame rules are those of the byte before its pc (the call may be
+// its function's last instruction): a normal frame that is not the
+// innermost one, whether a stack walk linked it to its callee's callee or it
+// was stepped in place.
+bool vx_unwind_cursor_at_return(const struct vx_unwind_cursor *cursor);
 
 // One step of the process unwinder: per-file unwinder, OS, fallback.
 enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_error *error);

@@ -168,8 +168,7 @@ enum vx_unwind_result vx_macho_unwind(void *context, struct vx_unwind_cursor *cu
 	macho_unwind_frame frame{arch, &cursor->registers, 0, 0, 0, cursor, process_word, process_inherit};
 	// A return address is looked up one byte back, as the DWARF unwinder
 	// does: the innermost frame and signal frames at their ip.
-	bool outer = cursor->frame_type == VX_UNWIND_FRAME_NORMAL && cursor->callee != nullptr &&
-	    cursor->callee->callee != nullptr;
+	bool outer = vx_unwind_cursor_at_return(cursor);
 	enum vx_unwind_result r = macho_unwind_frame_step(state, &frame, outer, &state->caller_regs, error);
 	if (r != VX_UNWIND_SUCCESS)
 		return r;

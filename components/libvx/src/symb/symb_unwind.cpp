@@ -142,7 +142,7 @@ enum vx_unwind_result vx_symb_unwind(void *context, struct vx_unwind_cursor *cur
 	// last instruction of its function, so look up the byte before. Not
 	// for the innermost frame or a signal frame, which stopped at pc.
 	uint64_t address = cursor->registers.ip - symb_bias(bf);
-	if (cursor->callee != nullptr &&
+	if (vx_unwind_cursor_at_return(cursor) &&
 	    !(cursor->flags & (VX_UNWIND_CURSOR_F_SIGNAL | VX_UNWIND_CURSOR_F_SIGNAL_INLINED)))
 		address--;
 	cfi_context cfi = {cursor, {}};

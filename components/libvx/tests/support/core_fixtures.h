@@ -22,6 +22,8 @@ enum class CoreMode {
 	sleep,         // every thread waits; gcore writes the core
 	worker_crash,  // one worker dereferences null
 	handler_fault, // one worker faults inside its SIGUSR1 handler
+	plt_fault,     // a call faults inside its PLT entry (the GOT unreadable)
+	resolver_fault, // the lazy-binding resolver faults (a bad link map)
 };
 
 // The threaded C program: `threads` workers, each calling outer -> middle ->
