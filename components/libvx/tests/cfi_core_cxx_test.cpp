@@ -24,7 +24,7 @@ TEST(CfiCoreCxx, EveryFrameOfEveryThreadAgreesWithGdbAndEuStack)
 	EXPECT_EQ(check.threads, 20u);
 	EXPECT_GT(check.frames, 120u);
 	// Each core has a thread waiting in its signal handler.
-	EXPECT_GE(check.signal_frames, 4u);
+	EXPECT_EQ(check.signal_frames, 4u);
 }
 
 } // namespace

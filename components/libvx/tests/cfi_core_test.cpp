@@ -1,9 +1,10 @@
 // End to end: every frame of every thread of kernel and gcore cores of C
 // programs, unwound through the call-frame information, against gdb (pc and
 // CFA) and eu-stack (pc): -O0 and -O2, with and without frame pointers,
-// threads waiting inside a signal handler and in a function whose last
-// instruction is a noreturn call, and faults inside a handler, a PLT entry
-// and the lazy-binding resolver.
+// threads waiting inside a signal handler, inside nested handlers on the
+// alternate signal stack and in a function whose last instruction is a
+// noreturn call, and faults inside a handler, a PLT entry and the
+// lazy-binding resolver.
 #include <gtest/gtest.h>
 
 #include "unwind_fixtures.h"
@@ -24,10 +25,11 @@ TEST(CfiCore, EveryFrameOfEveryThreadAgreesWithGdbAndEuStack)
 	            {CoreMode::sleep, CoreMode::worker_crash, CoreMode::plt_fault, CoreMode::resolver_fault}},
 	    });
 	EXPECT_EQ(check.cores, 7u);
-	EXPECT_EQ(check.threads, 28u);
+	EXPECT_EQ(check.threads, 35u);
 	EXPECT_GT(check.frames, 180u);
-	// Each core has a thread waiting in its signal handler.
-	EXPECT_GE(check.signal_frames, 7u);
+	// Each core has a thread in its signal handler and one in two nested
+	// handlers on the alternate signal stack.
+	EXPECT_EQ(check.signal_frames, 21u);
 }
 
 } // namespace

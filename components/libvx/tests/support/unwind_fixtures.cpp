@@ -49,16 +49,25 @@ __attribute__((noinline)) void ends_in_noreturn(long i)
 	forever();
 }
 
+static __thread int on_alternate_stack;
+
 __attribute__((noinline)) void in_handler(int s)
 {
 	sink = s;
-	if (mode == 2) {
-		usleep(50000); /* every other thread waits first */
+	if (mode == 2 && !on_alternate_stack) {
+		usleep(100000); /* every other thread waits first */
 		*null_pointer = s;
 	}
 	wait_here();
 }
 void handler(int s) { in_handler(s); }
+/* On the alternate stack: a second signal nests inside this handler. */
+void alternate_handler(int s)
+{
+	on_alternate_stack = s;
+	pthread_kill(pthread_self(), SIGUSR1);
+	sink++;
+}
 
 __attribute__((noinline)) void through_plt(void)
 {
@@ -77,7 +86,7 @@ __attribute__((noinline)) void through_plt(void)
 __attribute__((noinline)) void leaf(long i)
 {
 	if (mode == 1 || mode >= 3)
-		usleep(50000); /* every other thread waits first */
+		usleep(100000); /* every other thread waits first */
 	if (mode == 1)
 		*null_pointer = (int)i;
 	if (mode >= 3)
@@ -96,8 +105,15 @@ void *worker(void *arg)
 		outer(i);
 	else if (i == 1)
 		ends_in_noreturn(i);
-	else
+	else if (i == 2)
 		pthread_kill(pthread_self(), SIGUSR1);
+	else {
+		stack_t st = {0};
+		st.ss_size = 65536;
+		st.ss_sp = mmap(0, st.ss_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		sigaltstack(&st, 0);
+		pthread_kill(pthread_self(), SIGUSR2);
+	}
 	wait_here();
 	return 0;
 }
@@ -106,9 +122,13 @@ int main(int argc, char **argv)
 {
 	mode = argc > 1 ? atoi(argv[1]) : 0;
 	signal(SIGUSR1, handler);
-	pthread_barrier_init(&barrier, 0, 4);
-	pthread_t t[3];
-	for (long i = 0; i < 3; i++)
+	struct sigaction sa = {0};
+	sa.sa_handler = alternate_handler;
+	sa.sa_flags = SA_ONSTACK;
+	sigaction(SIGUSR2, &sa, 0);
+	pthread_barrier_init(&barrier, 0, 5);
+	pthread_t t[4];
+	for (long i = 0; i < 4; i++)
 		pthread_create(&t[i], 0, worker, (void *)i);
 	pthread_barrier_wait(&barrier);
 	usleep(20000);
@@ -180,10 +200,12 @@ template <> __attribute__((noinline)) void recurse<0>(long i)
 	s->run(i);
 }
 
+static __thread int on_alternate_stack;
+
 __attribute__((noinline)) void in_handler(int s)
 {
 	sink = s;
-	if (mode == 2) {
+	if (mode == 2 && !on_alternate_stack) {
 		usleep(100000);
 		*null_pointer = s;
 	}
@@ -334,6 +356,14 @@ std::vector<UnwindCore> make_unwind_cores(const TempDir &dir, const std::vector<
 		if (!compile(b.compiler, b.source, b.flags + " -g -pthread", program, cxx ? "c++" : "c")) {
 			problems += b.name + ": does not compile; ";
 			continue;
+		}
+		if (!b.after.empty()) {
+			std::string command = b.after;
+			command.replace(command.find("%s"), 2, quote(program.string()));
+			if (run(command).status != 0) {
+				problems += b.name + ": " + command + " failed; ";
+				continue;
+			}
 		}
 		for (CoreMode mode : b.modes) {
 			std::string why;

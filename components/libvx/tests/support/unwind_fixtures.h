@@ -59,6 +59,7 @@ std::vector<WalkFrame> walk_thread_in_place(struct vx_thread *thread, struct vx_
 struct UnwindBuild {
 	std::string name, compiler, source, flags;
 	std::vector<CoreMode> modes;
+	std::string after = {}; // a command run on the program before its cores, with "%s" its path
 };
 struct UnwindCore {
 	std::string name; // build/mode
