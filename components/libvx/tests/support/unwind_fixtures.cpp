@@ -94,7 +94,18 @@ __attribute__((noinline)) void leaf(long i)
 	wait_here();
 	sink++;
 }
-__attribute__((noinline)) void middle(long i) { leaf(i + sink); sink++; }
+/* An over-aligned local and a variable-length array: the stack is realigned
+   through a register, and the CFA is an expression over the saved one. */
+__attribute__((noinline)) void realigned(long i)
+{
+	_Alignas(64) volatile char buf[64];
+	volatile char vla[(i & 7) + 8];
+	buf[0] = (char)i;
+	vla[0] = buf[0];
+	leaf(i + vla[0]);
+	sink++;
+}
+__attribute__((noinline)) void middle(long i) { realigned(i + sink); sink++; }
 __attribute__((noinline)) void outer(long i) { middle(i + sink); sink++; }
 
 void *worker(void *arg)
