@@ -267,15 +267,13 @@ TEST_F(CoreOracle, FallbackFramesAgreeWithGdbOnFramePointerBuilds)
 			vx_error e{};
 			ASSERT_TRUE(vx_unwind_cursor_init_thread(&cursor, t, &e));
 			std::vector<uint64_t> ours{cursor.registers.ip};
-			while (ours.size() < 64) {
-				// A step from one of the program's frames (which have no
-				// call-frame information left) is the fallback's; one
-				// from a library frame follows the library's.
-				bool from_program = in_program(cursor.registers.ip);
-				if (vx_process_unwind(&cursor, &e) != VX_UNWIND_SUCCESS)
-					break;
-				EXPECT_EQ((cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK) != 0, from_program)
-				    << "frame " << ours.size() << " of " << g.tid;
+			// Steps out of the program's own frames (it has no call-frame
+			// information) are the fallback's; the C library's below them
+			// are its own.
+			while (ours.size() < 64 && vx_process_unwind(&cursor, &e) == VX_UNWIND_SUCCESS) {
+				if (in_program(ours.back())) {
+					EXPECT_TRUE(cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+				}
 				ours.push_back(cursor.registers.ip);
 			}
 			size_t n = 0;

@@ -151,11 +151,6 @@ void log_instructions(const vx_dwarf_unwind_fde *fde)
 
 } // namespace
 
-uint64_t vx_dwarf_unwind_lookup_pc(const vx_unwind_cursor *cursor)
-{
-	return cursor->registers.ip - (vx_unwind_cursor_at_return(cursor) ? 1 : 0);
-}
-
 void vx_dwarf_unwind_row(struct vx_dwarf_unwind *unwind, vx_process *process, const vx_arch *arch,
     const vx_dwarf_unwind_fde *fde, uint64_t pc, vx_dwarf_unwind_rule_data *rules)
 {
@@ -186,7 +181,9 @@ bool vx_dwarf_unwind_apply_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind 
     vx_register_set *out, vx_error *error)
 {
 	const vx_arch *arch = cursor->process->arch;
-	uint64_t pc = vx_dwarf_unwind_lookup_pc(cursor);
+	uint64_t pc = cursor->registers.ip;
+	if (vx_unwind_cursor_at_return(cursor))
+		pc--;
 	log_instructions(fde);
 	vx_dwarf_unwind_rule_data rules;
 	vx_dwarf_unwind_row(unwind, cursor->process, arch, fde, pc, &rules);

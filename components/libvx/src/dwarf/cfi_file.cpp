@@ -20,6 +20,14 @@ void list_append(vx_dwarf_unwind_list *list, struct vx_dwarf_unwind *unwind)
 	list->stqh_last = &unwind->linkage;
 }
 
+uint64_t lookup_pc(const vx_unwind_cursor *cursor)
+{
+	uint64_t pc = cursor->registers.ip;
+	if (vx_unwind_cursor_at_return(cursor))
+		pc--;
+	return pc;
+}
+
 // The FDE of pc through the header table, or the full parse.
 const vx_dwarf_unwind_fde *find_fde(struct vx_dwarf_unwind *unwind, vx_process *process, uint64_t pc, vx_error *error)
 {
@@ -168,7 +176,7 @@ enum vx_unwind_result vx_dwarf_unwind(void *context, vx_unwind_cursor *cursor, v
 		vx_error_set(error, "cannot unwind frame without registers", 0);
 		return VX_UNWIND_FAILURE;
 	}
-	uint64_t pc = vx_dwarf_unwind_lookup_pc(cursor);
+	uint64_t pc = lookup_pc(cursor);
 	auto list = static_cast<vx_dwarf_unwind_list *>(context);
 	for (struct vx_dwarf_unwind *u = list->stqh_first; u != nullptr; u = u->linkage) {
 		vx_log_debug("Trying unwinder %s", u->name);

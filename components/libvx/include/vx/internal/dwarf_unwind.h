@@ -292,9 +292,6 @@ bool vx_dwarf_unwind_apply_fde(struct vx_unwind_cursor *cursor, struct vx_dwarf_
     const struct vx_dwarf_unwind_fde *fde, struct vx_register_set *out, struct vx_error *error);
 bool vx_dwarf_unwind_apply_fde_from_offset(struct vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind,
     uint32_t offset, struct vx_register_set *out, struct vx_error *error);
-// The pc whose FDE and row describe the cursor's frame: the byte before a
-// return address.
-uint64_t vx_dwarf_unwind_lookup_pc(const struct vx_unwind_cursor *cursor);
 // The row of an FDE that covers pc.
 void vx_dwarf_unwind_row(struct vx_dwarf_unwind *unwind, struct vx_process *process, const struct vx_arch *arch,
     const struct vx_dwarf_unwind_fde *fde, uint64_t pc, struct vx_dwarf_unwind_rule_data *rules);
