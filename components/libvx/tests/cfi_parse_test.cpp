@@ -229,11 +229,20 @@ TEST_F(CfiCrafted, HostileLengthsFailTheEntryAndNothingOutsideIsRead)
 	fde(under, 0x1000, 0x10, {}, 0x1000);
 	W missing = cie();                      // CIE pointer to no CIE
 	fde(missing, 0x1000, 0x10, {}, -4);
+	W expr = cie();                         // DW_CFA_expression longer than its FDE
+	fde(expr, 0x1000, 0x10, {0x10, 0x03, 0x7f, 0x77});
+	W val_expr = cie();                     // DW_CFA_val_expression, length wrapping
+	fde(val_expr, 0x1000, 0x10, {0x16, 0x03, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01});
+	W cfa_expr = cie();                     // DW_CFA_def_cfa_expression, one byte short
+	fde(cfa_expr, 0x1000, 0x10, {0x0f, 0x03, 0x77, 0x08});
 	Case cases[] = {
 	    {"past", past, "entry runs past the section end"},
 	    {"aug", aug_bad, "augmentation data runs past its entry"},
 	    {"under", under, "FDE has invalid CIE offset"},
 	    {"missing", missing, "FDE has invalid CIE offset"},
+	    {"expression", expr, "expression runs past its entry"},
+	    {"val_expression", val_expr, "expression runs past its entry"},
+	    {"cfa_expression", cfa_expr, "expression runs past its entry"},
 	};
 	for (auto &c : cases) {
 		populate(c.section.b);
