@@ -287,6 +287,41 @@ TEST_F(CfiCrafted, HostileLengthsFailTheEntryAndNothingOutsideIsRead)
 	EXPECT_TRUE(vx_dwarf_unwind_parse(&u, nullptr, &error)) << error.message;
 }
 
+TEST_F(CfiCrafted, AnFdeAppliedByOffsetFailsThroughTheLookupMessages)
+{
+	W w = cie();
+	uint64_t bad = w.b.size();
+	fde(w, 0x1000, 0x10, {0x10, 0x03, 0x7f, 0x77});
+	uint64_t good = w.b.size();
+	fde(w, 0x2000, 0x10, {0x41, 0x0e, 0x10});
+	populate(w.b);
+	MemoryProcess mp(VX_ARCH_T_X86_64);
+	std::vector<uint8_t> stack(32, 0x11);
+	mp.memory(0x7000, stack);
+	vx_unwind_cursor cursor = mp.cursor({{7, 0x7000}, {16, 0x2004}});
+	const struct {
+		uint64_t offset;
+		const char *message;
+	} cases[] = {
+	    {bad, "failed to parse FDE lookup"},
+	    {0, "failed to parse FDE lookup"}, // a CIE, not an FDE
+	    {w.b.size(), "invalid FDE offset exceeded eh_frame section length"},
+	};
+	for (const auto &c : cases) {
+		vx_register_set out{};
+		vx_error error{};
+		EXPECT_FALSE(vx_dwarf_unwind_apply_fde_from_offset(&cursor, &u, static_cast<uint32_t>(c.offset), &out, &error));
+		EXPECT_STREQ(error.message, c.message) << c.offset;
+		EXPECT_EQ(error.error, c.offset);
+	}
+	vx_register_set out{};
+	vx_error error{};
+	ASSERT_TRUE(vx_dwarf_unwind_apply_fde_from_offset(&cursor, &u, static_cast<uint32_t>(good), &out, &error))
+	    << error.message;
+	EXPECT_EQ(out.sp, 0x7010u); // after advance_loc 1: CFA rsp+16
+	EXPECT_EQ(out.ip, 0x1111111111111111u);
+}
+
 TEST_F(CfiCrafted, TerminatorInTheMiddleAndInversionsAreSorted)
 {
 	W w = cie();
