@@ -33,14 +33,9 @@ TEST(CfiRows, EveryRowMatchesReadelf)
 		if (!fs::exists(p))
 			continue;
 		SCOPED_TRACE(p);
-		BfPtr bf = open_bf(p);
-		ASSERT_NE(bf, nullptr);
-		UnwindListPtr list = unwind_list(bf.get());
-		struct vx_dwarf_unwind *u = unwind_named(list.get(), ".eh_frame");
-		ASSERT_NE(u, nullptr);
-		vx_error error{};
-		ASSERT_TRUE(vx_dwarf_unwind_parse(u, nullptr, &error)) << error.message;
-		EXPECT_GT(expect_rows_match(Notation::Readelf, readelf_frames(p, ".eh_frame"), u, vx_arch_get(VX_ARCH_T_X86_64)),
+		ParsedSection s = parse_section(p, ".eh_frame");
+		ASSERT_NE(s.unwind, nullptr);
+		EXPECT_GT(expect_rows_match(Notation::Readelf, readelf_frames(p, ".eh_frame"), s.unwind, vx_arch_get(VX_ARCH_T_X86_64)),
 		    3u);
 	}
 }

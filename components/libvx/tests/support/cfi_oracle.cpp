@@ -205,6 +205,26 @@ struct vx_dwarf_unwind *unwind_named(vx_dwarf_unwind_list *list, const std::stri
 	return nullptr;
 }
 
+ParsedSection parse_section(const fs::path &file, const std::string &name)
+{
+	ParsedSection s;
+	s.bf = open_bf(file);
+	if (s.bf == nullptr) {
+		ADD_FAILURE() << "cannot open " << file;
+		return s;
+	}
+	s.list = unwind_list(s.bf.get());
+	struct vx_dwarf_unwind *u = unwind_named(s.list.get(), name);
+	vx_error error{};
+	if (u == nullptr)
+		ADD_FAILURE() << file << " has no " << name << " unwinder";
+	else if (!vx_dwarf_unwind_parse(u, nullptr, &error))
+		ADD_FAILURE() << file << " " << name << ": " << error.message << " " << error.error;
+	else
+		s.unwind = u;
+	return s;
+}
+
 std::map<uint64_t, const vx_dwarf_unwind_fde *> parsed_fdes(struct vx_dwarf_unwind *unwind)
 {
 	std::map<uint64_t, const vx_dwarf_unwind_fde *> out;

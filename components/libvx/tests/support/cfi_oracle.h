@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_fixtures.h"
 #include "vx/arch.h"
 #include "vx/internal/dwarf_unwind.h"
 #include "vx/process.h"
@@ -65,6 +66,15 @@ struct UnwindListCloser {
 using UnwindListPtr = std::unique_ptr<vx_dwarf_unwind_list, UnwindListCloser>;
 UnwindListPtr unwind_list(vx_bf *bf);
 struct vx_dwarf_unwind *unwind_named(vx_dwarf_unwind_list *list, const std::string &name);
+
+// A file with its section unwinders, the named one fully parsed (null when
+// it is missing or its parse failed: the test has failed then).
+struct ParsedSection {
+	BfPtr bf;
+	UnwindListPtr list;
+	struct vx_dwarf_unwind *unwind = nullptr;
+};
+ParsedSection parse_section(const std::filesystem::path &file, const std::string &name);
 
 // Every FDE of a full parse, by section offset.
 std::map<uint64_t, const vx_dwarf_unwind_fde *> parsed_fdes(struct vx_dwarf_unwind *unwind);
