@@ -4,13 +4,18 @@
 // the per-file unwinder serving a pc only .debug_frame covers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "cfi_oracle.h"
+#include "core_fixtures.h"
 #include "elf_fixtures.h"
 #include "vx/arch.h"
 #include "vx/bf.h"
+#include "vx/process.h"
 #include "vx/register.h"
+#include "vx/vx_unwind.h"
 
 namespace fs = std::filesystem;
 using namespace vxi::test;
@@ -130,6 +135,63 @@ TEST_P(CfiDebugFrame, APcOnlyDebugFrameCoversUnwindsThroughIt)
 	EXPECT_EQ(cursor.registers.md.gp[3], rbx);             // callee-saved, no rule: kept
 	EXPECT_FALSE(vx_register_set_valid(&cursor.registers, 0)); // rax: not inherited
 	EXPECT_EQ(cursor.frame_type, VX_UNWIND_FRAME_NORMAL);
+}
+
+// A loaded program whose own functions only .debug_frame describes: every
+// thread of its gcore core unwinds to gdb's frames, through .debug_frame
+// moved by the load bias.
+TEST(CfiDebugFrameCore, ThreadsUnwindThroughDebugFrameAsGdbDoes)
+{
+	if (!have_tool("gdb") || !have_tool("gcore"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	TempDir dir;
+	fs::path program = make_threaded(dir, "debug_frame", "-O2 -g -fno-asynchronous-unwind-tables -fomit-frame-pointer");
+	ASSERT_TRUE(readelf_frames(program, ".eh_frame").fdes.size() < 8) << "the program's functions have .eh_frame";
+	std::string why;
+	auto core = make_core(dir, program, CoreMode::sleep, &why);
+	ASSERT_TRUE(core) << why;
+	GdbView gdb = gdb_view(program, *core);
+	CoreProcess cp(*core, program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	// The load bias of the program, and the ranges only .debug_frame covers.
+	uint64_t bias = ~0ull;
+	for (const GdbMapping &m : gdb.mappings)
+		if (fs::path(m.path).filename() == program.filename() && m.offset == 0)
+			bias = std::min(bias, m.start);
+	ASSERT_NE(bias, ~0ull);
+	OracleFrames debug_frame = readelf_frames(program, ".debug_frame");
+	auto only_debug_frame = [&](uint64_t pc) {
+		for (const auto &[offset, f] : debug_frame.fdes)
+			if (pc - bias >= f.start && pc - bias < f.end)
+				return true;
+		return false;
+	};
+	size_t debug_frame_steps = 0;
+	for (const GdbThread &g : gdb.threads) {
+		vx_thread *t = vx_process_thread_get(&cp.process, g.tid);
+		ASSERT_NE(t, nullptr);
+		// Cursors linked callee to caller, as a stack walk links them: outer
+		// frames are looked up at their return address - 1.
+		std::deque<vx_unwind_cursor> frames(1);
+		vx_error e{};
+		ASSERT_TRUE(vx_unwind_cursor_init_thread(&frames[0], t, &e));
+		std::vector<uint64_t> ours{frames[0].registers.ip};
+		while (ours.size() < g.backtrace.size()) {
+			vx_unwind_cursor next = frames.back();
+			next.callee = &frames.back();
+			bool own = only_debug_frame(next.registers.ip - (frames.size() > 1 ? 1 : 0));
+			if (vx_process_unwind(&next, &e) != VX_UNWIND_SUCCESS)
+				break;
+			frames.back().caller = &frames.emplace_back(next);
+			ours.push_back(next.registers.ip);
+			debug_frame_steps += own && !(next.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+		}
+		EXPECT_EQ(ours, g.backtrace) << "thread " << g.tid << ": " << vx_error_message(&e);
+	}
+	// leaf, middle (whose call to leaf ends it), outer and worker of each
+	// of the 4 workers.
+	EXPECT_GE(debug_frame_steps, 16u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, CfiDebugFrame, ::testing::ValuesIn(kBuilds),
