@@ -57,6 +57,15 @@ const AsmCase kCases[] = {
 	    "nop", ".cfi_escape 0x06, 0x03", // DW_CFA_restore_extended rbx
 	    ".cfi_escape 0x09, 0x0e, 0x0f",  // DW_CFA_register r14 in r15
 	    "nop"}},
+    {"advance_escapes",
+	{"nop", "nop", "nop", "nop", "nop", "nop", "nop", "nop", "nop", "nop", "nop", "nop",
+	    ".cfi_escape 0x02, 0x01",                 // DW_CFA_advance_loc1 1
+	    ".cfi_def_cfa_offset 16", ".cfi_escape 0x03, 0x02, 0x00", // DW_CFA_advance_loc2 2
+	    ".cfi_def_cfa_offset 24", ".cfi_escape 0x04, 0x01, 0x00, 0x00, 0x00", // DW_CFA_advance_loc4 1
+	    ".cfi_def_cfa_offset 32",
+	    ".cfi_escape 0x91, 0x02", // DW_CFA_offset xmm0 (no register here), operand consumed
+	    ".cfi_escape 0xd1",       // DW_CFA_restore xmm0
+	    ".cfi_offset %rbx, -24"}},
     {"signal_frame", {".cfi_signal_frame", "nop"}},
     {"personality", {".cfi_personality 0x1b, pers", ".cfi_lsda 0x1b, lsda", "push %rbx", ".cfi_def_cfa_offset 16",
 			    "nop"}},
