@@ -1,7 +1,7 @@
 // AArch64 call-frame information: every CIE, FDE and row of clang-14 shared
 // objects (d8-d15 saves, frame-pointer and sp-based frames, return-address
-// signing) against llvm-dwarfdump-14 --eh-frame, and the header table
-// against the full parse.
+// signing) against llvm-dwarfdump-14 (.eh_frame and .debug_frame), and the
+// header table against the full parse.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -61,13 +61,13 @@ protected:
 	static void SetUpTestSuite() { init_library(); }
 	// The shared object of this build, linked (in an object file pc-begin is
 	// an unapplied relocation); empty when the tools are missing or failed.
-	fs::path build()
+	fs::path build(const std::string &extra = "")
 	{
 		if (!have_tool("clang-14") || !have_tool("llvm-dwarfdump-14") || !have_tool("ld.lld"))
 			return {};
 		fs::path so = dir / "a64.so";
 		std::string flags = std::string("--target=aarch64-linux-gnu -fPIC -shared -nostdlib -fuse-ld=lld ");
-		if (!compile("clang-14", kSource, flags + GetParam().flags, so))
+		if (!compile("clang-14", kSource, flags + GetParam().flags + extra, so))
 			return {};
 		return so;
 	}
@@ -83,7 +83,7 @@ TEST_P(CfiAarch64, EveryFdeAndRowMatchesLlvmDwarfdump)
 	ASSERT_NE(bf, nullptr);
 	ASSERT_EQ(bf->arch_type, VX_ARCH_T_AARCH64);
 	const vx_arch *arch = vx_arch_get(VX_ARCH_T_AARCH64);
-	OracleFrames want = llvm_eh_frames(so);
+	OracleFrames want = llvm_frames(so, ".eh_frame");
 	ASSERT_GE(want.fdes.size(), 8u);
 
 	UnwindListPtr list = unwind_list(bf.get());
@@ -126,6 +126,24 @@ TEST_P(CfiAarch64, EveryFdeAndRowMatchesLlvmDwarfdump)
 	EXPECT_EQ(signing, std::string(GetParam().name) == "pac_ret");
 }
 
+// Without asynchronous unwind tables the object has only .debug_frame
+// (CIE version 4): its entries and rows against the tool as well.
+TEST_P(CfiAarch64, DebugFrameRowsMatchLlvmDwarfdump)
+{
+	fs::path so = build(" -g -fno-asynchronous-unwind-tables");
+	if (so.empty())
+		GTEST_SKIP() << "clang-14, lld or llvm-dwarfdump-14 missing or failed";
+	OracleFrames want = llvm_frames(so, ".debug_frame");
+	ASSERT_GE(want.fdes.size(), 8u);
+	ParsedSection parsed = parse_section(so, ".debug_frame");
+	ASSERT_NE(parsed.unwind, nullptr);
+	EXPECT_EQ(unwind_named(parsed.list.get(), ".eh_frame"), nullptr);
+	EXPECT_GT(expect_rows_match(Notation::Llvm, want, parsed.unwind, vx_arch_get(VX_ARCH_T_AARCH64)),
+	    want.fdes.size());
+	for (const auto &[offset, c] : want.cies)
+		EXPECT_EQ(vx_dwarf_unwind_cie_find(parsed.unwind, offset)->version, 4u);
+}
+
 // An address computed from the tool's cell: "WSP+80", "W29+16", "[CFA-16]".
 uint64_t cell_address(const std::string &cell, uint64_t sp, uint64_t x29, uint64_t cfa)
 {
@@ -163,7 +181,7 @@ TEST_P(CfiAarch64, EveryRowAppliedGivesTheCallerTheToolDescribes)
 	MemoryProcess mp(VX_ARCH_T_AARCH64);
 	mp.memory(sp, stack);
 	size_t rows = 0, saved_lr = 0;
-	for (const auto &[offset, f] : llvm_eh_frames(so).fdes) {
+	for (const auto &[offset, f] : llvm_frames(so, ".eh_frame").fdes) {
 		for (const OracleRow &row : f.rows) {
 			SCOPED_TRACE(std::to_string(row.pc));
 			std::map<vx_register_id_t, uint64_t> regs{{31, sp}, {29, x29}, {30, x30}, {32, row.pc}};

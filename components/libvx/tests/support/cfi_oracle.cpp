@@ -153,10 +153,11 @@ OracleFrames readelf_frames(const fs::path &file, const std::string &section)
 	return out;
 }
 
-OracleFrames llvm_eh_frames(const fs::path &file)
+OracleFrames llvm_frames(const fs::path &file, const std::string &section)
 {
 	OracleFrames out;
-	std::string dump = run("llvm-dwarfdump-14 --eh-frame " + quote(file.string()) + " 2>/dev/null").out;
+	std::string option = section == ".eh_frame" ? " --eh-frame " : " --debug-frame ";
+	std::string dump = run("llvm-dwarfdump-14" + option + quote(file.string()) + " 2>/dev/null").out;
 	static const std::regex cie_re(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE$)");
 	static const std::regex fde_re(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ FDE cie=([0-9a-f]+) pc=([0-9a-f]+)\.\.\.([0-9a-f]+))");
 	static const std::regex field_re(R"(^  (Augmentation|Code alignment factor|Data alignment factor|Return address column): +(.*)$)");
@@ -167,7 +168,7 @@ OracleFrames llvm_eh_frames(const fs::path &file)
 	std::smatch m;
 	for (const std::string &line : lines_of(dump)) {
 		if (line.find(" contents:") != std::string::npos) {
-			in = line.rfind(".eh_frame contents:", 0) == 0;
+			in = line.rfind(section + " contents:", 0) == 0;
 			continue;
 		}
 		if (!in)

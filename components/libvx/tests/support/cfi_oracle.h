@@ -53,8 +53,9 @@ struct OracleFrames {
 // readelf --debug-dump=frames-interp, one section (".eh_frame" or
 // ".debug_frame"); CIE fields from --debug-dump=frames.
 OracleFrames readelf_frames(const std::filesystem::path &file, const std::string &section);
-// llvm-dwarfdump-14 --eh-frame: the .eh_frame listing with its rows.
-OracleFrames llvm_eh_frames(const std::filesystem::path &file);
+// llvm-dwarfdump-14 --eh-frame or --debug-frame: the section's listing
+// with its rows.
+OracleFrames llvm_frames(const std::filesystem::path &file, const std::string &section);
 
 // The address nm gives a text symbol, or 0.
 uint64_t text_symbol_address(const std::filesystem::path &file, const std::string &name);
