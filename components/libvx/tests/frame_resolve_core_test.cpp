@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <regex>
+#include <optional>
 #include <set>
 
 #include "core_fixtures.h"
 #include "elf_fixtures.h"
 #include "frame_stack.h"
+#include "vx/bf.h"
 #include "vx/dwarf_expr.h"
 #include "vx/resolve.h"
 #include "vx/variable.h"
@@ -21,8 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Thread 0 blocks two inlined calls deep (in mode 1 it faults there), thread
-// 1 through a tail call (tailer -> waiter at -O2), thread 2 in recursion.
+// Thread 0 blocks two inlined calls deep (in mode 1 every thread faults
+// there), thread 1 through a tail call (tailer -> waiter at -O2), thread 2
+// in recursion, thread 3 where an entry value is known.
 const char *const kCSource = R"(#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,6 +80,20 @@ __attribute__((noinline)) int starter(int a)
 	}
 	return r + 1;
 }
+// consumer's parameter is dead after its call to block; producer keeps the
+// argument in a callee-saved register: gdb shows p=p@entry=N.
+__attribute__((noinline)) int consumer(int p)
+{
+	block(p);
+	sink = 0;
+	return sink;
+}
+__attribute__((noinline)) int producer(int q)
+{
+	int kept = q * 5 + sink;
+	int r = consumer(kept);
+	return r + kept;
+}
 __attribute__((noinline)) int rec(int n)
 {
 	if (n == 0)
@@ -92,17 +109,19 @@ static void *run(void *arg)
 		sink = host(5);
 	else if (which == 1)
 		sink = starter(3);
-	else
+	else if (which == 2)
 		sink = rec(3);
+	else
+		sink = producer(4);
 	return 0;
 }
 
 int main(int argc, char **argv)
 {
 	mode = argc > 1 ? atoi(argv[1]) : 0;
-	pthread_barrier_init(&barrier, 0, 4);
-	pthread_t t[3];
-	for (long i = 0; i < 3; i++)
+	pthread_barrier_init(&barrier, 0, 5);
+	pthread_t t[4];
+	for (long i = 0; i < 4; i++)
 		pthread_create(&t[i], 0, run, (void *)(mode == 1 ? 0 : i));
 	pthread_barrier_wait(&barrier);
 	usleep(20000);
@@ -178,7 +197,7 @@ int main(int argc, char **argv)
 )";
 
 const std::set<std::string> kOwnFunctions = {"block", "inner", "middle", "host", "waiter", "tailer", "starter",
-    "rec", "run", "main", "scaled", "area", "helper"};
+    "rec", "run", "main", "consumer", "producer", "scaled", "area", "helper"};
 
 constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | 32 | 64;
 
@@ -293,5 +312,121 @@ INSTANTIATE_TEST_SUITE_P(Builds, FrameResolveCore,
         Build{"gxx_o2_dwarf4", "g++", "c++", "-O2 -gdwarf-4", true},
         Build{"clangxx_o0", "clang++-14", "c++", "-O0 -gdwarf-4", false}),
     [](const testing::TestParamInfo<Build> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct CoreCase {
+	fs::path program;
+	std::optional<fs::path> core;
+};
+
+CoreCase c_core(const TempDir &dir, const std::string &name, const std::string &flags, CoreMode mode)
+{
+	CoreCase c{dir / name, std::nullopt};
+	if (!compile("gcc", kCSource, flags + " -pthread", c.program))
+		return c;
+	std::string why;
+	c.core = make_core(dir, c.program, mode, &why);
+	EXPECT_TRUE(c.core) << why;
+	return c;
+}
+
+// A fault inside an inlined call two deep: the signal frame's flag moves to
+// the innermost inline frame; the frames that made the inlined calls keep
+// flag 16, and each records the call position gdb shows.
+TEST(FrameResolveSignal, SignalFlagPassesToTheInlineFrame)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	TempDir dir;
+	for (const char *flags : {"-O0 -g", "-O2 -g"}) {
+		SCOPED_TRACE(flags);
+		CoreCase c = c_core(dir, std::string("crash") + (flags[2] == '0' ? "0" : "2"), flags, CoreMode::worker_crash);
+		if (!c.core)
+			continue;
+		GdbView view = gdb_view(c.program, *c.core);
+		auto gdb = gdb_frames(c.program, *c.core);
+		CoreProcess cp(*c.core, c.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		pid_t faulted = 0;
+		for (const GdbThread &t : view.threads)
+			if (t.current)
+				faulted = t.tid;
+		vx_thread *thread = vx_process_thread_get(&cp.process, faulted);
+		ASSERT_NE(thread, nullptr);
+		ThreadStack stack(thread);
+		ASSERT_GT(stack.size(), 2u);
+		// As the stack walk marks a core thread's frame 0 with its signal.
+		stack[0].cursor.flags |= VX_UNWIND_CURSOR_F_SIGNAL | VX_UNWIND_CURSOR_F_SIGINFO;
+		auto ours = own(stack.resolve(kResolveAll));
+		auto theirs = own(gdb[faulted]);
+		ASSERT_EQ(names(ours), names(theirs));
+		ASSERT_GE(ours.size(), 3u);
+		EXPECT_EQ(ours[0].name, "inner");
+		EXPECT_EQ(ours[1].name, "middle");
+		EXPECT_EQ(ours[2].name, "host");
+		EXPECT_TRUE(ours[0].frame->cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL);
+		for (int i : {1, 2}) {
+			EXPECT_FALSE(ours[i].frame->cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL) << i;
+			EXPECT_TRUE(ours[i].frame->cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL_INLINED) << i;
+			EXPECT_EQ(ours[i].line, theirs[i].line) << i;
+		}
+		EXPECT_EQ(ours[0].frame->parent, ours[1].frame);
+		EXPECT_EQ(ours[1].frame->parent, ours[2].frame);
+		EXPECT_TRUE(ours[2].physical);
+	}
+}
+
+// gdb's p@entry of a parameter dead after the call, from the call site in
+// the caller that keeps the argument in a callee-saved register.
+TEST(FrameResolveEntryValue, ParameterEntryValueAgreesWithGdb)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	TempDir dir;
+	for (const char *flags : {"-O2 -g", "-O2 -gdwarf-4"}) {
+		SCOPED_TRACE(flags);
+		CoreCase c = c_core(dir, std::string("entry") + (flags[5] == 'd' ? "4" : "5"), flags, CoreMode::sleep);
+		if (!c.core)
+			continue;
+		auto gdb = gdb_frames(c.program, *c.core);
+		CoreProcess cp(*c.core, c.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		size_t checked = 0;
+		for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+			ThreadStack stack(t);
+			auto theirs = own(gdb[t->tid]);
+			auto ours = own(stack.resolve(kResolveAll));
+			ASSERT_EQ(names(ours), names(theirs));
+			for (size_t i = 0; i < ours.size(); i++) {
+				if (ours[i].name != "consumer" || !ours[i].physical)
+					continue;
+				ASSERT_EQ(theirs[i].entry_values.count("p"), 1u) << "gdb shows no p@entry";
+				vx_frame *frame = ours[i].frame;
+				ASSERT_NE(frame->next, nullptr);
+				// DW_OP_entry_value (DW_OP_reg5): rdi on entry.
+				const uint8_t code[] = {0xa3, 0x01, 0x55};
+				const vx_dwarf_cursor ds{code, code, code + sizeof code, code + sizeof code};
+				vx_bf *bf = vx_process_backing_file(&cp.process, frame->cursor.registers.ip);
+				ASSERT_NE(bf, nullptr);
+				struct vx_dwarf_expr er{};
+				vx_error e{};
+				ASSERT_TRUE(vx_dwarf_expr_dwarf(&er, vx_bf_dwarf(bf), &ds, &frame->cursor, nullptr, 0, nullptr, &e))
+				    << vx_error_message(&e);
+				EXPECT_EQ(er.un, &frame->next->cursor);
+				ASSERT_TRUE(vx_dwarf_cs_entry_val(&cp.process, &er, &e)) << vx_error_message(&e);
+				ASSERT_EQ(er.head, 1u);
+				EXPECT_EQ(er.stack[0].flags, uint32_t{VX_DWARF_EXPR_VALUE});
+				EXPECT_EQ(std::to_string(static_cast<int32_t>(er.stack[0].value)), theirs[i].entry_values["p"]);
+				checked++;
+			}
+		}
+		EXPECT_EQ(checked, 1u);
+	}
+}
 
 } // namespace

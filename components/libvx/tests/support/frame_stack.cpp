@@ -147,8 +147,14 @@ std::map<pid_t, std::vector<ShownFrame>> gdb_frames(const fs::path &program, con
 			std::string arg;
 			while (std::getline(list, arg, ',')) {
 				size_t start = arg.find_first_not_of(' '), eq = arg.find('=');
-				if (start != std::string::npos && eq != std::string::npos && eq > start)
-					s.args.push_back(arg.substr(start, eq - start));
+				if (start != std::string::npos && eq != std::string::npos && eq > start) {
+					std::string name = arg.substr(start, eq - start);
+					s.args.push_back(name);
+					std::string marker = name + "@entry=";
+					size_t at = arg.find(marker);
+					if (at != std::string::npos)
+						s.entry_values[name] = arg.substr(at + marker.size());
+				}
 			}
 			current->push_back(s);
 			frame = &current->back();

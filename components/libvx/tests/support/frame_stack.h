@@ -27,6 +27,7 @@ struct ShownFrame {
 	bool physical = false;
 	std::vector<std::string> args;   // parameters, in order
 	std::vector<std::string> locals; // other variables
+	std::map<std::string, std::string> entry_values; // gdb's name@entry=value
 	vx_frame *frame = nullptr;
 };
 
