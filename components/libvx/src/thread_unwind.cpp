@@ -1,6 +1,7 @@
 // The stack walk of one thread: a cursor started from the thread, stepped
 // once per frame into an array of frames, with the thread's callback free
 // to stop the walk, replace a frame's registers or insert a frame.
+#include <cstdint>
 #include <cstdlib>
 
 #include "vx/frame.h"
@@ -69,7 +70,10 @@ bool vx_thread_unwind(struct vx *vx, struct vx_thread *thread, size_t n_frame)
 	if (n_frame == 0)
 		n_frame = 256;
 	vx->n_frame = n_frame;
-	vx->frame = static_cast<struct vx_frame *>(calloc(n_frame + 1, sizeof(struct vx_frame)));
+	// Slots are initialised as the walk fills them.
+	vx->frame = n_frame < SIZE_MAX / sizeof(struct vx_frame) - 1
+	    ? static_cast<struct vx_frame *>(malloc((n_frame + 1) * sizeof(struct vx_frame)))
+	    : nullptr;
 	if (vx->frame == nullptr) {
 		vx->n_frame = 0;
 		vx_log_error("Failed to allocate frames.");

@@ -165,6 +165,19 @@ TEST(FrameWalk, FallbackFramesAreMarked)
 		EXPECT_EQ(w[i].flags, i == 2 ? 32u : 0u) << "frame " << i;
 }
 
+TEST(FrameWalk, AnArrayThatCannotBeSizedFailsTheWalk)
+{
+	Walk w;
+	LogCapture log;
+	for (size_t n : {SIZE_MAX, SIZE_MAX / sizeof(vx_frame)}) {
+		EXPECT_FALSE(vx_thread_unwind(&w.trace, w.thread, n));
+		EXPECT_EQ(w.trace.frame, nullptr);
+		EXPECT_EQ(w.trace.n_frame, 0u);
+	}
+	EXPECT_TRUE(LogCapture::contains(":[vx_thread_unwind] Failed to allocate frames."));
+	EXPECT_TRUE(w.steps.seen_ip.empty());
+}
+
 TEST(FrameWalk, WithoutAnUnwinderTheWalkFailsEmpty)
 {
 	Walk w(false);
