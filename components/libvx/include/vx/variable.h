@@ -210,19 +210,6 @@ bool vx_dwarf_type_parent(struct vx_variable *variable, uint64_t child_base, str
 struct vx_variable *vx_variable_member_get(struct vx_variable *variable, const char *name);
 struct vx_variable *vx_variable_member_value_get(struct vx_variable *variable, const char *name);
 
-// Variables from DIEs.
-enum vx_dwarf_variable_result {
-	VX_DWARF_VARIABLE_OK = 0,
-	VX_DWARF_VARIABLE_IGNORE = 1,
-	VX_DWARF_VARIABLE_ERROR = 2,
-};
-
-// A heap variable for a DW_TAG_variable or DW_TAG_formal_parameter DIE, read
-// in the given context; a parameter needs a frame context, whose parameter
-// count it advances. Artificial DIEs without a name are ignored.
-enum vx_dwarf_variable_result vx_dwarf_variable_die(struct vx_variable **out, struct vx_dwarf_die *die,
-    const struct vx_variable_context *context, struct vx_dwarf *dwarf, uint64_t c_base);
-
 // New variables from existing ones, without reading values: the result comes
 // first and is zeroed, the source is left as it was.
 void vx_variable_cast(struct vx_variable *v, const struct vx_variable *variable, struct vx_type *t);
