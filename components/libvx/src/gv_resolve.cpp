@@ -88,7 +88,8 @@ Outcome symtab_query(vx_gv_resolver *r, vx_process *process, vx_gv_query *q)
 Outcome asset_query(vx_gv_resolver *r, vx_process *process, vx_gv_query *q, bool *answered)
 {
 	vx_asset_gv_iterator it;
-	if (!vx_asset_gv_iterator_init(&it, vx_asset_monolithic_instance(), q)) {
+	vx_asset *asset = vx_asset_monolithic_instance();
+	if (asset == nullptr || !vx_asset_gv_iterator_init(&it, asset, q)) {
 		vx_log_error_in(kResolve, "Failed to initialize global variable iterator.");
 		return Outcome::failed;
 	}
