@@ -16,9 +16,12 @@ C
 # pack NAME FLAGS FILE SECTION [HEADER]
 pack() {
   local name=$1 flags=$2 file=$3 section=$4 header=${5:-}
-  objcopy --dump-section "$section=$work/$name.sec" "$file" "$work/scratch" 2>/dev/null || return 0
+  # llvm-objcopy reads every target; binutils' objcopy only the host's.
+  local objcopy=objcopy
+  command -v llvm-objcopy-14 >/dev/null && objcopy=llvm-objcopy-14
+  $objcopy --dump-section "$section=$work/$name.sec" "$file" "$work/scratch" 2>/dev/null || return 0
   : >"$work/$name.hdr"
-  [[ -n "$header" ]] && objcopy --dump-section "$header=$work/$name.hdr" "$file" "$work/scratch" 2>/dev/null
+  [[ -n "$header" ]] && $objcopy --dump-section "$header=$work/$name.hdr" "$file" "$work/scratch" 2>/dev/null
   python3 - "$work/$name" "$out/$name" "$flags" <<'PY'
 import struct, sys
 base, dest, flags = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -30,7 +33,46 @@ gcc -O2 -o "$work/o2" "$work/t.c"
 pack o2_eh 4 "$work/o2" .eh_frame .eh_frame_hdr
 gcc -g -O0 -fno-asynchronous-unwind-tables -o "$work/dbg" "$work/t.c"
 pack o0_debug_frame 1 "$work/dbg" .debug_frame
-if clang-14 --target=aarch64-linux-gnu -O2 -fPIC -shared -nostdlib -fuse-ld=lld -o "$work/a64.so" "$work/t.c" 2>/dev/null; then
+# AArch64 without libc headers: d8-d15 saves, frame-pointer and sp frames.
+cat >"$work/a64.c" <<'C'
+double g(double);
+long f2(long);
+double keep(double a, double b, double c, double d, double e, double f, double h, double k)
+{ double x = g(a); x += g(x) * b; x += g(x) * c; x += g(x) * d; x += g(x) * e; x += g(x) * f; x += g(x) * h;
+  x += g(x) * k; return x + a + b + c + d + e + f + h + k; }
+long dyn(long n) { volatile char buf[n]; buf[0] = 2; return f2(buf[n - 1]); }
+C
+if clang-14 --target=aarch64-linux-gnu -O2 -fPIC -shared -nostdlib -fuse-ld=lld -o "$work/a64.so" "$work/a64.c" 2>/dev/null; then
   pack a64_eh 6 "$work/a64.so" .eh_frame .eh_frame_hdr
+  pack a64_eh_outer 22 "$work/a64.so" .eh_frame .eh_frame_hdr
 fi
+# Expression rules and odd opcodes written with .cfi_escape.
+cat >"$work/x.s" <<'S'
+	.text
+	.globl f
+f:
+	.cfi_startproc
+	.cfi_signal_frame
+	push %rbx
+	.cfi_def_cfa_offset 16
+	.cfi_escape 0x10, 0x03, 0x02, 0x77, 0x08
+	nop
+	.cfi_escape 0x16, 0x0c, 0x02, 0x77, 0x10
+	.cfi_remember_state
+	.cfi_escape 0x0f, 0x03, 0x77, 0x08, 0x06
+	nop
+	.cfi_restore_state
+	.cfi_escape 0x12, 0x07, 0x7e
+	.cfi_register %r14, %r15
+	.cfi_val_offset %r13, -24
+	nop
+	ret
+	.cfi_endproc
+S
+if gcc -shared -nostdlib -o "$work/x.so" "$work/x.s" 2>/dev/null; then
+  pack asm_eh 4 "$work/x.so" .eh_frame .eh_frame_hdr
+  pack asm_eh_strict_outer 28 "$work/x.so" .eh_frame .eh_frame_hdr
+fi
+clang-14 -g -O2 -fno-asynchronous-unwind-tables -o "$work/clang_dbg" "$work/t.c"
+pack clang_debug_frame_v4 1 "$work/clang_dbg" .debug_frame
 pack libc_eh 4 /lib/x86_64-linux-gnu/libc.so.6 .eh_frame .eh_frame_hdr

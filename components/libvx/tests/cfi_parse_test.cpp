@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_writer.h"
+#include "cfi_oracle.h"
 #include "elf_fixtures.h"
 #include "vx/arch.h"
 #include "vx/bf.h"
@@ -29,32 +30,15 @@ struct Frames {
 	std::map<uint64_t, Fde> fdes; // by section offset
 };
 
-// .eh_frame as readelf decodes it, with pcs moved from addresses to the
-// file offsets the unwinder relates them to.
+// .eh_frame as readelf decodes it.
 Frames readelf_frames(const fs::path &p)
 {
 	Frames f;
-	std::string sections = run("readelf -SW " + quote(p.string())).out;
-	std::smatch m;
-	static const std::regex sec(R"(\.eh_frame\s+PROGBITS\s+([0-9a-f]+) ([0-9a-f]+))");
-	int64_t delta = 0;
-	if (std::regex_search(sections, m, sec))
-		delta = 0; // pcs are section-address based, as readelf prints them
-	static const std::regex cie(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE)");
-	static const std::regex fde(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.([0-9a-f]+))");
-	std::string dump = run("readelf --debug-dump=frames " + quote(p.string()) + " 2>/dev/null").out;
-	bool in_eh = false;
-	for (const std::string &line : lines_of(dump)) {
-		if (line.rfind("Contents of the ", 0) == 0)
-			in_eh = line.find(" .eh_frame section") != std::string::npos;
-		if (!in_eh)
-			continue;
-		if (std::regex_search(line, m, cie))
-			f.cies.insert(std::stoull(m[1], nullptr, 16));
-		else if (std::regex_search(line, m, fde))
-			f.fdes[std::stoull(m[1], nullptr, 16)] = {std::stoull(m[2], nullptr, 16) - delta,
-			    std::stoull(m[3], nullptr, 16) - delta};
-	}
+	OracleFrames o = vxi::test::readelf_frames(p, ".eh_frame");
+	for (const auto &[offset, c] : o.cies)
+		f.cies.insert(offset);
+	for (const auto &[offset, fde] : o.fdes)
+		f.fdes[offset] = {fde.start, fde.end};
 	return f;
 }
 
@@ -145,20 +129,67 @@ INSTANTIATE_TEST_SUITE_P(Objects, CfiObjects,
     ::testing::Values("/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "own"),
     [](const auto &info) { return info.index == 0 ? std::string("libc") : info.index == 1 ? "libstdcxx" : "own"; });
 
-TEST(CfiHeader, WithoutTheHeaderTheFullParseServes)
+// Rules of a row in one notation, for comparing two rows.
+std::vector<std::string> row_cells(const vx_dwarf_unwind_rule_data &rules, const vx_dwarf_unwind_cie *cie)
 {
-	init_library();
-	TempDir dir;
-	fs::path p = make_program(dir, "nohdr", "-O2");
-	ASSERT_EQ(run("objcopy --remove-section .eh_frame_hdr " + quote(p.string())).status, 0);
-	BfPtr bf = open_bf(p);
-	UnwinderPtr u = eh_unwinder(bf.get());
-	ASSERT_NE(u, nullptr);
-	EXPECT_EQ(u->flags, VX_DWARF_UNWIND_F_EH);
-	vx_error error{};
-	ASSERT_TRUE(vx_dwarf_unwind_parse(u.get(), nullptr, &error));
-	EXPECT_EQ(parsed(u.get()).size(), readelf_frames(p).fdes.size());
+	const vx_arch *arch = vx_arch_get(VX_ARCH_T_X86_64);
+	std::vector<std::string> out{cell_of(Notation::Readelf, arch, rules.cfa_proc, cie, true)};
+	for (size_t id = 0; id < arch->n_registers; id++)
+		out.push_back(cell_of(Notation::Readelf, arch, rules.reg_procs[id], cie, false));
+	return out;
 }
+
+class CfiHeader : public ::testing::TestWithParam<std::string> {
+protected:
+	static void SetUpTestSuite() { init_library(); }
+};
+
+// Without .eh_frame_hdr the full parse serves, with the FDE and the row the
+// header table gives at each FDE's start, middle and end - 1.
+TEST_P(CfiHeader, WithoutTheHeaderTheFullParseServesTheSameRows)
+{
+	TempDir dir;
+	fs::path p = object_path(GetParam(), dir);
+	if (!fs::exists(p))
+		GTEST_SKIP() << p << " is not installed";
+	fs::path stripped = dir / "nohdr";
+	ASSERT_EQ(run("objcopy --remove-section .eh_frame_hdr " + quote(p.string()) + " " + quote(stripped.string())).status, 0);
+	const vx_arch *arch = vx_arch_get(VX_ARCH_T_X86_64);
+	BfPtr with = open_bf(p), without = open_bf(stripped);
+	ASSERT_NE(with, nullptr);
+	ASSERT_NE(without, nullptr);
+	UnwinderPtr hdr = eh_unwinder(with.get()), full = eh_unwinder(without.get());
+	ASSERT_NE(full, nullptr);
+	EXPECT_EQ(full->flags, VX_DWARF_UNWIND_F_EH);
+	vx_error error{};
+	ASSERT_TRUE(vx_dwarf_unwind_cies_init(hdr.get(), &error));
+	ASSERT_TRUE(vx_dwarf_unwind_parse(full.get(), nullptr, &error)) << error.message;
+	Frames want = readelf_frames(stripped);
+	EXPECT_EQ(parsed(full.get()).size(), want.fdes.size());
+	size_t compared = 0;
+	for (const auto &[offset, f] : want.fdes) {
+		if (f.start == f.end)
+			continue;
+		for (uint64_t pc : {f.start, f.start + (f.end - f.start) / 2, f.end - 1}) {
+			vx_dwarf_unwind_fde *a = nullptr;
+			ASSERT_TRUE(vx_dwarf_unwind_fde_find_lookup(hdr.get(), nullptr, pc, &a, &error)) << error.message;
+			const vx_dwarf_unwind_fde *b = vx_dwarf_unwind_fde_search(full.get(), pc);
+			ASSERT_NE(a, nullptr) << std::hex << pc;
+			ASSERT_NE(b, nullptr) << std::hex << pc;
+			EXPECT_EQ(a->offset, b->offset) << std::hex << pc;
+			EXPECT_EQ(Fde({a->range.start, a->range.end}), Fde({b->range.start, b->range.end})) << std::hex << pc;
+			vx_dwarf_unwind_rule_data ra, rb;
+			vx_dwarf_unwind_row(hdr.get(), nullptr, arch, a, pc, &ra);
+			vx_dwarf_unwind_row(full.get(), nullptr, arch, b, pc, &rb);
+			ASSERT_EQ(row_cells(ra, a->cie), row_cells(rb, b->cie)) << std::hex << pc;
+			compared++;
+		}
+	}
+	EXPECT_GT(compared, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, CfiHeader, ::testing::Values("own", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"),
+    [](const auto &info) { return info.index == 0 ? std::string("own") : "libstdcxx"; });
 
 // Crafted sections over the bytes of a real file's unwinder.
 class CfiCrafted : public ::testing::Test {
@@ -229,11 +260,20 @@ TEST_F(CfiCrafted, HostileLengthsFailTheEntryAndNothingOutsideIsRead)
 	fde(under, 0x1000, 0x10, {}, 0x1000);
 	W missing = cie();                      // CIE pointer to no CIE
 	fde(missing, 0x1000, 0x10, {}, -4);
+	W expr = cie();                         // DW_CFA_expression longer than its FDE
+	fde(expr, 0x1000, 0x10, {0x10, 0x03, 0x7f, 0x77});
+	W val_expr = cie();                     // DW_CFA_val_expression, length wrapping
+	fde(val_expr, 0x1000, 0x10, {0x16, 0x03, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01});
+	W cfa_expr = cie();                     // DW_CFA_def_cfa_expression, one byte short
+	fde(cfa_expr, 0x1000, 0x10, {0x0f, 0x03, 0x77, 0x08});
 	Case cases[] = {
 	    {"past", past, "entry runs past the section end"},
 	    {"aug", aug_bad, "augmentation data runs past its entry"},
 	    {"under", under, "FDE has invalid CIE offset"},
 	    {"missing", missing, "FDE has invalid CIE offset"},
+	    {"expression", expr, "expression runs past its entry"},
+	    {"val_expression", val_expr, "expression runs past its entry"},
+	    {"cfa_expression", cfa_expr, "expression runs past its entry"},
 	};
 	for (auto &c : cases) {
 		populate(c.section.b);
@@ -245,6 +285,41 @@ TEST_F(CfiCrafted, HostileLengthsFailTheEntryAndNothingOutsideIsRead)
 	populate(aug.b);
 	vx_error error{};
 	EXPECT_TRUE(vx_dwarf_unwind_parse(&u, nullptr, &error)) << error.message;
+}
+
+TEST_F(CfiCrafted, AnFdeAppliedByOffsetFailsThroughTheLookupMessages)
+{
+	W w = cie();
+	uint64_t bad = w.b.size();
+	fde(w, 0x1000, 0x10, {0x10, 0x03, 0x7f, 0x77});
+	uint64_t good = w.b.size();
+	fde(w, 0x2000, 0x10, {0x41, 0x0e, 0x10});
+	populate(w.b);
+	MemoryProcess mp(VX_ARCH_T_X86_64);
+	std::vector<uint8_t> stack(32, 0x11);
+	mp.memory(0x7000, stack);
+	vx_unwind_cursor cursor = mp.cursor({{7, 0x7000}, {16, 0x2004}});
+	const struct {
+		uint64_t offset;
+		const char *message;
+	} cases[] = {
+	    {bad, "failed to parse FDE lookup"},
+	    {0, "failed to parse FDE lookup"}, // a CIE, not an FDE
+	    {w.b.size(), "invalid FDE offset exceeded eh_frame section length"},
+	};
+	for (const auto &c : cases) {
+		vx_register_set out{};
+		vx_error error{};
+		EXPECT_FALSE(vx_dwarf_unwind_apply_fde_from_offset(&cursor, &u, static_cast<uint32_t>(c.offset), &out, &error));
+		EXPECT_STREQ(error.message, c.message) << c.offset;
+		EXPECT_EQ(error.error, c.offset);
+	}
+	vx_register_set out{};
+	vx_error error{};
+	ASSERT_TRUE(vx_dwarf_unwind_apply_fde_from_offset(&cursor, &u, static_cast<uint32_t>(good), &out, &error))
+	    << error.message;
+	EXPECT_EQ(out.sp, 0x7010u); // after advance_loc 1: CFA rsp+16
+	EXPECT_EQ(out.ip, 0x1111111111111111u);
 }
 
 TEST_F(CfiCrafted, TerminatorInTheMiddleAndInversionsAreSorted)

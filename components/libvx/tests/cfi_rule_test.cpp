@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_writer.h"
+#include "cfi_oracle.h"
 #include "elf_fixtures.h"
 #include "vx/arch.h"
 #include "vx/bf.h"
@@ -22,122 +23,21 @@ using namespace vxi::test;
 
 namespace {
 
-const std::map<std::string, int> kDwarfNumber = {{"rax", 0}, {"rdx", 1}, {"rcx", 2}, {"rbx", 3}, {"rsi", 4},
-    {"rdi", 5}, {"rbp", 6}, {"rsp", 7}, {"r8", 8}, {"r9", 9}, {"r10", 10}, {"r11", 11}, {"r12", 12}, {"r13", 13},
-    {"r14", 14}, {"r15", 15}, {"ra", 16}};
-
-// One rule as readelf prints it.
-std::string show(const vx_dwarf_unwind_proc &p, const vx_dwarf_unwind_cie *cie, bool cfa)
-{
-	int64_t off = p.md.offset.offset * ((p.flags & VX_DWARF_UNWIND_PROC_FACTOR) ? cie->data_factor : 1);
-	std::ostringstream o;
-	switch (p.op) {
-	case VX_DWARF_UNWIND_DEFAULT:
-	case VX_DWARF_UNWIND_INVALIDATE: return "u";
-	case VX_DWARF_UNWIND_COPY: return "s";
-	case VX_DWARF_UNWIND_VM: return (p.flags & VX_DWARF_UNWIND_PROC_VALUE) && !cfa ? "vexp" : "exp";
-	case VX_DWARF_UNWIND_CFA_OFFSET:
-		o << ((p.flags & VX_DWARF_UNWIND_PROC_VALUE) ? "v" : "c") << (off >= 0 ? "+" : "") << off;
-		return o.str();
-	case VX_DWARF_UNWIND_REG_OFFSET:
-		for (const auto &[name, n] : kDwarfNumber)
-			if (n == p.md.offset.reg)
-				o << (cfa ? name : "r" + std::to_string(n) + " (" + name + ")");
-		if (cfa)
-			o << (off >= 0 ? "+" : "") << off;
-		return o.str();
-	}
-	return "?";
-}
-
-struct UnwinderCloser {
-	void operator()(struct vx_dwarf_unwind *u) const
-	{
-		vx_dwarf_unwind_deinit(u);
-		free(u);
-	}
-};
-
-void compare_rows(const fs::path &p)
-{
-	std::string sections = run("readelf -SW " + quote(p.string())).out;
-	std::smatch m;
-	static const std::regex sec(R"(\.eh_frame\s+PROGBITS\s+([0-9a-f]+) ([0-9a-f]+))");
-	ASSERT_TRUE(std::regex_search(sections, m, sec));
-	int64_t delta = static_cast<int64_t>(std::stoull(m[1], nullptr, 16) - std::stoull(m[2], nullptr, 16));
-	BfPtr bf = open_bf(p);
-	ASSERT_NE(bf, nullptr);
-	std::unique_ptr<struct vx_dwarf_unwind, UnwinderCloser> u(
-	    vx_dwarf_unwind_bf_eh_section(bf.get(), vx_bf_section_find(bf.get(), ".eh_frame", 0)));
-	ASSERT_NE(u, nullptr);
-	vx_error error{};
-	ASSERT_TRUE(vx_dwarf_unwind_parse(u.get(), nullptr, &error)) << error.message;
-	std::map<uint64_t, const vx_dwarf_unwind_fde *> by_offset;
-	for (uint32_t i = 0; i < vx_array_fde_size(u->fdes.list); i++)
-		by_offset[vx_array_fde_get(u->fdes.list, i)->offset] = vx_array_fde_get(u->fdes.list, i);
-	const vx_arch *arch = vx_arch_get(VX_ARCH_T_X86_64);
-	static const std::regex fde_line(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ FDE )");
-	static const std::regex row(R"(^([0-9a-f]{16}) (.*)$)");
-	std::string dump = run("readelf --debug-dump=frames-interp " + quote(p.string()) + " 2>/dev/null").out;
-	const vx_dwarf_unwind_fde *fde = nullptr;
-	std::vector<std::string> columns;
-	size_t rows = 0;
-	bool in_eh = false;
-	for (const std::string &line : lines_of(dump)) {
-		if (line.rfind("Contents of the ", 0) == 0)
-			in_eh = line.find(" .eh_frame section") != std::string::npos;
-		if (!in_eh)
-			continue;
-		if (std::regex_search(line, m, fde_line)) {
-			fde = by_offset.at(std::stoull(m[1], nullptr, 16));
-			columns.clear();
-		} else if (line.find(" CIE") != std::string::npos && line.find(" FDE ") == std::string::npos) {
-			fde = nullptr; // the CIE's own rows
-		} else if (line.find("   LOC") == 0) {
-			std::istringstream in(line);
-			std::string w;
-			columns.clear();
-			while (in >> w)
-				columns.push_back(w);
-		} else if (fde != nullptr && std::regex_match(line, m, row)) {
-			uint64_t pc = std::stoull(m[1], nullptr, 16) - delta;
-			vx_dwarf_unwind_rule_data rules;
-			vx_dwarf_unwind_row(u.get(), nullptr, arch, fde, pc, &rules);
-			// Cells: "rN (name)" for a register rule, else one word.
-			static const std::regex cell_re(R"(r\d+ \([^)]*\)|\S+)");
-			std::string rest = m[2].str();
-			std::vector<std::string> cells;
-			for (std::sregex_iterator it(rest.begin(), rest.end(), cell_re), end; it != end; ++it)
-				cells.push_back(it->str());
-			for (size_t c = 1; c < columns.size() && c - 1 < cells.size(); c++) {
-				const std::string &cell = cells[c - 1];
-				std::string ours;
-				if (columns[c] == "CFA") {
-					ours = show(rules.cfa_proc, fde->cie, true);
-				} else {
-					auto it = kDwarfNumber.find(columns[c]);
-					if (it == kDwarfNumber.end())
-						continue;
-					vx_register_id_t id = arch->dwarf_register_id(it->second);
-					ours = show(rules.reg_procs[id], fde->cie, false);
-				}
-				ASSERT_EQ(ours, cell) << p << " FDE " << std::hex << fde->offset << " pc " << pc << " "
-						      << columns[c];
-			}
-			rows++;
-		}
-	}
-	EXPECT_GT(rows, 3u);
-}
-
+// Every CIE, FDE and row of the .eh_frame of our build, libc and libstdc++.
 TEST(CfiRows, EveryRowMatchesReadelf)
 {
 	init_library();
 	TempDir dir;
-	compare_rows(make_program(dir, "own", "-O2"));
-	compare_rows("/lib/x86_64-linux-gnu/libc.so.6");
-	if (fs::exists("/usr/lib/x86_64-linux-gnu/libstdc++.so.6"))
-		compare_rows("/usr/lib/x86_64-linux-gnu/libstdc++.so.6");
+	for (const fs::path &p : {make_program(dir, "own", "-O2"), fs::path("/lib/x86_64-linux-gnu/libc.so.6"),
+		 fs::path("/usr/lib/x86_64-linux-gnu/libstdc++.so.6")}) {
+		if (!fs::exists(p))
+			continue;
+		SCOPED_TRACE(p);
+		ParsedSection s = parse_section(p, ".eh_frame");
+		ASSERT_NE(s.unwind, nullptr);
+		EXPECT_GT(expect_rows_match(Notation::Readelf, readelf_frames(p, ".eh_frame"), s.unwind, vx_arch_get(VX_ARCH_T_X86_64)),
+		    3u);
+	}
 }
 
 // Programs run as FDE instructions under a CIE of code factor 1, data -8.

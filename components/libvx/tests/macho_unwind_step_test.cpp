@@ -544,7 +544,7 @@ TEST(CompactCursor, StepsADwarfModeFrameThroughEhFrame)
 	// An FDE offset past "__eh_frame" fails that step only.
 	vx_register_set_store(&cursor.registers, arch, RIP, bf->map + 0x1090);
 	EXPECT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_FAILURE);
-	EXPECT_STREQ(error.message, "invalid FDE offset exceeded .eh_frame section length");
+	EXPECT_STREQ(error.message, "invalid FDE offset exceeded eh_frame section length");
 	EXPECT_EQ(cursor.registers.ip, bf->map + 0x1090) << "a failed step leaves the cursor";
 	EXPECT_EQ(state->state & MACHO_UNWIND_DWARF_FAILED, 0u);
 	vx_macho_unwind_list_deinit(state);

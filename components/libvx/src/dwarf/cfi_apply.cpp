@@ -220,7 +220,7 @@ bool vx_dwarf_unwind_apply_fde_from_offset(vx_unwind_cursor *cursor, struct vx_d
     vx_register_set *out, vx_error *error)
 {
 	if (offset >= static_cast<uint64_t>(unwind->parse.cursor.end - unwind->parse.cursor.start))
-		return fail(error, "invalid FDE offset exceeded .eh_frame section length", offset);
+		return fail(error, "invalid FDE offset exceeded eh_frame section length", offset);
 	if (!vx_dwarf_unwind_cies_init(unwind, error))
 		return false;
 	auto pc = std::make_unique<vx_dwarf_unwind_parse_cursor>();
@@ -234,8 +234,9 @@ bool vx_dwarf_unwind_apply_fde_from_offset(vx_unwind_cursor *cursor, struct vx_d
 	pc->flags = unwind->parse.flags | VX_DWARF_UNWIND_P_CIE_ON_DEMAND;
 	auto entry = std::make_unique<vx_dwarf_unwind_entry>();
 	vx_dwarf_unwind_parse_type type;
-	if (vx_dwarf_unwind_parse_entry(pc.get(), VX_DWARF_UNWIND_PARSE_T_FDE, entry.get(), &type, error) !=
+	vx_error perr{};
+	if (vx_dwarf_unwind_parse_entry(pc.get(), VX_DWARF_UNWIND_PARSE_T_FDE, entry.get(), &type, &perr) !=
 	    VX_DWARF_UNWIND_PARSE_SUCCESS)
-		return false;
+		return fail(error, "failed to parse FDE lookup", offset);
 	return vx_dwarf_unwind_apply_fde(cursor, unwind, &entry->fde, out, error);
 }

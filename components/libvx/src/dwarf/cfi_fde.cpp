@@ -169,6 +169,9 @@ bool vx_dwarf_unwind_parse_fde(vx_dwarf_unwind_parse_cursor *pc, vx_dwarf_debug_
 		c.seek(data_end);
 	}
 	vxi::cfi_commit(pc->cursor, c);
+	// An expression that runs past the entry makes the entry corrupt.
+	if (!vx_dwarf_unwind_rule_scan(&pc->cursor, class_, error))
+		return false;
 	vx_log_debug("FDE DWARF%d offset=%#llx length=%#llx cie_offset=%#llx segment %#llx range %#llx..%#llx%s%s",
 	    class_ == VX_DWARF_DEBUG_CLASS_64 ? 64 : 32, static_cast<unsigned long long>(offset),
 	    static_cast<unsigned long long>(length), static_cast<unsigned long long>(cie_offset),

@@ -41,32 +41,37 @@ shape opcode_shape(uint8_t op)
 	}
 }
 
-bool decode(vxi::Cursor &c, shape sh, vx_dwarf_debug_class class_, operands &o)
+enum class decoded { ok, truncated, expression_past_entry };
+
+decoded decode(vxi::Cursor &c, shape sh, vx_dwarf_debug_class class_, operands &o)
 {
+	bool ok = false;
 	switch (sh) {
-	case NONE: return true;
-	case R: return c.uleb128(o.reg);
-	case RU: return c.uleb128(o.reg) && c.uleb128(o.u);
-	case RS: return c.uleb128(o.reg) && c.sleb128(o.s);
-	case RR: return c.uleb128(o.reg) && c.uleb128(o.reg2);
-	case U: return c.uleb128(o.u);
-	case S: return c.sleb128(o.s);
+	case NONE: ok = true; break;
+	case R: ok = c.uleb128(o.reg); break;
+	case RU: ok = c.uleb128(o.reg) && c.uleb128(o.u); break;
+	case RS: ok = c.uleb128(o.reg) && c.sleb128(o.s); break;
+	case RR: ok = c.uleb128(o.reg) && c.uleb128(o.reg2); break;
+	case U: ok = c.uleb128(o.u); break;
+	case S: ok = c.sleb128(o.s); break;
 	case B:
-	case RB: {
-		if (sh == RB && !c.uleb128(o.reg))
-			return false;
-		if (!c.uleb128(o.block_size) || o.block_size > c.remaining())
-			return false;
+	case RB:
+		if ((sh == RB && !c.uleb128(o.reg)) || !c.uleb128(o.block_size))
+			return decoded::truncated;
+		if (o.block_size > c.remaining())
+			return decoded::expression_past_entry;
 		o.block = c.here();
-		return c.skip(o.block_size);
+		ok = c.skip(o.block_size);
+		break;
+	case ADDR: ok = c.uint_n(class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4, o.u); break;
+	case D1: ok = c.uint_n(1, o.u); break;
+	case D2: ok = c.uint_n(2, o.u); break;
+	case D4: ok = c.uint_n(4, o.u); break;
 	}
-	case ADDR: return c.uint_n(class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4, o.u);
-	case D1: return c.uint_n(1, o.u);
-	case D2: return c.uint_n(2, o.u);
-	case D4: return c.uint_n(4, o.u);
-	}
-	return false;
+	return ok ? decoded::ok : decoded::truncated;
 }
+
+shape shape_of(uint8_t op) { return op >= 0x40 ? (op >> 6 == 2 ? U : NONE) : opcode_shape(op); }
 
 bool fail(vx_error *error, const char *message, uint64_t value)
 {
@@ -286,14 +291,16 @@ bool vx_dwarf_unwind_parse_rule(vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf
 		vx_log_debug_in(kRuleFn, "%#llx unwind op %#x (code=%#x mod=%#x)", static_cast<unsigned long long>(at), op,
 		    op >> 6, op & 0x3f);
 		operands o;
-		shape sh = op >= 0x40 ? (op >> 6 == 2 ? U : NONE) : opcode_shape(op);
 		if (!known_opcode(op)) {
 			vxi::cfi_commit(pc->cursor, c);
 			return fail(error, "invalid CFA operation", op);
 		}
-		if (!decode(c, sh, class_, o)) {
+		decoded d = decode(c, shape_of(op), class_, o);
+		if (d != decoded::ok) {
 			// Operands running past the entry: nothing more to execute.
 			pc->cursor.cursor = pc->cursor.u_end;
+			if (d == decoded::expression_past_entry)
+				return fail(error, "expression runs past its entry", o.block_size);
 			return fail(error, "truncated CFA instruction", op);
 		}
 		// A failing instruction has still consumed its operands.
@@ -303,6 +310,18 @@ bool vx_dwarf_unwind_parse_rule(vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf
 			return false;
 		if (is_loc)
 			return true;
+	}
+	return true;
+}
+
+bool vx_dwarf_unwind_rule_scan(const vx_dwarf_unwind_bytes *bytes, vx_dwarf_debug_class class_, vx_error *error)
+{
+	vxi::Cursor c = vxi::cfi_window(*bytes);
+	uint8_t op;
+	while (c.u8(op)) {
+		operands o;
+		if (known_opcode(op) && decode(c, shape_of(op), class_, o) == decoded::expression_past_entry)
+			return fail(error, "expression runs past its entry", o.block_size);
 	}
 	return true;
 }

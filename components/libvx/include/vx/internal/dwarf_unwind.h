@@ -256,6 +256,10 @@ void vx_dwarf_unwind_rule_data_init(struct vx_dwarf_unwind_rule_data *rules);
 bool vx_dwarf_unwind_parse_rule(struct vx_dwarf_unwind_parse_cursor *pc, const struct vx_dwarf_unwind_cie *cie,
     struct vx_dwarf_unwind_rule_data *rules, uint64_t *location, enum vx_dwarf_debug_class class_,
     struct vx_error *error);
+// Walks instructions without executing them: false when an expression's
+// length runs past the entry.
+bool vx_dwarf_unwind_rule_scan(const struct vx_dwarf_unwind_bytes *bytes, enum vx_dwarf_debug_class class_,
+    struct vx_error *error);
 
 #include "vx/cursor.h"
 
