@@ -9,6 +9,7 @@
 #include "core_fixtures.h"
 #include "elf_fixtures.h"
 #include "fixture.h"
+#include "vx/frame.h"
 #include "vx/vx_unwind.h"
 
 namespace fs = std::filesystem;
@@ -448,6 +449,15 @@ void expect_core_agrees(const fs::path &program, const fs::path &core, CoreCheck
 			EXPECT_EQ(in_place[i].flags & ~uint32_t{VX_UNWIND_CURSOR_F_CALLER},
 			    ours[i].flags & ~uint32_t{VX_UNWIND_CURSOR_F_CALLER}) << "frame " << i << " " << trace;
 		}
+		// The stack-trace walk finds the same frames and CFAs.
+		struct vx stack = {};
+		ASSERT_TRUE(vx_thread_unwind(&stack, t, 0)) << trace;
+		EXPECT_EQ(stack.n_frame, ours.size()) << trace;
+		for (size_t i = 0; i < std::min(stack.n_frame, ours.size()); i++) {
+			EXPECT_EQ(stack.frame[i].cursor.registers.ip, ours[i].pc) << "frame " << i << " " << trace;
+			EXPECT_EQ(stack.frame[i].cfa, ours[i].cfa) << "frame " << i << " " << trace;
+		}
+		vx_deinit(&stack);
 		check.threads++;
 		check.frames += ours.size();
 	}

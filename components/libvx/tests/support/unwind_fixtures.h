@@ -74,9 +74,10 @@ std::vector<UnwindCore> make_unwind_cores(const TempDir &dir, const std::vector<
 struct CoreCheck {
 	size_t cores = 0, threads = 0, frames = 0, signal_frames = 0;
 };
-// Every frame of every thread of the core, walked both ways, against gdb
-// (pc, CFA, signal frames) and eu-stack (pc); every step follows call-frame
-// information. Failures are reported through gtest.
+// Every frame of every thread of the core, walked both ways and by the
+// stack-trace walk, against gdb (pc, CFA, signal frames) and eu-stack (pc);
+// every step follows call-frame information. Failures are reported through
+// gtest.
 void expect_core_agrees(const std::filesystem::path &program, const std::filesystem::path &core, CoreCheck &check);
 // True when gdb and eu-stack are there to ask.
 bool have_unwind_oracles();
