@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint64_t kBias = 0x7f0000000000ULL;
-
 void release(vx_frame *frame)
 {
 	auto variables = [](vx_frame *f) {
@@ -78,22 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz_start();
 	vxi::Cursor c(data, size);
-	uint8_t flags;
-	if (!c.u8(flags))
+	FuzzListInput in;
+	if (!fuzz_list_input(c, in))
 		return 0;
-	FuzzSections sections;
-	std::vector<uint32_t> sizes;
-	if (!fuzz_sections_read(c,
-	        {".debug_abbrev", ".debug_aranges", ".debug_ranges", ".debug_rnglists", ".debug_loc", ".debug_loclists"},
-	        sections, sizes))
-		return 0;
-	std::erase_if(sections, [](const auto &s) { return s.second.empty() && s.first != ".debug_info"; });
 	vx_dwarf dwarf{};
-	bool ok = fuzz_dwarf_init(&dwarf, sections);
-	uint64_t bias = (flags & 2) ? kBias : 0;
-	dwarf.class_ = (flags & 1) ? VX_DWARF_DEBUG_CLASS_64 : VX_DWARF_DEBUG_CLASS_32;
-	dwarf.relocate = bias;
-	uint32_t resolve = VX_DWARF_FRAME_INLINE | ((flags & 4) ? VX_DWARF_FRAME_ARANGES : 0u);
+	bool ok = fuzz_list_dwarf(&dwarf, in);
+	uint64_t bias = in.bias;
+	uint32_t resolve = VX_DWARF_FRAME_INLINE | ((in.flags & 4) ? VX_DWARF_FRAME_ARANGES : 0u);
 	if (ok) {
 		// PCs of nothing in particular, then the code of the first DIEs
 		// that have any.
