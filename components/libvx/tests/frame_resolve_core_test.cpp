@@ -378,6 +378,20 @@ TEST(FrameResolveSignal, SignalFlagPassesToTheInlineFrame)
 		EXPECT_EQ(ours[0].frame->parent, ours[1].frame);
 		EXPECT_EQ(ours[1].frame->parent, ours[2].frame);
 		EXPECT_TRUE(ours[2].physical);
+		// The frame the signal interrupted resolves at its exact ip; a
+		// resolver answers no line before it has found one.
+		vx_resolver r{};
+		const char *file = nullptr, *directory = nullptr;
+		unsigned long line = 0;
+		EXPECT_FALSE(vx_resolver_line(&r, &stack[0], &file, &directory, &line));
+		unsigned long bits = vx_resolve_frame(&r, &stack[0], VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE);
+		EXPECT_EQ(bits, VX_RESOLVE_PMAP | VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE);
+		EXPECT_EQ(r.resolved, bits);
+		EXPECT_EQ(r.address, stack[0].cursor.registers.ip);
+		EXPECT_STREQ(r.symbol.name, "host");
+		EXPECT_EQ(r.line.line, theirs[0].line);
+		ASSERT_TRUE(vx_resolver_line(&r, ours[0].frame, &file, &directory, &line));
+		EXPECT_EQ(line, theirs[0].line);
 	}
 }
 
