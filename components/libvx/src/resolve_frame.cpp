@@ -22,7 +22,7 @@ unsigned long vx_resolve_frame(struct vx_resolver *r, struct vx_frame *frame, un
 	if (process == nullptr)
 		return 0;
 	unsigned long bits = 0;
-	r->pe = vx_pmap_find(vx_pmap_get(process, VX_PMAP_MEMORY), pc);
+	r->pe = vx_pmap_find(vx_pmap_get(process, VX_PMAP_EXECUTABLE), pc);
 	if (r->pe != nullptr)
 		bits |= VX_RESOLVE_PMAP;
 	vx_bf *bf = vx_process_backing_file(process, pc);
