@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench_core.h"
 #include "vx/frame.h"
-#include "vx/process.h"
-#include "vx/target.h"
-#include "vx/vx.h"
 
 int main(int argc, char **argv)
 {
@@ -17,19 +15,10 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: thread_unwind [-n] CORE EXECUTABLE\n");
 		return 2;
 	}
-	vx_config config{};
-	config.random.set = true;
-	config.random.seed = 1;
-	if (!vx_init(&config))
-		return 1;
 	vx_target target{};
 	vx_process process{};
-	vx_error error{};
-	if (!vx_target_core(&target, argv[1 + names], argv[2 + names], nullptr, &error) ||
-	    !vx_process_attach(&process, &target, nullptr, &error)) {
-		fprintf(stderr, "thread_unwind: %s\n", vx_error_message(&error));
+	if (!bench_core_open("thread_unwind", argv[1 + names], argv[2 + names], &target, &process))
 		return 1;
-	}
 	unsigned threads = 0, frames = 0, named = 0;
 	for (vx_thread *t = process.threads; t != nullptr; t = t->linkage, threads++) {
 		vx trace{};
