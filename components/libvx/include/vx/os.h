@@ -4,12 +4,16 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <cstddef>
 #include <cstdint>
 
 #include "vx/error.h"
+#include "vx/target.h"
 
 struct vx_bf;
+struct vx_frame;
 
 // Layout of the dynamic linker's debug record and of one entry of its list
 // of loaded objects, in bytes.
@@ -32,3 +36,6 @@ bool vx_os_readexec(pid_t pid, char *buffer, size_t size, struct vx_error *error
 const struct vx_ld_link_offsets *vx_os_ld_link_offsets(void);
 // Adjusts a thread-local address computed from tls_base; Linux needs none.
 bool vx_os_tls_adjust(uint64_t tls_base, uint64_t *address);
+// The signal information the kernel saved in the signal frame that lies
+// behind a signal frame's callee (the rt_sigreturn trampoline).
+enum vx_process_siginfo_result vx_os_siginfo(siginfo_t *si, struct vx_frame *frame, struct vx_error *error);

@@ -28,6 +28,16 @@ uint64_t lookup_pc(const vx_unwind_cursor *cursor)
 	return pc;
 }
 
+// Whether the file or its debug file has a .debug_frame under any of the
+// names the DWARF object maps it from.
+bool has_debug_frame(vx_bf *bf)
+{
+	for (const char *name : {".debug_frame", "__debug_frame", ".zdebug_frame"})
+		if (vx_bf_section_find(bf, name, VX_BF_SECTION_FIND_PAIR) != nullptr)
+			return true;
+	return false;
+}
+
 // The FDE of pc through the header table, or the full parse.
 const vx_dwarf_unwind_fde *find_fde(struct vx_dwarf_unwind *unwind, vx_process *process, uint64_t pc, vx_error *error)
 {
@@ -138,7 +148,9 @@ void *vx_dwarf_unwind_bf(vx_bf *bf)
 			vx_log_debug("Using .eh_frame for %s", bf->path);
 		}
 	}
-	vx_dwarf *dwarf = vx_bf_dwarf(bf);
+	// Loading the DWARF object maps (and inflates) every debug section: a
+	// file without any .debug_frame is not worth it.
+	vx_dwarf *dwarf = has_debug_frame(bf) ? vx_bf_dwarf(bf) : nullptr;
 	if (dwarf != nullptr && dwarf->debug_frame.start != nullptr) {
 		if (auto u = static_cast<struct vx_dwarf_unwind *>(calloc(1, sizeof(struct vx_dwarf_unwind)))) {
 			vx_dwarf_unwind_populate(u, ".debug_frame", bf, dwarf->debug_frame.start, dwarf->debug_frame.end, 0, 0);
