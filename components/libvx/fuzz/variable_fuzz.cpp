@@ -151,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	static vx_target_adapter adapter{};
 	adapter.read = read;
+	adapter.pmap_get = [](vx_process *p, vx_pmap_type) { return &p->map; };
 	static vx_target target{};
 	target.adapter = &adapter;
 	static vx_process process{};
@@ -163,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	registers(caller.cursor, &process, 8);
 	frame.cursor.caller = &caller.cursor;
 	frame.cursor.registers.ip = 0x401000 + (size & 0xfff);
-	frame.next = &caller;
+	// No caller frame: resolving one needs an attached process (the frame
+	// resolver has its own fuzz target); entry values stop at that step.
 	frame.frame_base = 0x2000;
 	frame.cfa = 0x2010;
 	vx_variable_context contexts[2] = {};
