@@ -19,12 +19,8 @@ namespace {
 
 constexpr uint64_t kMem = 0x10000;
 const double kDouble = 6.25e10;
-const double _Complex kComplex = [] {
-	double _Complex c;
-	__real__ c = 1.5;
-	__imag__ c = -2.0;
-	return c;
-}();
+// A complex double's layout: the real part, then the imaginary one.
+const double kComplex[2] = {1.5, -2.0};
 
 template <typename T>
 std::vector<uint8_t> raw(const T &v)
