@@ -1,0 +1,98 @@
+// Entry values of parameters in real cores against gdb's `p@entry`: the
+// parameter of an outer frame is dead after its own call, so its location
+// list says DW_OP_entry_value and the value comes from the call site in
+// its caller, computed with the caller frame's registers.
+#include <gtest/gtest.h>
+
+#include "core_fixtures.h"
+#include "dwarf_test.h"
+#include "fixture.h"
+#include "frame_stack.h"
+#include "vx/frame.h"
+#include "vx/resolve.h"
+#include "vx/variable.h"
+
+using namespace vxi::test;
+
+namespace {
+
+// consumer's p is dead after it calls block; producer keeps the argument
+// in a callee-saved register, and block's own argument differs from it, so
+// taking the call site at consumer's own return address (block's call)
+// would give a wrong value.
+const char *kSource = R"(#include <stdio.h>
+#include <unistd.h>
+volatile int sink, stop;
+const char *ready;
+__attribute__((noinline)) void block(int x)
+{
+	sink = x;
+	FILE *f = fopen(ready, "w"); if (f) fclose(f);
+	while (!stop) pause();
+}
+__attribute__((noinline)) int consumer(int p)
+{
+	block(p * 3 + 1);
+	sink = 0;
+	return sink;
+}
+__attribute__((noinline)) int producer(int q)
+{
+	int kept = q * 5 + sink;
+	int r = consumer(kept);
+	return r + kept;
+}
+int main(int argc, char **argv)
+{
+	if (argc < 3) return 0;
+	ready = argv[2];
+	return producer(argc + 40);
+}
+)";
+
+constexpr unsigned long kResolveAll = VX_RESOLVE_PMAP | VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME;
+
+TEST(VariableEntry, ParameterEntryValueAgreesWithGdb)
+{
+	if (!have_tool("gdb") || !have_tool("gcore"))
+		GTEST_SKIP() << "gdb or gcore missing";
+	dwarf_test_start(0);
+	for (const char *flags : {"-O2 -g", "-O2 -gdwarf-4"}) {
+		SCOPED_TRACE(flags);
+		TempDir dir;
+		auto prog = dir / "prog";
+		ASSERT_TRUE(compile("gcc", kSource, flags, prog));
+		std::string why;
+		auto core = make_core(dir, prog, CoreMode::sleep, &why);
+		ASSERT_TRUE(core) << why;
+		auto gdb = gdb_bt_full(prog, *core);
+		CoreProcess cp(*core, prog);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		ASSERT_NE(cp.process.threads, nullptr);
+		vx_thread *thread = cp.process.threads;
+		ThreadStack stack(thread);
+		std::vector<ShownFrame> ours = stack.resolve(kResolveAll);
+		const std::vector<ShownFrame> &theirs = gdb[thread->tid];
+		size_t checked = 0;
+		for (const ShownFrame &f : ours) {
+			if (f.name != "consumer" || !f.physical)
+				continue;
+			const ShownFrame *g = nullptr;
+			for (const ShownFrame &t : theirs)
+				if (t.name == "consumer")
+					g = &t;
+			ASSERT_NE(g, nullptr);
+			ASSERT_EQ(g->entry_values.count("p"), 1u) << "gdb shows no p@entry";
+			vx_variable *p = vx_frame_variable_find(f.frame, "p");
+			ASSERT_NE(p, nullptr);
+			ASSERT_TRUE(vx_variable_value(p)) << (p->error.message ? p->error.message : "");
+			ASSERT_EQ(p->value.type, VX_VARIABLE_TYPE_LL);
+			EXPECT_EQ(std::to_string(p->value.v.ll), g->entry_values.at("p"));
+			EXPECT_EQ(p->value.v.ll, 43 * 5); // q * 5 with q = argc + 40 (argc 3), sink 0
+			checked++;
+		}
+		EXPECT_EQ(checked, 1u);
+	}
+}
+
+} // namespace
