@@ -159,6 +159,52 @@ static inline vx_variable_ref_t vx_variable_ref(const struct vx_variable *v)
 	return v->value.v.ull;
 }
 
+// The value an entry-value location stands for, computed at the caller's
+// call site; the expression holds the DW_OP_entry_value result.
+bool vx_variable_entry_value(struct vx_variable *v, struct vx_dwarf_expr *er, struct vx_error *error);
+
+// Readers of the answer on top of an evaluated expression (the state must
+// carry a cursor): an integer of n_bit bits, or a bit-field of it whose
+// bit_offset counts from the storage unit's most significant bit.
+bool vx_dwarf_expr_value_ll(struct vx_dwarf_expr *er, int64_t *v, uint64_t n_bit, uint32_t bit_size,
+    uint32_t bit_offset, struct vx_error *error);
+bool vx_dwarf_expr_value_ull(struct vx_dwarf_expr *er, uint64_t *v, uint64_t n_bit, uint32_t bit_size,
+    uint32_t bit_offset, struct vx_error *error);
+bool vx_dwarf_expr_value_flt(struct vx_dwarf_expr *er, float *v, uint64_t n_bit, struct vx_error *error);
+bool vx_dwarf_expr_value_dbl(struct vx_dwarf_expr *er, double *v, uint64_t n_bit, struct vx_error *error);
+bool vx_dwarf_expr_value_ldbl(struct vx_dwarf_expr *er, long double *v, uint64_t n_bit, struct vx_error *error);
+bool vx_dwarf_expr_value_cflt(struct vx_dwarf_expr *er, float _Complex *v, uint64_t n_bit, struct vx_error *error);
+bool vx_dwarf_expr_value_cdbl(struct vx_dwarf_expr *er, double _Complex *v, uint64_t n_bit, struct vx_error *error);
+bool vx_dwarf_expr_value_cldbl(struct vx_dwarf_expr *er, long double _Complex *v, uint64_t n_bit,
+    struct vx_error *error);
+
+// Walking the elements of an array value, one element variable at a time.
+struct vx_variable_array_iterator {
+	uint32_t end; // one past the last index of the current dimension
+	struct vx_variable *array;
+	struct vx_type_arr *arr; // the current dimension
+	uint32_t offset;         // the next index
+	uint64_t base;           // byte offset of the current sub-array in the array
+};
+
+enum vx_variable_array_action {
+	VX_VARIABLE_ARRAY_END = 0,
+	VX_VARIABLE_ARRAY_VALUE = 1,
+	VX_VARIABLE_ARRAY_NEST = 2,
+};
+
+bool vx_variable_array_length(struct vx_variable *array, size_t *length);
+bool vx_variable_array_iterator_init(struct vx_variable_array_iterator *it, struct vx_variable *array);
+enum vx_variable_array_action vx_variable_array_iterate(struct vx_variable_array_iterator *it,
+    struct vx_variable *element, size_t *offset);
+bool vx_variable_array_iterator_nest(struct vx_variable_array_iterator *n, struct vx_variable_array_iterator *parent);
+
+// Member synthesis of a tuple value: one member, and the members of one base
+// class (and of its own bases) at the subobject child_base derives it from.
+bool vx_dwarf_type_member(struct vx_variable *variable, uint32_t inheritance_offset, struct vx_type_tuple *t);
+bool vx_dwarf_type_parent(struct vx_variable *variable, uint64_t child_base, struct vx_type_parent *p,
+    struct vx_error *error);
+
 // Members by name (tuple values only).
 struct vx_variable *vx_variable_member_get(struct vx_variable *variable, const char *name);
 struct vx_variable *vx_variable_member_value_get(struct vx_variable *variable, const char *name);

@@ -1,0 +1,124 @@
+// Walking the elements of an array value: one element variable at a time,
+// nesting into inner dimensions; an outermost bound may be an expression
+// evaluated in the array's frame.
+#include <cstring>
+
+#include "vx/dwarf_expr.h"
+#include "vx/frame.h"
+#include "vx/internal/log.h"
+#include "vx/variable.h"
+#include "vx/vx_unwind.h"
+
+namespace {
+
+unsigned long long ull(uint64_t v)
+{
+	return static_cast<unsigned long long>(v);
+}
+
+constexpr uint64_t AT_upper_bound = 0x2f;
+
+// The outermost dimension's count from its bound expression; false when it
+// cannot be evaluated.
+bool deferred_end(vx_variable_array_iterator *it, vx_variable *array)
+{
+	const vx_dwarf_attr_pair &ub = it->arr->ub;
+	if (!(ub.attribute->form_class & (VX_DWARF_FORM_CLASS_BLOCK | VX_DWARF_FORM_CLASS_EXPRLOC))) {
+		vx_log_debug_in("vx_variable_array_iterator_init", "Unsupported form: %#llx", ull(ub.attribute->form));
+		return false;
+	}
+	vx_log_debug_in("vx_variable_array_iterator_init", "Variable expression detected.");
+	vx_unwind_cursor *un = vx_variable_cursor(array);
+	if (array->context.type == VX_VARIABLE_CONTEXT_FRAME && array->context.frame != nullptr)
+		vx_unwind_cursor_frame(un, array->context.frame->frame_base, array->context.frame->cfa);
+	const auto *start = reinterpret_cast<const uint8_t *>(ub.die->value);
+	const vx_dwarf_cursor code{start, start, start + ub.die->length, start + ub.die->length};
+	struct vx_dwarf_expr er;
+	vx_error error{};
+	if (array->dwarf == nullptr || !vx_dwarf_expr_dwarf(&er, array->dwarf, &code, un, nullptr, 0, nullptr, &error)) {
+		vx_log_warning_in("vx_variable_array_iterator_init", "Failed to evaluate expression.");
+		return false;
+	}
+	uint64_t v = 0, kind = 0;
+	if (vx_dwarf_expr_ull_type(&er, &v, &kind)) {
+		// A bound of 0 is one element; a count of 0 keeps the type's.
+		bool upper = ub.attribute->name == AT_upper_bound;
+		if (upper && v < UINT32_MAX)
+			it->end = static_cast<uint32_t>(v + 1);
+		else if (!upper && v != 0 && v <= UINT32_MAX)
+			it->end = static_cast<uint32_t>(v);
+	}
+	vx_log_debug_in("vx_variable_array_iterator_init", "Upper-bound: %#llx", ull(v));
+	return true;
+}
+
+vx_type_arr *outermost(vx_variable *array)
+{
+	return &vx_type_base(array->type)->k.arr;
+}
+
+} // namespace
+
+bool vx_variable_array_length(struct vx_variable *array, size_t *length)
+{
+	if (array->value.type != VX_VARIABLE_TYPE_ARRAY)
+		return false;
+	*length = outermost(array)->end;
+	return true;
+}
+
+bool vx_variable_array_iterator_init(struct vx_variable_array_iterator *it, struct vx_variable *array)
+{
+	if (array->value.type != VX_VARIABLE_TYPE_ARRAY)
+		return false;
+	it->offset = 0;
+	it->base = 0;
+	it->array = array;
+	it->arr = outermost(array);
+	it->end = it->arr->end;
+	if (it->arr->ub.die == nullptr)
+		return true;
+	return deferred_end(it, array);
+}
+
+enum vx_variable_array_action vx_variable_array_iterate(struct vx_variable_array_iterator *it,
+    struct vx_variable *element, size_t *offset)
+{
+	if (it->offset >= it->end)
+		return VX_VARIABLE_ARRAY_END;
+	vx_type_arr *arr = it->arr;
+	vx_log_debug("[%u] %u %u", arr->depth, it->offset, it->end);
+	if (arr->dim != nullptr) {
+		*offset = it->offset++;
+		return VX_VARIABLE_ARRAY_NEST;
+	}
+	vx_variable *array = it->array;
+	memset(element, 0, sizeof(*element));
+	element->parent = array;
+	element->type = arr->type;
+	element->context = array->context;
+	element->dwarf = array->dwarf;
+	element->c_base = array->c_base;
+	vx_type *base = vx_type_base(arr->type);
+	if (base->h.kind == VX_TYPE_KIND_BASE && base->encoding.value == 6)
+		element->hint |= VX_VARIABLE_HINT_SIGNED_CHAR;
+	element->base = it->base;
+	element->offset = uint64_t{it->offset} + 1 - arr->start;
+	vx_log_debug("Offset: [%llu] %u %u %u %u %llu", ull(element->offset), it->offset, arr->depth, arr->start,
+	    arr->end, ull(it->base));
+	*offset = it->offset++;
+	return VX_VARIABLE_ARRAY_VALUE;
+}
+
+bool vx_variable_array_iterator_nest(struct vx_variable_array_iterator *n, struct vx_variable_array_iterator *parent)
+{
+	vx_type_arr *inner = parent->arr->dim;
+	if (inner == nullptr || parent->offset == 0)
+		return false;
+	n->arr = inner;
+	n->array = parent->array;
+	n->end = inner->end;
+	n->offset = 0;
+	n->base = uint64_t{parent->offset - 1} * parent->arr->block + parent->base;
+	return true;
+}
