@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "vx/dwarf.h"
+#include "vx/dwarf_frame.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
@@ -41,9 +42,9 @@ bool unwind_build(struct vx_bf *bf)
 	return true;
 }
 
-bool dwarf_resolve_frame(struct vx_bf *, struct vx_frame *, uint32_t)
+bool dwarf_resolve_frame(struct vx_bf *bf, struct vx_frame *frame, uint32_t flags)
 {
-	return false;
+	return vx_dwarf_resolve_frame(frame, bf->dwarf, flags);
 }
 
 void lvm_release(struct vx_bf *bf)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vx/dwarf.h"
+#include "vx/dwarf_frame.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/log.h"
 #include "vx/internal/process.h"
@@ -145,11 +146,13 @@ struct vx_bf_symbol *vx_process_symbol_lookup(struct vx_process *process, const 
 	return nullptr;
 }
 
-// Frame resolution in DWARF arrives with the frame reader; until then no
-// program counter resolves to a function DIE.
-static struct vx_dwarf_die *frame_die(struct vx_process *, struct vx_dwarf *, uint64_t, uint32_t)
+// The subprogram of a PC, through the frame resolution's lookups.
+static struct vx_dwarf_die *frame_die(struct vx_process *process, struct vx_dwarf *dwarf, uint64_t pc, uint32_t flags)
 {
-	return nullptr;
+	struct vx_dwarf_die *die = nullptr;
+	if (!vx_dwarf_frame_die(dwarf, pc, flags, nullptr, &die, process))
+		return nullptr;
+	return die;
 }
 
 bool vx_process_resolve_pc(struct vx_process *process, uint64_t address, struct vx_line *line,

@@ -251,7 +251,8 @@ TEST(CallSiteRecords, AttributeRules)
 	EXPECT_TRUE(log_has("has both abstract origin and target attribute"));
 	EXPECT_TRUE(log_has("Unexpected GNU_tail_call attribute type"));
 
-	// A duplicate return address ends the hoist at that record.
+	// A duplicate return address is skipped; the hoist goes on with the
+	// unit's later call sites.
 	FakeTarget fake(428002);
 	FakeProcess fp(fake);
 	ASSERT_TRUE(fp.attached);
@@ -259,7 +260,7 @@ TEST(CallSiteRecords, AttributeRules)
 	made[1]->key.ret_pc = 0x1000;
 	vx_dwarf_cs_hoist(&fp.process, cu);
 	EXPECT_EQ(vx_dwarf_cs_lookup(&fp.process, 0x1000), made[0]);
-	EXPECT_EQ(vx_dwarf_cs_lookup(&fp.process, 0x5000), nullptr);
+	EXPECT_EQ(vx_dwarf_cs_lookup(&fp.process, 0x5000), made[2]);
 	EXPECT_TRUE(log_has("Duplicate call site in cache: CU:"));
 	vx_dwarf_cu_release(cu);
 }

@@ -15,7 +15,12 @@ struct vx_variable;
 
 // Frame bits.
 enum : unsigned long {
-	VX_FRAME_F_FALLBACK = 32, // registers came from the architecture's fallback unwinder
+	VX_FRAME_F_RESOLVED = 1,
+	VX_FRAME_F_FAILED = 2, // with error set
+	VX_FRAME_F_TAIL_CALL = 4,
+	VX_FRAME_F_TAIL_CALLER = 8, // the frame's caller is a tail-call frame
+	VX_FRAME_F_AMBIGUOUS = 16,  // where the tail-call chain is ambiguous
+	VX_FRAME_F_FALLBACK = 32,   // registers came from the architecture's fallback unwinder
 };
 
 struct vx_frame_inline_position {

@@ -28,3 +28,7 @@ struct vx_resolver {
 };
 
 unsigned long vx_resolve_frame(struct vx_resolver *r, struct vx_frame *frame, unsigned long flags);
+// The source position of a frame: the resolved line, or for a frame that
+// made an inlined call, the call's position.
+bool vx_resolver_line(struct vx_resolver *r, struct vx_frame *frame, const char **file, const char **directory,
+    unsigned long *line);

@@ -136,9 +136,10 @@ void vx_dwarf_cs_hoist(struct vx_process *process, struct vx_dwarf_cu *cu)
 	for (vx_dwarf_call_site *cs = cu->call_site.first; cs != nullptr; cs = cs->linkage) {
 		unsigned long h = CK_HS_HASH(&process->dwarf_call_site.cache, cs_hash, cs);
 		if (!ck_hs_put(&process->dwarf_call_site.cache, h, cs)) {
+			// One duplicate must not hide the unit's later call sites.
 			vx_log_debug("Duplicate call site in cache: CU:%s %#llx PC %p", name,
 			    static_cast<unsigned long long>(cu->start), reinterpret_cast<void *>(cs->key.ret_pc));
-			return;
+			continue;
 		}
 		n++;
 	}

@@ -140,17 +140,19 @@ struct vx_type *vx_dwarf_die_type_get(struct vx_dwarf_die *die)
 	return nullptr;
 }
 
+// The name along the specification and abstract-origin chain: an
+// out-of-line method's origin often holds only its specification, which
+// holds the name.
 const char *vx_dwarf_die_name(struct vx_dwarf_die *die)
 {
-	if (die->cache.name != nullptr)
-		return die->cache.name;
-	if (die->flags & VX_DWARF_DIE_F_SPECIFICATION) {
-		vx_dwarf_die *spec = origin_resolve(die);
-		if (spec != nullptr)
-			return spec->cache.name;
+	for (unsigned step = 0; die != nullptr && step < kMaxOriginChain; step++) {
+		if (die->cache.name != nullptr)
+			return die->cache.name;
+		if (!(die->flags & (VX_DWARF_DIE_F_SPECIFICATION | VX_DWARF_DIE_F_ABSTRACT_ORIGIN)))
+			return nullptr;
+		die = origin_resolve(die);
 	}
-	vx_dwarf_die *origin = vx_dwarf_die_abstract_origin(die);
-	return origin != nullptr ? origin->cache.name : nullptr;
+	return nullptr;
 }
 
 bool vx_dwarf_attribute_flag_value(const struct vx_dwarf_attr_pair *pair, bool *out)

@@ -1,0 +1,432 @@
+// End to end: every thread of gcore and kernel cores of C and C++ programs
+// (gcc DWARF 5 and 4, clang-14 DWARF 4, -O0 and -O2) unwound, resolved
+// and compared with gdb's `bt full`: frame names with inline and tail-call
+// frames, source lines, and at -O0 the names of every argument and local.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <optional>
+#include <set>
+
+#include "core_fixtures.h"
+#include "elf_fixtures.h"
+#include "frame_stack.h"
+#include "vx/bf.h"
+#include "vx/dwarf_expr.h"
+#include "vx/resolve.h"
+#include "vx/variable.h"
+#include "vx/vx_unwind.h"
+
+using namespace vxi::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Thread 0 blocks two inlined calls deep (in mode 1 every thread faults
+// there), thread 1 through a tail call (tailer -> waiter at -O2), thread 2
+// in recursion, thread 3 where an entry value is known.
+const char *const kCSource = R"(#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static int mode;
+static pthread_barrier_t barrier;
+volatile int *volatile null_pointer;
+volatile int sink;
+
+__attribute__((noinline)) void block(int v) { sink = v; while (sink != -1) pause(); }
+
+static inline __attribute__((always_inline)) int inner(int x)
+{
+	int k = x * 3;
+	if (mode == 1)
+		*null_pointer = k;
+	block(k);
+	return k + sink;
+}
+static inline __attribute__((always_inline)) int middle(int y)
+{
+	int m = y + 1;
+	return inner(m) + 2;
+}
+__attribute__((noinline)) int host(int z)
+{
+	int h = z + sink;
+	for (int i = 0; i < 2; i++) {
+		int scoped = i + h;
+		if (scoped > 100)
+			h += middle(scoped);
+	}
+	return middle(h) + h;
+}
+__attribute__((noinline)) int waiter(int a)
+{
+	block(a * 7);
+	return a + sink;
+}
+__attribute__((noinline)) int tailer(int a)
+{
+	sink++;
+	return waiter(a + 1);
+}
+__attribute__((noinline)) int starter(int a)
+{
+	int r = 0;
+	for (int j = 0; j < 1; j++) {
+		int inside = j + a;
+		r += tailer(inside * 2);
+	}
+	return r + 1;
+}
+// consumer's parameter is dead after its call to block; producer keeps the
+// argument in a callee-saved register: gdb shows p=p@entry=N.
+__attribute__((noinline)) int consumer(int p)
+{
+	block(p);
+	sink = 0;
+	return sink;
+}
+__attribute__((noinline)) int producer(int q)
+{
+	int kept = q * 5 + sink;
+	int r = consumer(kept);
+	return r + kept;
+}
+__attribute__((noinline)) int rec(int n)
+{
+	if (n == 0)
+		block(n);
+	return rec(n - 1) + n;
+}
+
+static void *run(void *arg)
+{
+	long which = (long)arg;
+	pthread_barrier_wait(&barrier);
+	if (which == 0)
+		sink = host(5);
+	else if (which == 1)
+		sink = starter(3);
+	else if (which == 2)
+		sink = rec(3);
+	else
+		sink = producer(4);
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	mode = argc > 1 ? atoi(argv[1]) : 0;
+	pthread_barrier_init(&barrier, 0, 5);
+	pthread_t t[4];
+	for (long i = 0; i < 4; i++)
+		pthread_create(&t[i], 0, run, (void *)(mode == 1 ? 0 : i));
+	pthread_barrier_wait(&barrier);
+	usleep(20000);
+	if (mode == 0 && argc > 2) {
+		FILE *f = fopen(argv[2], "w");
+		if (f) { fputs("ready", f); fclose(f); }
+	}
+	for (;;)
+		pause();
+}
+)";
+
+// Methods defined outside their class in a namespace, one of them always
+// inlined; a namespace function.
+const char *const kCxxSource = R"(#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static int mode;
+static pthread_barrier_t barrier;
+volatile int sink;
+
+__attribute__((noinline)) void block(int v) { sink = v; while (sink != -1) pause(); }
+
+namespace geo {
+struct Shape {
+	int w;
+	int area(int scale);
+	int scaled(int f);
+};
+inline __attribute__((always_inline)) int Shape::scaled(int f)
+{
+	int t = w * f;
+	block(t);
+	return t;
+}
+__attribute__((noinline)) int Shape::area(int scale)
+{
+	int a = scaled(scale) + sink;
+	return a;
+}
+__attribute__((noinline)) int helper(int q)
+{
+	Shape s{q};
+	int got = s.area(2);
+	return got + 1;
+}
+} // namespace geo
+
+static void *run(void *)
+{
+	pthread_barrier_wait(&barrier);
+	sink = geo::helper(4);
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	mode = argc > 1 ? atoi(argv[1]) : 0;
+	pthread_barrier_init(&barrier, 0, 2);
+	pthread_t t;
+	pthread_create(&t, 0, run, 0);
+	pthread_barrier_wait(&barrier);
+	usleep(20000);
+	if (argc > 2) {
+		FILE *f = fopen(argv[2], "w");
+		if (f) { fputs("ready", f); fclose(f); }
+	}
+	for (;;)
+		pause();
+}
+)";
+
+const std::set<std::string> kOwnFunctions = {"block", "inner", "middle", "host", "waiter", "tailer", "starter",
+    "rec", "run", "main", "consumer", "producer", "scaled", "area", "helper"};
+
+constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | 32 | 64;
+
+std::string last_component(const std::string &name)
+{
+	size_t at = name.rfind("::");
+	return at == std::string::npos ? name : name.substr(at + 2);
+}
+
+std::vector<ShownFrame> own(const std::vector<ShownFrame> &frames)
+{
+	std::vector<ShownFrame> out;
+	for (ShownFrame f : frames) {
+		f.name = last_component(f.name);
+		// gdb lists no unnamed parameter.
+		f.args.erase(std::remove(f.args.begin(), f.args.end(), std::string()), f.args.end());
+		// `this` is gdb's first argument of a method; ours too.
+		if (kOwnFunctions.count(f.name) != 0)
+			out.push_back(f);
+	}
+	return out;
+}
+
+std::vector<std::string> names(const std::vector<ShownFrame> &frames)
+{
+	std::vector<std::string> out;
+	for (const ShownFrame &f : frames)
+		out.push_back(f.name);
+	return out;
+}
+
+std::multiset<std::string> set_of(const std::vector<std::string> &v)
+{
+	return {v.begin(), v.end()};
+}
+
+struct Build {
+	const char *name, *compiler, *language, *flags;
+	bool optimised;
+};
+
+class FrameResolveCore : public testing::TestWithParam<Build> {};
+
+TEST_P(FrameResolveCore, FramesAgreeWithGdb)
+{
+	const Build &b = GetParam();
+	if (!have_tool("gdb") || !have_tool(b.compiler))
+		GTEST_SKIP() << "gdb or " << b.compiler << " is not installed";
+	init_library();
+	TempDir dir;
+	fs::path program = dir / b.name;
+	bool cxx = std::string(b.language) == "c++";
+	ASSERT_TRUE(compile(b.compiler, cxx ? kCxxSource : kCSource, std::string(b.flags) + " -pthread", program,
+	    b.language));
+	std::string why;
+	auto core = make_core(dir, program, CoreMode::sleep, &why);
+	ASSERT_TRUE(core) << why;
+	auto gdb = gdb_frames(program, *core);
+	CoreProcess cp(*core, program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	size_t compared = 0, inline_frames = 0, tail_frames = 0, table_lines = 0, table_agree = 0;
+	for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+		SCOPED_TRACE("thread " + std::to_string(t->tid));
+		ThreadStack stack(t);
+		auto ours = own(stack.resolve(kResolveAll));
+		auto theirs = own(gdb[t->tid]);
+		ASSERT_EQ(names(ours), names(theirs));
+		for (size_t i = 0; i < ours.size(); i++) {
+			SCOPED_TRACE(ours[i].name);
+			compared++;
+			if (!ours[i].physical && !(ours[i].flags & VX_FRAME_F_TAIL_CALL))
+				inline_frames++;
+			if (ours[i].flags & VX_FRAME_F_TAIL_CALL) {
+				tail_frames++;
+				continue; // a tail-call frame's line is no part of the resolver's answer
+			}
+			// A call position of an inlined call is this resolution's own
+			// answer; other lines are the line table's, which picks the
+			// first of two rows at one address and answers nothing past a
+			// sequence's last row (a function ending in a call): those are
+			// counted, not required.
+			if (ours[i].frame->il.file != 0) {
+				EXPECT_EQ(ours[i].line, theirs[i].line);
+			} else {
+				table_lines++;
+				table_agree += ours[i].line == theirs[i].line;
+			}
+			if (!b.optimised) {
+				EXPECT_EQ(ours[i].args, theirs[i].args);
+				EXPECT_EQ(set_of(ours[i].locals), set_of(theirs[i].locals));
+			} else {
+				// gdb also lists what the optimiser dropped from the instance.
+				for (const std::string &a : ours[i].args)
+					EXPECT_NE(std::find(theirs[i].args.begin(), theirs[i].args.end(), a), theirs[i].args.end()) << a;
+			}
+		}
+	}
+	EXPECT_GE(table_agree * 10, table_lines * 7);
+	EXPECT_GE(compared, cxx ? 5u : 12u);
+	EXPECT_GE(inline_frames, cxx ? 1u : 2u);
+	if (!cxx && b.optimised && std::string(b.compiler) == "gcc") {
+		EXPECT_EQ(tail_frames, 1u);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FrameResolveCore,
+    testing::Values(Build{"gcc_o0", "gcc", "c", "-O0 -g", false}, Build{"gcc_o2", "gcc", "c", "-O2 -g", true},
+        Build{"gcc_o2_dwarf4", "gcc", "c", "-O2 -gdwarf-4", true},
+        Build{"clang_o0", "clang-14", "c", "-O0 -gdwarf-4", false},
+        Build{"clang_o2", "clang-14", "c", "-O2 -gdwarf-4", true},
+        Build{"gxx_o0", "g++", "c++", "-O0 -g", false}, Build{"gxx_o2", "g++", "c++", "-O2 -g", true},
+        Build{"gxx_o2_dwarf4", "g++", "c++", "-O2 -gdwarf-4", true},
+        Build{"clangxx_o0", "clang++-14", "c++", "-O0 -gdwarf-4", false}),
+    [](const testing::TestParamInfo<Build> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct CoreCase {
+	fs::path program;
+	std::optional<fs::path> core;
+};
+
+CoreCase c_core(const TempDir &dir, const std::string &name, const std::string &flags, CoreMode mode)
+{
+	CoreCase c{dir / name, std::nullopt};
+	if (!compile("gcc", kCSource, flags + " -pthread", c.program))
+		return c;
+	std::string why;
+	c.core = make_core(dir, c.program, mode, &why);
+	EXPECT_TRUE(c.core) << why;
+	return c;
+}
+
+// A fault inside an inlined call two deep: the signal frame's flag moves to
+// the innermost inline frame; the frames that made the inlined calls keep
+// flag 16, and each records the call position gdb shows.
+TEST(FrameResolveSignal, SignalFlagPassesToTheInlineFrame)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	TempDir dir;
+	for (const char *flags : {"-O0 -g", "-O2 -g"}) {
+		SCOPED_TRACE(flags);
+		CoreCase c = c_core(dir, std::string("crash") + (flags[2] == '0' ? "0" : "2"), flags, CoreMode::worker_crash);
+		if (!c.core)
+			continue;
+		GdbView view = gdb_view(c.program, *c.core);
+		auto gdb = gdb_frames(c.program, *c.core);
+		CoreProcess cp(*c.core, c.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		pid_t faulted = 0;
+		for (const GdbThread &t : view.threads)
+			if (t.current)
+				faulted = t.tid;
+		vx_thread *thread = vx_process_thread_get(&cp.process, faulted);
+		ASSERT_NE(thread, nullptr);
+		ThreadStack stack(thread);
+		ASSERT_GT(stack.size(), 2u);
+		// As the stack walk marks a core thread's frame 0 with its signal.
+		stack[0].cursor.flags |= VX_UNWIND_CURSOR_F_SIGNAL | VX_UNWIND_CURSOR_F_SIGINFO;
+		auto ours = own(stack.resolve(kResolveAll));
+		auto theirs = own(gdb[faulted]);
+		ASSERT_EQ(names(ours), names(theirs));
+		ASSERT_GE(ours.size(), 3u);
+		EXPECT_EQ(ours[0].name, "inner");
+		EXPECT_EQ(ours[1].name, "middle");
+		EXPECT_EQ(ours[2].name, "host");
+		EXPECT_TRUE(ours[0].frame->cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL);
+		for (int i : {1, 2}) {
+			EXPECT_FALSE(ours[i].frame->cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL) << i;
+			EXPECT_TRUE(ours[i].frame->cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL_INLINED) << i;
+			EXPECT_EQ(ours[i].line, theirs[i].line) << i;
+		}
+		EXPECT_EQ(ours[0].frame->parent, ours[1].frame);
+		EXPECT_EQ(ours[1].frame->parent, ours[2].frame);
+		EXPECT_TRUE(ours[2].physical);
+	}
+}
+
+// gdb's p@entry of a parameter dead after the call, from the call site in
+// the caller that keeps the argument in a callee-saved register.
+TEST(FrameResolveEntryValue, ParameterEntryValueAgreesWithGdb)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	TempDir dir;
+	for (const char *flags : {"-O2 -g", "-O2 -gdwarf-4"}) {
+		SCOPED_TRACE(flags);
+		CoreCase c = c_core(dir, std::string("entry") + (flags[5] == 'd' ? "4" : "5"), flags, CoreMode::sleep);
+		if (!c.core)
+			continue;
+		auto gdb = gdb_frames(c.program, *c.core);
+		CoreProcess cp(*c.core, c.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		size_t checked = 0;
+		for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+			ThreadStack stack(t);
+			auto theirs = own(gdb[t->tid]);
+			auto ours = own(stack.resolve(kResolveAll));
+			ASSERT_EQ(names(ours), names(theirs));
+			for (size_t i = 0; i < ours.size(); i++) {
+				if (ours[i].name != "consumer" || !ours[i].physical)
+					continue;
+				ASSERT_EQ(theirs[i].entry_values.count("p"), 1u) << "gdb shows no p@entry";
+				vx_frame *frame = ours[i].frame;
+				ASSERT_NE(frame->next, nullptr);
+				// DW_OP_entry_value (DW_OP_reg5): rdi on entry.
+				const uint8_t code[] = {0xa3, 0x01, 0x55};
+				const vx_dwarf_cursor ds{code, code, code + sizeof code, code + sizeof code};
+				vx_bf *bf = vx_process_backing_file(&cp.process, frame->cursor.registers.ip);
+				ASSERT_NE(bf, nullptr);
+				struct vx_dwarf_expr er{};
+				vx_error e{};
+				ASSERT_TRUE(vx_dwarf_expr_dwarf(&er, vx_bf_dwarf(bf), &ds, &frame->cursor, nullptr, 0, nullptr, &e))
+				    << vx_error_message(&e);
+				EXPECT_EQ(er.un, &frame->next->cursor);
+				ASSERT_TRUE(vx_dwarf_cs_entry_val(&cp.process, &er, &e)) << vx_error_message(&e);
+				ASSERT_EQ(er.head, 1u);
+				EXPECT_EQ(er.stack[0].flags, uint32_t{VX_DWARF_EXPR_VALUE});
+				EXPECT_EQ(std::to_string(static_cast<int32_t>(er.stack[0].value)), theirs[i].entry_values["p"]);
+				checked++;
+			}
+		}
+		EXPECT_EQ(checked, 1u);
+	}
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+#include "frame_stack.h"
+
+#include <sys/queue.h>
+
+#include <regex>
+#include <sstream>
+
+#include "fixture.h"
+#include "vx/resolve.h"
+#include "vx/variable.h"
+#include "vx/vx_unwind.h"
+
+namespace fs = std::filesystem;
+
+namespace vxi::test {
+
+namespace {
+
+void variables_release(vx_frame *frame)
+{
+	while (vx_variable *v = TAILQ_FIRST(&frame->variables)) {
+		TAILQ_REMOVE(&frame->variables, v, linkage);
+		vx_variable_destroy(v);
+	}
+}
+
+void variables_list(vx_frame *frame, ShownFrame &shown)
+{
+	vx_variable *v;
+	TAILQ_FOREACH(v, &frame->variables, linkage)
+	{
+		std::string name = v->name != nullptr ? v->name : "";
+		if (v->hint & VX_VARIABLE_HINT_PARAMETER)
+			shown.args.push_back(name);
+		else
+			shown.locals.push_back(name);
+	}
+}
+
+std::string base_name(const char *path)
+{
+	return path != nullptr ? fs::path(path).filename().string() : std::string();
+}
+
+} // namespace
+
+void frame_release(vx_frame *frame)
+{
+	while (vx_frame *f = TAILQ_FIRST(&frame->inlined.head)) {
+		TAILQ_REMOVE(&frame->inlined.head, f, inlined.link);
+		variables_release(f);
+		free(f);
+	}
+	variables_release(frame);
+}
+
+ThreadStack::ThreadStack(vx_thread *thread, size_t max) : frames_(new vx_frame[max])
+{
+	vx_unwind_cursor cursor;
+	vx_error e{};
+	if (!vx_unwind_cursor_init_thread(&cursor, thread, &e))
+		return;
+	vx_frame_init(&frames_[0], &cursor);
+	frames_[0].cursor.caller = frames_[0].cursor.callee = nullptr;
+	n_ = 1;
+	while (n_ < max) {
+		vx_frame &last = frames_[n_ - 1], &f = frames_[n_];
+		vx_frame_init(&f, &last.cursor);
+		f.cursor.callee = &last.cursor;
+		f.cursor.caller = nullptr;
+		last.cursor.caller = &f.cursor;
+		f.previous = &last;
+		if (vx_process_unwind(&f.cursor, &e) != VX_UNWIND_SUCCESS) {
+			last.cursor.caller = nullptr;
+			break;
+		}
+		last.next = &f;
+		last.cfa = f.cursor.registers.fp;
+		if (f.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK)
+			f.flags |= VX_FRAME_F_FALLBACK;
+		n_++;
+	}
+}
+
+ThreadStack::~ThreadStack()
+{
+	for (size_t i = 0; i < n_; i++)
+		frame_release(&frames_[i]);
+}
+
+std::vector<ShownFrame> ThreadStack::resolve(unsigned long flags)
+{
+	std::vector<ShownFrame> out;
+	for (size_t i = 0; i < n_; i++) {
+		vx_frame *physical = &frames_[i];
+		vx_resolver r{};
+		unsigned long bits = vx_resolve_frame(&r, physical, flags);
+		auto shown = [&](vx_frame *f, bool is_physical) {
+			ShownFrame s;
+			s.name = f->name != nullptr ? f->name : "";
+			s.flags = f->flags;
+			s.physical = is_physical;
+			s.frame = f;
+			const char *file = nullptr, *dir = nullptr;
+			unsigned long line = 0;
+			if ((bits & VX_RESOLVE_LINE) && vx_resolver_line(&r, f, &file, &dir, &line)) {
+				s.file = base_name(file);
+				s.line = line;
+			}
+			variables_list(f, s);
+			return s;
+		};
+		vx_frame *f;
+		TAILQ_FOREACH(f, &physical->inlined.head, inlined.link)
+		out.push_back(shown(f, false));
+		out.push_back(shown(physical, true));
+	}
+	return out;
+}
+
+std::map<pid_t, std::vector<ShownFrame>> gdb_frames(const fs::path &program, const fs::path &core)
+{
+	std::map<pid_t, std::vector<ShownFrame>> threads;
+	RunResult r = run("timeout 120 gdb -nx -batch -ex 'set width 0' -ex 'set pagination off' -ex 'set print "
+	                  "frame-arguments scalars' -ex 'thread apply all bt full' " +
+	    quote(program.string()) + " " + quote(core.string()) + " 2>/dev/null");
+	static const std::regex thread_line(R"(^Thread \d+ \(.*LWP (\d+)\)+:$)");
+	static const std::regex frame_line(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \((.*)\) at (\S+):(\d+)$)");
+	static const std::regex other_frame(R"(^#\d+\s.*)");
+	static const std::regex local_line(R"(^        ([A-Za-z_]\w*) = .*)");
+	std::istringstream in(r.out);
+	std::string line;
+	std::vector<ShownFrame> *current = nullptr;
+	ShownFrame *frame = nullptr;
+	std::smatch m;
+	while (std::getline(in, line)) {
+		if (std::regex_match(line, m, thread_line)) {
+			current = &threads[static_cast<pid_t>(std::stoi(m[1]))];
+			frame = nullptr;
+		} else if (current != nullptr && std::regex_match(line, m, frame_line)) {
+			ShownFrame s;
+			s.name = m[1];
+			s.file = fs::path(m[3].str()).filename().string();
+			s.line = std::stoul(m[4]);
+			std::string args = m[2];
+			std::istringstream list(args);
+			std::string arg;
+			while (std::getline(list, arg, ',')) {
+				size_t start = arg.find_first_not_of(' '), eq = arg.find('=');
+				if (start != std::string::npos && eq != std::string::npos && eq > start) {
+					std::string name = arg.substr(start, eq - start);
+					s.args.push_back(name);
+					std::string marker = name + "@entry=";
+					size_t at = arg.find(marker);
+					if (at != std::string::npos)
+						s.entry_values[name] = arg.substr(at + marker.size());
+				}
+			}
+			current->push_back(s);
+			frame = &current->back();
+		} else if (current != nullptr && std::regex_match(line, other_frame)) {
+			ShownFrame s;
+			current->push_back(s);
+			frame = &current->back();
+		} else if (frame != nullptr && std::regex_match(line, m, local_line)) {
+			frame->locals.push_back(m[1]);
+		}
+	}
+	return threads;
+}
+
+} // namespace vxi::test

@@ -1,0 +1,59 @@
+// Frames of one thread for tests of frame resolution: unwound step by step
+// from the thread's cursor, resolved, and the resolved view (names, inline
+// and tail-call frames, lines, variables) gathered per frame; and gdb's
+// `bt full` of the same thread as the oracle.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vx/frame.h"
+#include "vx/process.h"
+
+namespace vxi::test {
+
+// One frame as shown to a user: a physical frame or one of its inline or
+// tail-call frames.
+struct ShownFrame {
+	std::string name;
+	std::string file; // source file name (no directory)
+	unsigned long line = 0;
+	unsigned long flags = 0;
+	bool physical = false;
+	std::vector<std::string> args;   // parameters, in order
+	std::vector<std::string> locals; // other variables
+	std::map<std::string, std::string> entry_values; // gdb's name@entry=value
+	vx_frame *frame = nullptr;
+};
+
+// The frames of one thread, released with the object.
+class ThreadStack {
+public:
+	ThreadStack(vx_thread *thread, size_t max = 64);
+	~ThreadStack();
+	ThreadStack(const ThreadStack &) = delete;
+	ThreadStack &operator=(const ThreadStack &) = delete;
+	size_t size() const { return n_; }
+	vx_frame &operator[](size_t i) { return frames_[i]; }
+	// Resolves every frame (resolver flags) and lists them innermost first,
+	// inline and tail-call frames before the frame that holds them.
+	std::vector<ShownFrame> resolve(unsigned long flags);
+
+private:
+	std::unique_ptr<vx_frame[]> frames_;
+	size_t n_ = 0;
+};
+
+// Releases a frame's inline and tail-call frames and every variable.
+void frame_release(vx_frame *frame);
+
+// gdb's `thread apply all bt full`: per thread id, the frames it shows.
+std::map<pid_t, std::vector<ShownFrame>> gdb_frames(const std::filesystem::path &program,
+    const std::filesystem::path &core);
+
+} // namespace vxi::test
