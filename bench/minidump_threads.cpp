@@ -3,9 +3,7 @@
 // minidump_threads DUMP EXECUTABLE. Prints the number of threads and frames.
 #include <cstdio>
 
-#include "vx/process.h"
-#include "vx/target.h"
-#include "vx/vx.h"
+#include "bench_core.h"
 #include "vx/vx_unwind.h"
 
 int main(int argc, char **argv)
@@ -14,19 +12,11 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: minidump_threads DUMP EXECUTABLE\n");
 		return 2;
 	}
-	vx_config config{};
-	config.random.set = true;
-	config.random.seed = 1;
-	if (!vx_init(&config))
-		return 1;
 	vx_target target{};
 	vx_process process{};
-	vx_error error{};
-	if (!vx_target_core(&target, argv[1], argv[2], nullptr, &error) ||
-	    !vx_process_attach(&process, &target, nullptr, &error)) {
-		fprintf(stderr, "minidump_threads: %s\n", vx_error_message(&error));
+	if (!bench_core_open("minidump_threads", argv[1], argv[2], &target, &process))
 		return 1;
-	}
+	vx_error error{};
 	unsigned threads = 0, frames = 0;
 	uint64_t sum = 0;
 	for (vx_thread *t = process.threads; t != nullptr; t = t->linkage, threads++) {

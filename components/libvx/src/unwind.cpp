@@ -74,6 +74,16 @@ void next_log(struct vx_unwind_cursor *cursor)
 	VX_LOG_AT(VX_LOG_DEBUG, "vx_unwind_next_log", "Caller register set: %s", buffer);
 }
 
+// The fallback mark tells whether the fallback made the registers now in
+// the cursor: a step by any other unwinder takes it away again (the
+// fallback itself still sees the mark of the frame it steps from).
+enum vx_unwind_result own_step(struct vx_unwind_cursor *cursor, enum vx_unwind_result r)
+{
+	if (r == VX_UNWIND_SUCCESS)
+		cursor->flags &= ~uint32_t{VX_UNWIND_CURSOR_F_FALLBACK};
+	return r;
+}
+
 } // namespace
 
 bool vx_unwind_init_live(struct vx_unwind *unwind, struct vx_process *process, pid_t pid, struct vx_error *error)
@@ -113,7 +123,7 @@ enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_er
 		if (file != nullptr) {
 			enum vx_unwind_result r = file->adapter.unwind(file->context, cursor, error);
 			if (r != VX_UNWIND_FAILURE)
-				return r;
+				return own_step(cursor, r);
 			vx_log_debug("Failed while unwinding PC %#llx using file %s, trying OS unwind",
 			    static_cast<unsigned long long>(pc), bf->path);
 		} else {
@@ -125,7 +135,7 @@ enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_er
 	cursor->frame_type = VX_UNWIND_FRAME_NORMAL;
 	enum vx_unwind_result r = vx_os_unwind(cursor, error);
 	if (r != VX_UNWIND_FAILURE)
-		return r;
+		return own_step(cursor, r);
 	vx_log_debug("Applying default unwind logic for PC %#llx", static_cast<unsigned long long>(pc));
 	if (process->arch == nullptr || process->arch->fallback_unwind == nullptr)
 		return r;

@@ -267,8 +267,13 @@ TEST_F(CoreOracle, FallbackFramesAgreeWithGdbOnFramePointerBuilds)
 			vx_error e{};
 			ASSERT_TRUE(vx_unwind_cursor_init_thread(&cursor, t, &e));
 			std::vector<uint64_t> ours{cursor.registers.ip};
+			// Steps out of the program's own frames (it has no call-frame
+			// information) are the fallback's; the C library's below them
+			// are its own.
 			while (ours.size() < 64 && vx_process_unwind(&cursor, &e) == VX_UNWIND_SUCCESS) {
-				EXPECT_TRUE(cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+				if (in_program(ours.back())) {
+					EXPECT_TRUE(cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+				}
 				ours.push_back(cursor.registers.ip);
 			}
 			size_t n = 0;

@@ -12,12 +12,15 @@
 
 #include "elf_fixtures.h"
 #include "fake_target.h"
+#include "fixture.h"
+#include "vx/bf.h"
 #include "vx/frame.h"
 #include "vx/os.h"
 #include "vx/process.h"
 #include "vx/variable.h"
 
 using namespace vxi::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -163,6 +166,60 @@ TEST(FrameWalk, FallbackFramesAreMarked)
 	ASSERT_EQ(w.trace.n_frame, 4u);
 	for (size_t i = 0; i < 4; i++)
 		EXPECT_EQ(w[i].flags, i == 2 ? 32u : 0u) << "frame " << i;
+}
+
+// A per-file unwinder for files named "flagprobe": from kText + 0x50 it
+// steps to kText + 0x60, 16 bytes up the stack; from anywhere else the
+// stack ends.
+void *flagprobe_init(vx_bf *bf) { return strstr(bf->path, "flagprobe") != nullptr ? bf : nullptr; }
+vx_unwind_result flagprobe_unwind(void *, vx_unwind_cursor *cursor, vx_error *)
+{
+	if (cursor->registers.ip != kText + 0x50)
+		return VX_UNWIND_DONE;
+	vx_register_set_store(&cursor->registers, &x86_64_arch, 16, kText + 0x60);
+	vx_register_set_store(&cursor->registers, &x86_64_arch, 7, cursor->registers.sp + 0x10);
+	return VX_UNWIND_SUCCESS;
+}
+void flagprobe_deinit(void *) {}
+
+TEST(FrameWalk, FallbackMarkGoesWithTheStepThatMadeIt)
+{
+	init_library();
+	static const vx_unwind_file_adapter probe = {flagprobe_init, flagprobe_unwind, flagprobe_deinit};
+	static bool registered = vx_unwind_file_adapter_register(&probe);
+	ASSERT_TRUE(registered);
+	TempDir dir;
+	// Without call-frame sections the DWARF unwinder, tried first, declines.
+	fs::path file = make_program(dir, "flagprobe", "-O0");
+	ASSERT_EQ(run("objcopy --remove-section=.eh_frame --remove-section=.eh_frame_hdr " + quote(file.string())).status, 0);
+	FakeTarget fake(kPid + 2);
+	fake.maps("00400000-00401000 r-xp 00000000 08:01 1 " + file.string() + "\n" + (strchr(kMaps, '\n') + 1));
+	// The innermost pc lies in no file: the fallback takes the word at rsp.
+	std::vector<uint64_t> block(kBlockWords, 0);
+	block[kBlockRip] = 0xdead0000;
+	block[kBlockRsp] = kStack + 0x100;
+	block[kBlockRbp] = kStack + 0x200;
+	fake.thread(kPid + 2, block);
+	std::vector<uint8_t> word(8);
+	uint64_t ret = kText + 0x50;
+	memcpy(word.data(), &ret, 8);
+	fake.memory(kStack + 0x100, word);
+	FakeProcess p(fake);
+	ASSERT_TRUE(p.attached) << vx_error_message(&p.error);
+	vx_error error{};
+	ASSERT_TRUE(vx_unwind_init_live(&p.process.unwind, &p.process, kPid + 2, &error));
+	vx trace{};
+	ASSERT_TRUE(vx_thread_unwind(&trace, vx_process_thread_get(&p.process, kPid + 2), 0));
+	ASSERT_EQ(trace.n_frame, 3u);
+	EXPECT_EQ(trace.frame[1].cursor.registers.ip, kText + 0x50);
+	EXPECT_EQ(trace.frame[2].cursor.registers.ip, kText + 0x60);
+	// Only the frame the fallback made is marked; the file's own step
+	// after it is not.
+	EXPECT_EQ(trace.frame[0].flags, 0u);
+	EXPECT_EQ(trace.frame[1].flags, 32u);
+	EXPECT_EQ(trace.frame[2].flags, 0u);
+	EXPECT_FALSE(trace.frame[2].cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+	vx_deinit(&trace);
 }
 
 TEST(FrameWalk, AnArrayThatCannotBeSizedFailsTheWalk)
