@@ -255,7 +255,7 @@ TEST_P(FrameResolveCore, FramesAgreeWithGdb)
 	std::string why;
 	auto core = make_core(dir, program, CoreMode::sleep, &why);
 	ASSERT_TRUE(core) << why;
-	auto gdb = gdb_frames(program, *core);
+	auto gdb = gdb_bt_full(program, *core);
 	CoreProcess cp(*core, program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	size_t compared = 0, inline_frames = 0, tail_frames = 0, table_lines = 0, table_agree = 0;
@@ -348,7 +348,7 @@ TEST(FrameResolveSignal, SignalFlagPassesToTheInlineFrame)
 		if (!c.core)
 			continue;
 		GdbView view = gdb_view(c.program, *c.core);
-		auto gdb = gdb_frames(c.program, *c.core);
+		auto gdb = gdb_bt_full(c.program, *c.core);
 		CoreProcess cp(*c.core, c.program);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 		pid_t faulted = 0;
@@ -393,7 +393,7 @@ TEST(FrameResolveEntryValue, ParameterEntryValueAgreesWithGdb)
 		CoreCase c = c_core(dir, std::string("entry") + (flags[5] == 'd' ? "4" : "5"), flags, CoreMode::sleep);
 		if (!c.core)
 			continue;
-		auto gdb = gdb_frames(c.program, *c.core);
+		auto gdb = gdb_bt_full(c.program, *c.core);
 		CoreProcess cp(*c.core, c.program);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 		size_t checked = 0;

@@ -118,7 +118,7 @@ std::vector<ShownFrame> ThreadStack::resolve(unsigned long flags)
 	return out;
 }
 
-std::map<pid_t, std::vector<ShownFrame>> gdb_frames(const fs::path &program, const fs::path &core)
+std::map<pid_t, std::vector<ShownFrame>> gdb_bt_full(const fs::path &program, const fs::path &core)
 {
 	std::map<pid_t, std::vector<ShownFrame>> threads;
 	RunResult r = run("timeout 120 gdb -nx -batch -ex 'set width 0' -ex 'set pagination off' -ex 'set print "

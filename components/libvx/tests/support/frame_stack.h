@@ -53,7 +53,7 @@ private:
 void frame_release(vx_frame *frame);
 
 // gdb's `thread apply all bt full`: per thread id, the frames it shows.
-std::map<pid_t, std::vector<ShownFrame>> gdb_frames(const std::filesystem::path &program,
+std::map<pid_t, std::vector<ShownFrame>> gdb_bt_full(const std::filesystem::path &program,
     const std::filesystem::path &core);
 
 } // namespace vxi::test
