@@ -419,8 +419,9 @@ TEST(DwarfAlternate, GnuRefAltResolvesInTheCommonFile)
 		    ? vx_dwarf_die_get(o.dwarf->alternate, d->cache.ao_offset)
 		    : nullptr;
 		if (target != nullptr && d->cache.name == nullptr) {
-			// The name comes through the origin or specification.
-			EXPECT_EQ(vx_dwarf_die_name(d), target->cache.name);
+			// The name comes through the origin or specification (and
+			// on along the target's own chain).
+			EXPECT_EQ(vx_dwarf_die_name(d), vx_dwarf_die_name(target));
 			if (d->flags & VX_DWARF_DIE_F_ABSTRACT_ORIGIN) {
 				EXPECT_EQ(vx_dwarf_die_abstract_origin(d), target);
 			}
