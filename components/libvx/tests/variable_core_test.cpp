@@ -36,6 +36,8 @@ struct Base { int b0; long b1; };
 struct Base2 { short c0; };
 struct Derived : Base, Base2 { int d0; char d1; };
 struct Pt { int x, y; };
+struct VB { int vb; long vb2; };
+struct VD : virtual VB { int vd; };
 typedef int row[4];
 char g_char = -3; signed char g_schar = -100; unsigned char g_uchar = 250;
 short g_short = -12345; unsigned short g_ushort = 60000;
@@ -47,7 +49,7 @@ float g_float = 3.25f; double g_double = -2.5e300; long double g_ldouble = 1.25e
 __complex__ float g_cf; __complex__ double g_cd; __complex__ long double g_cld;
 Color g_color = Blue; Color g_color_unknown = (Color)201; Sgn g_sgn = Neg; Wide g_wide = Wide::Small;
 Bits g_bits = {5, -9, 0xfedcba9876543210ULL, -64, 1, -2000, Blue};
-S g_s; U g_u; Derived g_derived; Pt g_pts[3];
+S g_s; U g_u; Derived g_derived; Pt g_pts[3]; VD g_vd;
 int g_arr[5]; int g_arr34[3][4]; row g_rows[3]; row g_rows32[3][2]; short g_cube[2][3][4];
 int *g_ptr = &g_arr[2]; const char *g_str = "hi";
 static const int g_const = 77;
@@ -59,6 +61,7 @@ int main(int argc, char **argv)
 	__real__ g_cld = 3.0L; __imag__ g_cld = -1e-300L;
 	g_s.i = -7; g_s.d = 0.1; g_s.in.s = -300; g_s.in.c = 'q'; g_s.arr[1] = -77; g_s.self = &g_s;
 	g_u.f = -1.0f;
+	g_vd.vb = 21; g_vd.vb2 = -22; g_vd.vd = 23;
 	g_derived.b0 = 11; g_derived.b1 = -12; g_derived.c0 = 13; g_derived.d0 = 14; g_derived.d1 = 15;
 	for (int i = 0; i < 3; i++) { g_pts[i].x = i * 10; g_pts[i].y = -i; }
 	for (int i = 0; i < 5; i++) g_arr[i] = i * i - 3;
@@ -93,7 +96,7 @@ const Case kCases[] = {
     {"g_s.in.c", Fmt::d}, {"g_s.arr[1]", Fmt::d}, {"g_s.arr[2]", Fmt::d}, {"g_s.self", Fmt::x},
     {"g_u.i", Fmt::d}, {"g_u.f", Fmt::flt}, {"g_u.bytes[3]", Fmt::u}, {"g_derived.b0", Fmt::d},
     {"g_derived.b1", Fmt::d}, {"g_derived.c0", Fmt::d}, {"g_derived.d0", Fmt::d}, {"g_derived.d1", Fmt::d},
-    {"g_pts[2].x", Fmt::d}, {"g_pts[2].y", Fmt::d}, {"g_arr[0]", Fmt::d}, {"g_arr[4]", Fmt::d},
+    {"g_vd.vb", Fmt::d}, {"g_vd.vb2", Fmt::d}, {"g_vd.vd", Fmt::d}, {"g_pts[2].x", Fmt::d}, {"g_pts[2].y", Fmt::d}, {"g_arr[0]", Fmt::d}, {"g_arr[4]", Fmt::d},
     {"g_arr34[2][3]", Fmt::d}, {"g_arr34[1][0]", Fmt::d}, {"g_rows[2][1]", Fmt::d}, {"g_rows[0][3]", Fmt::d},
     {"g_rows32[2][1][3]", Fmt::d}, {"g_rows32[1][0][2]", Fmt::d}, {"g_cube[1][2][3]", Fmt::d},
     {"g_cube[0][1][0]", Fmt::d}, {"g_ptr", Fmt::x}, {"g_str", Fmt::x}, {"g_const", Fmt::d},
@@ -104,13 +107,14 @@ struct Build {
 };
 
 const Build kBuilds[] = {
-    {"gcc_dwarf5_O0", "g++", "-O0 -g"},
-    {"gcc_dwarf5_O2", "g++", "-O2 -g"},
-    {"gcc_dwarf4_O0", "g++", "-O0 -gdwarf-4"},
-    {"gcc_strict4_O2", "g++", "-O2 -gdwarf-4 -gstrict-dwarf"},
-    {"gcc_dwarf2_O0", "g++", "-O0 -gdwarf-2"},
-    {"clang_dwarf4_O0", "clang++-14", "-O0 -gdwarf-4"},
-    {"clang_dwarf4_O2", "clang++-14", "-O2 -gdwarf-4"},
+    {"gcc_dwarf5_O0", "g++", "-O0 -g -no-pie"},
+    {"gcc_dwarf5_O2", "g++", "-O2 -g -no-pie"},
+    {"gcc_dwarf5_pie", "g++", "-O0 -g -fPIE -pie"},
+    {"gcc_dwarf4_O0", "g++", "-O0 -gdwarf-4 -no-pie"},
+    {"gcc_strict4_O2", "g++", "-O2 -gdwarf-4 -gstrict-dwarf -no-pie"},
+    {"gcc_dwarf2_O0", "g++", "-O0 -gdwarf-2 -no-pie"},
+    {"clang_dwarf4_O0", "clang++-14", "-O0 -gdwarf-4 -no-pie"},
+    {"clang_dwarf4_O2", "clang++-14", "-O2 -gdwarf-4 -no-pie"},
 };
 
 // gdb's printing of each path: "" where it printed no value.
@@ -238,7 +242,7 @@ TEST_P(VariableCore, GlobalsAgreeWithGdb)
 	dwarf_test_start(0);
 	TempDir dir;
 	const auto prog = dir / "prog";
-	ASSERT_TRUE(compile(b.compiler, kSource, std::string(b.flags) + " -no-pie", prog, "c++"));
+	ASSERT_TRUE(compile(b.compiler, kSource, b.flags, prog, "c++"));
 	std::string why;
 	auto core = make_core(dir, prog, CoreMode::sleep, &why);
 	ASSERT_TRUE(core) << why;

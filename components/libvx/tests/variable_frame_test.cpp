@@ -1,0 +1,188 @@
+// Variables of a real innermost frame, in a frame context built from the
+// core thread's cursor, against gdb on the same core: a gcc -O0
+// variable-length array whose bound is an expression of the frame base,
+// and a gcc -O2 structure parameter located in a register.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "core_fixtures.h"
+#include "dwarf_test.h"
+#include "fixture.h"
+#include "variable_fixtures.h"
+#include "vx/bf.h"
+#include "vx/frame.h"
+#include "vx/register.h"
+#include "vx/vx_unwind.h"
+
+using namespace vxi::test;
+
+namespace {
+
+const char *kSource = R"(#include <stdio.h>
+struct Pair { int a; short b; char c; };
+volatile int stop;
+__attribute__((noinline)) int spin_vla(int n, const char *ready)
+{
+	int vla[n];
+	for (int i = 0; i < n; i++) vla[i] = i * 3 - 1;
+	FILE *f = fopen(ready, "w"); if (f) fclose(f);
+	while (!stop) __asm__ volatile("" ::: "memory");
+	return vla[n - 1];
+}
+__attribute__((noinline)) int spin_pair(struct Pair p)
+{
+	while (!stop) __asm__ volatile("" : : "r"(p) : "memory");
+	return p.a + p.b + p.c;
+}
+int main(int argc, char **argv)
+{
+	if (argc < 3) return 0;
+#ifdef PAIR
+	struct Pair p = {argc * 1000, -3, 'z'};
+	FILE *f = fopen(argv[2], "w"); if (f) fclose(f);
+	return spin_pair(p);
+#else
+	return spin_vla(argc + 6, argv[2]);
+#endif
+}
+)";
+
+// The DIE named `name` among the children of the subprogram `function`.
+vx_dwarf_die *local_die(vx_dwarf *dwarf, const std::string &function, const std::string &name)
+{
+	vx_dwarf_die *found = nullptr;
+	for_each_die(dwarf, [&](vx_dwarf_die *d) {
+		if (found != nullptr || d->tag != 0x2e || d->cache.name == nullptr || function != d->cache.name)
+			return;
+		for (vx_dwarf_die *c = d->children.first; c != nullptr; c = c->linkage)
+			if (c->cache.name != nullptr && name == c->cache.name)
+				found = c;
+	});
+	return found;
+}
+
+// gdb's values of expressions in frame 0, in order ("" where none).
+std::vector<std::string> gdb_values(const std::filesystem::path &prog, const std::filesystem::path &core,
+    const std::vector<std::string> &exprs)
+{
+	std::string cmd = "timeout 120 gdb -nx -batch";
+	for (const std::string &e : exprs)
+		cmd += " -ex 'echo @@\\n' -ex " + quote("p " + e);
+	RunResult r = run(cmd + " " + quote(prog.string()) + " " + quote(core.string()) + " 2>&1");
+	std::vector<std::string> out;
+	std::istringstream in(r.out);
+	std::string line;
+	static const std::regex value(R"(^\$\d+ = (-?\d+).*$)");
+	std::smatch m;
+	while (std::getline(in, line)) {
+		if (line == "@@")
+			out.emplace_back();
+		else if (!out.empty() && std::regex_match(line, m, value))
+			out.back() = m[1];
+	}
+	out.resize(exprs.size());
+	return out;
+}
+
+struct FrameCore {
+	TempDir dir;
+	std::filesystem::path prog = dir / "prog";
+	std::optional<std::filesystem::path> core;
+	std::unique_ptr<CoreProcess> cp;
+	vx_frame frame{};
+	vx_variable_context context{};
+
+	// Builds, dumps and opens the program; the innermost frame of its one
+	// thread is the spinning function.
+	bool start(const std::string &flags)
+	{
+		if (!compile("gcc", kSource, flags + " -no-pie", prog))
+			return false;
+		std::string why;
+		core = make_core(dir, prog, CoreMode::sleep, &why);
+		EXPECT_TRUE(core) << why;
+		if (!core)
+			return false;
+		cp = std::make_unique<CoreProcess>(*core, prog);
+		EXPECT_TRUE(cp->attached) << vx_error_message(&cp->error);
+		if (!cp->attached || cp->process.threads == nullptr)
+			return false;
+		vx_error error{};
+		EXPECT_TRUE(vx_unwind_cursor_init_thread(&frame.cursor, cp->process.threads, &error))
+		    << vx_error_message(&error);
+		// With the frame pointer kept (-O0), the CFA is rbp + 16.
+		uint64_t rbp = frame.cursor.registers.md.gp[6];
+		frame.cfa = frame.frame_base = rbp + 16;
+		context.type = VX_VARIABLE_CONTEXT_FRAME;
+		context.frame = &frame;
+		return true;
+	}
+	vx_dwarf *dwarf() { return vx_bf_dwarf(cp->process.executable); }
+};
+
+TEST(VariableFrame, RunTimeBoundOfAnArrayAtO0)
+{
+	if (!have_tool("gdb") || !have_tool("gcore"))
+		GTEST_SKIP() << "gdb or gcore missing";
+	dwarf_test_start(0);
+	FrameCore fc;
+	ASSERT_TRUE(fc.start("-O0 -g"));
+	vx_dwarf_die *die = local_die(fc.dwarf(), "spin_vla", "vla");
+	ASSERT_NE(die, nullptr);
+	vx_variable *vla = variable_from_die(die, fc.dwarf(), fc.context);
+	ASSERT_TRUE(vx_variable_value(vla)) << (vla->error.message ? vla->error.message : "");
+	ASSERT_EQ(vla->value.type, VX_VARIABLE_TYPE_ARRAY);
+
+	std::vector<std::string> exprs = {"sizeof(vla) / sizeof(vla[0])"};
+	for (int i = 0; i < 9; i++)
+		exprs.push_back("vla[" + std::to_string(i) + "]");
+	std::vector<std::string> gdb = gdb_values(fc.prog, *fc.core, exprs);
+	ASSERT_EQ(gdb[0], "9");
+
+	std::vector<std::string> mine;
+	vx_variable_array_iterator it;
+	ASSERT_TRUE(vx_variable_array_iterator_init(&it, vla));
+	vx_variable e;
+	size_t index;
+	while (vx_variable_array_iterate(&it, &e, &index) == VX_VARIABLE_ARRAY_VALUE) {
+		ASSERT_TRUE(vx_variable_value(&e)) << e.error.message;
+		mine.push_back(std::to_string(e.value.v.ll));
+	}
+	ASSERT_EQ(mine.size(), 9u);
+	for (size_t i = 0; i < mine.size(); i++)
+		EXPECT_EQ(mine[i], gdb[i + 1]) << "vla[" << i << "]";
+	vx_variable_destroy(vla);
+}
+
+TEST(VariableFrame, StructureParameterInARegisterAtO2)
+{
+	if (!have_tool("gdb") || !have_tool("gcore"))
+		GTEST_SKIP() << "gdb or gcore missing";
+	dwarf_test_start(0);
+	FrameCore fc;
+	ASSERT_TRUE(fc.start("-O2 -g -DPAIR"));
+	vx_dwarf_die *die = local_die(fc.dwarf(), "spin_pair", "p");
+	ASSERT_NE(die, nullptr);
+	vx_variable *p = variable_from_die(die, fc.dwarf(), fc.context);
+	ASSERT_TRUE(vx_variable_value(p)) << (p->error.message ? p->error.message : "");
+	ASSERT_EQ(p->value.type, VX_VARIABLE_TYPE_TUPLE);
+	EXPECT_EQ(p->address, 0u); // not in memory
+	std::vector<std::string> gdb = gdb_values(fc.prog, *fc.core, {"p.a", "p.b", "p.c"});
+	size_t compared = 0;
+	for (size_t i = 0; i < 3; i++) {
+		const char *name[] = {"a", "b", "c"};
+		SCOPED_TRACE(name[i]);
+		if (gdb[i].empty())
+			continue;
+		vx_variable *m = vx_variable_member_value_get(p, name[i]);
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(std::to_string(m->value.v.ll), gdb[i]);
+		compared++;
+	}
+	EXPECT_EQ(compared, 3u);
+	vx_variable_destroy(p);
+}
+
+} // namespace
