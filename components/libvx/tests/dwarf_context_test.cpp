@@ -419,9 +419,12 @@ TEST(DwarfAlternate, GnuRefAltResolvesInTheCommonFile)
 		    ? vx_dwarf_die_get(o.dwarf->alternate, d->cache.ao_offset)
 		    : nullptr;
 		if (target != nullptr && d->cache.name == nullptr) {
-			// The name comes through the origin or specification (and
-			// on along the target's own chain).
+			// The name comes through the origin or specification, along
+			// the whole chain (an origin may hold only a specification).
 			EXPECT_EQ(vx_dwarf_die_name(d), vx_dwarf_die_name(target));
+			if (target->cache.name != nullptr) {
+				EXPECT_EQ(vx_dwarf_die_name(d), target->cache.name);
+			}
 			if (d->flags & VX_DWARF_DIE_F_ABSTRACT_ORIGIN) {
 				EXPECT_EQ(vx_dwarf_die_abstract_origin(d), target);
 			}

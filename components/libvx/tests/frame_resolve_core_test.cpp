@@ -14,6 +14,7 @@
 #include "frame_stack.h"
 #include "vx/bf.h"
 #include "vx/dwarf_expr.h"
+#include "vx/dwarf_frame.h"
 #include "vx/resolve.h"
 #include "vx/variable.h"
 #include "vx/vx_unwind.h"
@@ -359,8 +360,8 @@ TEST(FrameResolveSignal, SignalFlagPassesToTheInlineFrame)
 		ASSERT_NE(thread, nullptr);
 		ThreadStack stack(thread);
 		ASSERT_GT(stack.size(), 2u);
-		// As the stack walk marks a core thread's frame 0 with its signal.
-		stack[0].cursor.flags |= VX_UNWIND_CURSOR_F_SIGNAL | VX_UNWIND_CURSOR_F_SIGINFO;
+		// The walk marks a core thread's frame 0 with its signal.
+		ASSERT_TRUE(stack[0].cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL);
 		auto ours = own(stack.resolve(kResolveAll));
 		auto theirs = own(gdb[faulted]);
 		ASSERT_EQ(names(ours), names(theirs));
@@ -426,6 +427,111 @@ TEST(FrameResolveEntryValue, ParameterEntryValueAgreesWithGdb)
 			}
 		}
 		EXPECT_EQ(checked, 1u);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// The tail call of tailer2 goes to waiter2 of another unit: gcc 12 names
+// the callee by a declaration in the caller's unit, found through the
+// symbol tables to the definition.
+const char *const kTailCallerUnit = R"(extern volatile int sink;
+extern const char *ready;
+int waiter2(int a);
+__attribute__((noinline)) int tailer2(int a)
+{
+	sink++;
+	return waiter2(a + 1);
+}
+__attribute__((noinline)) int starter2(int a)
+{
+	int r = tailer2(a * 2);
+	return r + 1;
+}
+int main(int argc, char **argv)
+{
+	ready = argc > 2 ? argv[2] : 0;
+	return starter2(argc) + sink;
+}
+)";
+
+const char *const kTailCalleeUnit = R"(#include <stdio.h>
+#include <unistd.h>
+volatile int sink;
+const char *ready;
+__attribute__((noinline)) void block(int v)
+{
+	sink = v;
+	if (ready) {
+		FILE *f = fopen(ready, "w");
+		if (f) { fputs("ready", f); fclose(f); }
+	}
+	while (sink != -1)
+		pause();
+}
+__attribute__((noinline)) int waiter2(int a)
+{
+	block(a * 7);
+	return a + sink;
+}
+)";
+
+TEST(FrameResolveTailCall, CalleeDeclaredInTheCallersUnit)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	TempDir dir;
+	for (const char *flags : {"-O2 -g", "-O2 -gdwarf-4"}) {
+		SCOPED_TRACE(flags);
+		fs::path a = dir / "a.c", b = dir / "b.c", program = dir / (flags[5] == 'd' ? "tail4" : "tail5");
+		write_file(a, std::string(kTailCallerUnit));
+		write_file(b, std::string(kTailCalleeUnit));
+		RunResult built = run("gcc " + std::string(flags) + " " + quote(a.string()) + " " + quote(b.string()) +
+		    " -o " + quote(program.string()));
+		ASSERT_EQ(built.status, 0) << built.err;
+		std::string why;
+		auto core = make_core(dir, program, CoreMode::sleep, &why);
+		ASSERT_TRUE(core) << why;
+		auto gdb = gdb_bt_full(program, *core);
+		CoreProcess cp(*core, program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		vx_thread *t = cp.process.threads;
+		ASSERT_NE(t, nullptr);
+		ThreadStack stack(t);
+		std::vector<ShownFrame> ours;
+		// gdb's backtrace ends at main.
+		for (const ShownFrame &f : stack.resolve(kResolveAll))
+			if (f.name != "__libc_pause" && !f.name.empty() && (ours.empty() || ours.back().name != "main"))
+				ours.push_back(f);
+		std::vector<std::string> theirs;
+		for (const ShownFrame &f : gdb[t->tid])
+			if (f.name != "__libc_pause" && !f.name.empty())
+				theirs.push_back(f.name);
+		ASSERT_EQ(names(ours), theirs);
+		auto at = std::find_if(ours.begin(), ours.end(), [](const ShownFrame &f) { return f.name == "tailer2"; });
+		ASSERT_NE(at, ours.end());
+		EXPECT_EQ(at->flags & (VX_FRAME_F_TAIL_CALL | VX_FRAME_F_TAIL_CALLER), VX_FRAME_F_TAIL_CALL);
+		EXPECT_FALSE(at->physical);
+		EXPECT_EQ(at[1].name, "starter2");
+		EXPECT_EQ(at->frame->parent, at[1].frame);
+		EXPECT_TRUE(at[-1].frame->flags & VX_FRAME_F_TAIL_CALLER) << "waiter2's caller is the tail-call frame";
+		// The tail call's record names a declaration; its target is the
+		// definition of the other unit.
+		uint64_t ret = at->frame->cursor.registers.ip;
+		vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(&cp.process, ret);
+		ASSERT_NE(cs, nullptr);
+		ASSERT_TRUE(cs->flags & VX_DWARF_CS_CALLEE_DIE);
+		vx_dwarf_die *declared = vx_dwarf_die_get(cs->dwarf, cs->target.callee_tag);
+		ASSERT_NE(declared, nullptr);
+		EXPECT_FALSE(declared->flags & VX_DWARF_DIE_F_LOW_PC);
+		vx_dwarf_die *callee = vx_dwarf_cs_target(cs, &cp.process);
+		ASSERT_NE(callee, nullptr);
+		EXPECT_STREQ(vx_dwarf_die_name(callee), "waiter2");
+		EXPECT_TRUE(callee->flags & VX_DWARF_DIE_F_LOW_PC);
+		EXPECT_NE(callee->cu, declared->cu);
 	}
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "frame_oracle.h"
 #include "vx/resolve.h"
 #include "vx/variable.h"
 #include "vx/vx_unwind.h"
@@ -54,45 +55,21 @@ void frame_release(vx_frame *frame)
 	variables_release(frame);
 }
 
-ThreadStack::ThreadStack(vx_thread *thread, size_t max) : frames_(new vx_frame[max])
+ThreadStack::ThreadStack(vx_thread *thread, size_t max)
 {
-	vx_unwind_cursor cursor;
-	vx_error e{};
-	if (!vx_unwind_cursor_init_thread(&cursor, thread, &e))
-		return;
-	vx_frame_init(&frames_[0], &cursor);
-	frames_[0].cursor.caller = frames_[0].cursor.callee = nullptr;
-	n_ = 1;
-	while (n_ < max) {
-		vx_frame &last = frames_[n_ - 1], &f = frames_[n_];
-		vx_frame_init(&f, &last.cursor);
-		f.cursor.callee = &last.cursor;
-		f.cursor.caller = nullptr;
-		last.cursor.caller = &f.cursor;
-		f.previous = &last;
-		if (vx_process_unwind(&f.cursor, &e) != VX_UNWIND_SUCCESS) {
-			last.cursor.caller = nullptr;
-			break;
-		}
-		last.next = &f;
-		last.cfa = f.cursor.registers.fp;
-		if (f.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK)
-			f.flags |= VX_FRAME_F_FALLBACK;
-		n_++;
-	}
+	vx_thread_unwind(&vx_, thread, max);
 }
 
 ThreadStack::~ThreadStack()
 {
-	for (size_t i = 0; i < n_; i++)
-		frame_release(&frames_[i]);
+	vx_deinit(&vx_);
 }
 
 std::vector<ShownFrame> ThreadStack::resolve(unsigned long flags)
 {
 	std::vector<ShownFrame> out;
-	for (size_t i = 0; i < n_; i++) {
-		vx_frame *physical = &frames_[i];
+	for (size_t i = 0; i < vx_.n_frame; i++) {
+		vx_frame *physical = &vx_.frame[i];
 		vx_resolver r{};
 		unsigned long bits = vx_resolve_frame(&r, physical, flags);
 		auto shown = [&](vx_frame *f, bool is_physical) {
@@ -121,14 +98,13 @@ std::vector<ShownFrame> ThreadStack::resolve(unsigned long flags)
 std::map<pid_t, std::vector<ShownFrame>> gdb_bt_full(const fs::path &program, const fs::path &core)
 {
 	std::map<pid_t, std::vector<ShownFrame>> threads;
-	RunResult r = run("timeout 120 gdb -nx -batch -ex 'set width 0' -ex 'set pagination off' -ex 'set print "
-	                  "frame-arguments scalars' -ex 'thread apply all bt full' " +
-	    quote(program.string()) + " " + quote(core.string()) + " 2>/dev/null");
+	std::string out = gdb_batch(program, core,
+	    {"set width 0", "set pagination off", "set print frame-arguments scalars", "thread apply all bt full"});
 	static const std::regex thread_line(R"(^Thread \d+ \(.*LWP (\d+)\)+:$)");
 	static const std::regex frame_line(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \((.*)\) at (\S+):(\d+)$)");
 	static const std::regex other_frame(R"(^#\d+\s.*)");
 	static const std::regex local_line(R"(^        ([A-Za-z_]\w*) = .*)");
-	std::istringstream in(r.out);
+	std::istringstream in(out);
 	std::string line;
 	std::vector<ShownFrame> *current = nullptr;
 	ShownFrame *frame = nullptr;

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,22 +30,22 @@ struct ShownFrame {
 	vx_frame *frame = nullptr;
 };
 
-// The frames of one thread, released with the object.
+// The frames of one thread (the library's stack walk), released with the
+// object.
 class ThreadStack {
 public:
 	ThreadStack(vx_thread *thread, size_t max = 64);
 	~ThreadStack();
 	ThreadStack(const ThreadStack &) = delete;
 	ThreadStack &operator=(const ThreadStack &) = delete;
-	size_t size() const { return n_; }
-	vx_frame &operator[](size_t i) { return frames_[i]; }
+	size_t size() const { return vx_.n_frame; }
+	vx_frame &operator[](size_t i) { return vx_.frame[i]; }
 	// Resolves every frame (resolver flags) and lists them innermost first,
 	// inline and tail-call frames before the frame that holds them.
 	std::vector<ShownFrame> resolve(unsigned long flags);
 
 private:
-	std::unique_ptr<vx_frame[]> frames_;
-	size_t n_ = 0;
+	struct vx vx_ {};
 };
 
 // Releases a frame's inline and tail-call frames and every variable.
