@@ -110,7 +110,7 @@ int query(const char *object, const char *path, int n)
 	for (int i = 0; i < n; i++) {
 		vx_gvc_entry e;
 		vx_gvc_entry_get(gvc, static_cast<uint32_t>(i) % gvc->entries.n_entry, &e);
-		vx_gv_query q{gvc->strtab.data + e.symbol_offset, nullptr, nullptr, 0};
+		vx_gv_query q{gvc->strtab.data + e.symbol_offset, nullptr, nullptr, nullptr, nullptr, 0};
 		vx_asset_gv_iterator it;
 		vx_asset_gv_iterator_init(&it, asset, &q);
 		vx_gvc_iterator_entry out;

@@ -1,7 +1,7 @@
 // Core loading over a generated core: the input gives the load program
 // headers and the notes; the harness wraps them in a sound ELF core and
 // opens it as a process with a small executable, then reads every thread's
-// registers and some memory.
+// registers, some memory and strings at the loads' ends.
 #include <elf.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 
 #include "vx/process.h"
 #include "vx/target.h"
+#include "vx/type.h"
+#include "vx/variable.h"
 #include "vx/vx.h"
 
 namespace {
@@ -136,6 +138,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				if (vx_unwind_cursor_init_thread(&cursor, t, &error))
 					for (int i = 0; i < 8 && vx_process_unwind(&cursor, &error) == VX_UNWIND_SUCCESS; i++)
 						sum += cursor.registers.ip;
+			}
+			// Strings at the end of each load, where reads meet the next
+			// mapping or nothing.
+			vx_variable v{};
+			v.type = vx_type_bottom();
+			v.context.type = VX_VARIABLE_CONTEXT_PROCESS;
+			v.context.process = &process;
+			for (const Elf64_Phdr &p : phdrs) {
+				if (p.p_type != PT_LOAD)
+					continue;
+				v.reference = p.p_vaddr + (p.p_memsz > 3 ? p.p_memsz - 3 : 0);
+				char text[64];
+				size_t match;
+				sum += static_cast<uint64_t>(vx_variable_strncpy(text, &v, sizeof text));
+				sum += vx_variable_strnchr(&v, 5000, 'x', &match) ? match : 0;
 			}
 			volatile uint64_t sink = sum;
 			(void)sink;

@@ -279,6 +279,11 @@ bool vx_process_thread_add(struct vx_process *process, struct vx_thread *thread)
 	thread->linkage = process->threads;
 	process->threads = thread;
 	process->n_threads++;
+	// The thread's own cursor is what variables read in a thread context
+	// evaluate with: it names the thread and its process.
+	thread->cursor.process = process;
+	thread->cursor.thread = thread;
+	thread->cursor.flags |= VX_UNWIND_CURSOR_F_THREAD;
 	return true;
 }
 

@@ -184,13 +184,16 @@ Located Locate::location()
 			vx_log_debug_in(kFn, "[%#llx] Variable location FORM_block (No frame context).", ull(spec->form));
 		const vx_dwarf_cursor code = bytes(pair.die);
 		unsigned long flags = 0;
-		if (!vx_dwarf_expr_dwarf(&er, v->dwarf, &code, un, nullptr, 0, &flags, &v->error)) {
+		bool evaluated = vx_dwarf_expr_dwarf(&er, v->dwarf, &code, un, nullptr, 0, &flags, &v->error);
+		// Thread-local even when there is no thread to evaluate it in: the
+		// global-variable resolver sorts variables by this.
+		if (flags & VX_DWARF_EXPR_F_TLS)
+			v->tls = true;
+		if (!evaluated) {
 			vx_log_debug_in(kFn, "Failed to evaluate: %s", text(v->error.message));
 			fail(v, v->error.message, v->error.error);
 			return Located::failed;
 		}
-		if (flags & VX_DWARF_EXPR_F_TLS)
-			v->tls = true;
 		return Located::evaluated;
 	}
 	if (spec->form_class & VX_DWARF_FORM_CLASS_SECTION_OFFSET) {

@@ -74,7 +74,7 @@ struct Asset {
 	}
 	std::vector<std::string> globals(const char *symbol, const char *object = nullptr, uint32_t flags = 0)
 	{
-		vx_gv_query q{symbol, object, nullptr, flags};
+		vx_gv_query q{symbol, object, nullptr, nullptr, nullptr, flags};
 		vx_asset_gv_iterator it;
 		std::vector<std::string> out;
 		EXPECT_TRUE(vx_asset_gv_iterator_init(&it, &a, &q));

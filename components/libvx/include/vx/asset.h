@@ -47,12 +47,25 @@ struct vx_asset {
 	uint64_t tc_origin_offset;
 };
 
+struct vx_variable;
+
 // A global-variable query (object, CU and symbol may each be null).
 struct vx_gv_query {
 	const char *symbol;
 	const char *object;
 	const char *cu;
-	uint32_t flags; // bit 3 (value 8): load at run time
+	void *closure;                  // handed back with each variable found
+	struct vx_variable **populate; // when set, receives the last variable found
+	uint32_t flags;                 // VX_GV_QUERY_F_*
+};
+
+// Query flags.
+enum : uint32_t {
+	VX_GV_QUERY_F_ASSET = 1,    // search the asset index
+	VX_GV_QUERY_F_SYMTAB = 2,   // search the symbol tables when the index gave nothing
+	VX_GV_QUERY_F_TLS = 4,      // a thread-local variable is wanted
+	VX_GV_QUERY_F_RUNTIME = 8,  // build an index at run time from queued load requests
+	VX_GV_QUERY_F_OPTIONAL = 16, // a failed query does not fail the whole resolution
 };
 
 enum vx_asset_gv_cache_type { VX_ASSET_GV_CACHE_ALL = 0, VX_ASSET_GV_CACHE_SINGLE = 1, VX_ASSET_GV_CACHE_NONE = 2 };

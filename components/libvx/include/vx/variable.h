@@ -2,11 +2,13 @@
 #pragma once
 
 #include <complex.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "vx/dwarf.h"
+#include "vx/dwarf_frame.h"
 #include "vx/error.h"
 #include "vx/type.h"
 
@@ -208,3 +210,36 @@ bool vx_dwarf_type_parent(struct vx_variable *variable, uint64_t child_base, str
 // Members by name (tuple values only).
 struct vx_variable *vx_variable_member_get(struct vx_variable *variable, const char *name);
 struct vx_variable *vx_variable_member_value_get(struct vx_variable *variable, const char *name);
+
+// Variables from DIEs: vx_dwarf_variable_die (vx/dwarf_frame.h).
+
+// New variables from existing ones, without reading values: the result comes
+// first and is zeroed, the source is left as it was.
+void vx_variable_cast(struct vx_variable *v, const struct vx_variable *variable, struct vx_type *t);
+bool vx_variable_type_deref_at(struct vx_variable *v, const struct vx_variable *variable, struct vx_type *t,
+    uint64_t address);
+bool vx_variable_deref_at(struct vx_variable *v, const struct vx_variable *variable, uint64_t address,
+    struct vx_error *error);
+bool vx_variable_deref(struct vx_variable *v, const struct vx_variable *variable, struct vx_error *error);
+// Element n through a pointer or array variable, its address ANDed with mask.
+bool vx_variable_xderef_mask(struct vx_variable *d, const struct vx_variable *i, size_t n, uint64_t mask,
+    struct vx_error *error);
+bool vx_variable_xderef(struct vx_variable *d, const struct vx_variable *i, size_t n, struct vx_error *error);
+
+// Strings of the debugged process at a variable's address. The copy always
+// ends with a NUL and returns the string's length (at most limit - 1), or -1.
+ssize_t vx_variable_strncpy(char *buffer, struct vx_variable *v, size_t limit);
+// Whether c occurs before the string's NUL within limit bytes; match
+// receives its index.
+bool vx_variable_strnchr(struct vx_variable *v, size_t limit, int c, size_t *match);
+
+// Walkers over sys/queue.h lists of the debugged program: head's
+// "lh_first" (or "tqh_first"), each entry's member named entry and its
+// "le_next" (or "tqe_next"). The callback gets each entry; false from it
+// ends the walk with false. A link seen twice or a list of more than
+// 1,000,000 entries ends the walk with false.
+typedef bool (*vx_list_foreach_cb_t)(struct vx_variable *entry, void *closure, struct vx_error *error);
+bool vx_list_foreach(struct vx_variable *head, const char *entry, vx_list_foreach_cb_t cb, void *closure,
+    struct vx_error *error);
+bool vx_tailq_foreach(struct vx_variable *head, const char *entry, vx_list_foreach_cb_t cb, void *closure,
+    struct vx_error *error);

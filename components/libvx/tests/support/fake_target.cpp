@@ -62,6 +62,7 @@ const struct vx_target_adapter FakeTarget::adapter = [] {
 	a.md_destroy = md_destroy;
 	a.thread_destroy = thread_destroy;
 	a.get_environ = get_environ;
+	a.thread_tls_base = thread_tls_base;
 	return a;
 }();
 
@@ -212,6 +213,18 @@ void FakeTarget::md_destroy(struct vx_process *process, void *md)
 void FakeTarget::thread_destroy(struct vx_thread *thread)
 {
 	of(thread->process)->threads_destroyed++;
+}
+
+bool FakeTarget::thread_tls_base(struct vx_thread *thread, uint64_t link_map, uint64_t *base, struct vx_error *error)
+{
+	FakeTarget *fake = of(thread->process);
+	fake->tls_link_map = link_map;
+	if (!fake->has_tls_base_) {
+		vx_error_set(error, "operation unsupported", 0);
+		return false;
+	}
+	*base = fake->tls_base_;
+	return true;
 }
 
 struct vx_process_environ_entry *FakeTarget::get_environ(struct vx_process *process, size_t *count,

@@ -45,6 +45,11 @@ public:
 	void strict_reads() { strict_ = true; }
 	// Reads of addresses in [low, high) fail.
 	void fail_reads(uint64_t low, uint64_t high) { fail_low_ = low; fail_high_ = high; }
+	// Every thread's TLS block base, answered for any module; without one
+	// the slot fails as a target without thread-local support does.
+	void tls_base(uint64_t base) { tls_base_ = base; has_tls_base_ = true; }
+	// The link-map address the last TLS question named.
+	uint64_t tls_link_map = 0;
 
 	// Opens a target for this fake through vx_target_process.
 	bool open(struct vx_target *target, struct vx_error *error);
@@ -73,6 +78,7 @@ private:
 	static void deinit(struct vx_target *);
 	static void md_destroy(struct vx_process *, void *);
 	static void thread_destroy(struct vx_thread *);
+	static bool thread_tls_base(struct vx_thread *, uint64_t, uint64_t *, struct vx_error *);
 	static struct vx_process_environ_entry *get_environ(struct vx_process *, size_t *, struct vx_error *);
 
 	pid_t pid_;
@@ -88,6 +94,8 @@ private:
 	uint64_t fail_low_ = 0, fail_high_ = 0;
 	bool strict_ = false;
 	int mem_fd_ = -1;
+	uint64_t tls_base_ = 0;
+	bool has_tls_base_ = false;
 };
 
 // An attached process over a fake's target, released (process, then
