@@ -197,7 +197,7 @@ bool vx_dwarf_cs_tailcall_chain(struct vx_process *process, uint64_t ret_pc, uin
 	}
 	vx_dwarf *dwarf = vx_bf_dwarf(bf);
 	if (dwarf == nullptr) {
-		vx_log_debug("Failed to find debug information for file %s", bf->path != nullptr ? bf->path : "(null)");
+		vx_log_debug("Failed to find debug information for file %s", bf->path);
 		return false;
 	}
 	uint32_t flags = (vx_global_config.flags & kNoAranges) ? 0u : uint32_t{VX_DWARF_FRAME_ARANGES};
