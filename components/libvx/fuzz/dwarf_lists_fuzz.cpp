@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kBias = 0x7f0000000000ULL;
-
 void lists_of(vx_dwarf *dwarf, vx_dwarf_die *die, uint64_t bias, unsigned depth)
 {
 	uint64_t low = 0, high = 0;
@@ -41,22 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz_start();
 	vxi::Cursor c(data, size);
-	uint8_t flags;
-	if (!c.u8(flags))
+	FuzzListInput in;
+	if (!fuzz_list_input(c, in))
 		return 0;
-	FuzzSections sections;
-	std::vector<uint32_t> sizes;
-	if (!fuzz_sections_read(c,
-	        {".debug_abbrev", ".debug_aranges", ".debug_ranges", ".debug_rnglists", ".debug_loc", ".debug_loclists"},
-	        sections, sizes))
-		return 0;
-	// An empty list section stands for an absent one.
-	std::erase_if(sections, [](const auto &s) { return s.second.empty() && s.first != ".debug_info"; });
 	vx_dwarf dwarf{};
-	bool ok = fuzz_dwarf_init(&dwarf, sections);
-	uint64_t bias = (flags & 2) ? kBias : 0;
-	dwarf.class_ = (flags & 1) ? VX_DWARF_DEBUG_CLASS_64 : VX_DWARF_DEBUG_CLASS_32;
-	dwarf.relocate = bias;
+	bool ok = fuzz_list_dwarf(&dwarf, in);
+	uint64_t bias = in.bias;
+	std::vector<uint32_t> &sizes = in.sizes;
 	if (ok) {
 		for (uint64_t pc : {uint64_t{0x1040}, uint64_t{0x1150}, uint64_t{0x10}, uint64_t{0x1040}})
 			vx_dwarf_aranges_resolve_pc(&dwarf, pc + bias);

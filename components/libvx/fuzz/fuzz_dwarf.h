@@ -61,3 +61,35 @@ inline bool fuzz_dwarf_init(vx_dwarf *dwarf, const FuzzSections &sections)
 		return vxi::dwarf::section_inflate(s, name, vx_bf_section_chdr{});
 	});
 }
+
+// The input of the list and frame targets: u8 flags (bit 0: 64-bit file
+// class, bit 1: load bias), u32 sizes of abbrev, aranges, ranges, rnglists,
+// loc and loclists, those sections, the rest .debug_info. An empty list
+// section stands for an absent one. False when the input is too short.
+struct FuzzListInput {
+	uint8_t flags = 0;
+	uint64_t bias = 0;
+	FuzzSections sections;
+	std::vector<uint32_t> sizes;
+};
+
+inline bool fuzz_list_input(vxi::Cursor &c, FuzzListInput &in)
+{
+	if (!c.u8(in.flags) ||
+	    !fuzz_sections_read(c,
+	        {".debug_abbrev", ".debug_aranges", ".debug_ranges", ".debug_rnglists", ".debug_loc", ".debug_loclists"},
+	        in.sections, in.sizes))
+		return false;
+	std::erase_if(in.sections, [](const auto &s) { return s.second.empty() && s.first != ".debug_info"; });
+	in.bias = (in.flags & 2) ? 0x7f0000000000ULL : 0;
+	return true;
+}
+
+// The DWARF object of such an input: class and load bias from the flags.
+inline bool fuzz_list_dwarf(vx_dwarf *dwarf, const FuzzListInput &in)
+{
+	bool ok = fuzz_dwarf_init(dwarf, in.sections);
+	dwarf->class_ = (in.flags & 1) ? VX_DWARF_DEBUG_CLASS_64 : VX_DWARF_DEBUG_CLASS_32;
+	dwarf->relocate = in.bias;
+	return ok;
+}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "vx/dwarf.h"
 #include "vx/hash.h"
@@ -11,6 +13,15 @@
 #include "vx/internal/process.h"
 #include "vx/misc.h"
 #include "vx/type.h"
+
+struct vx_process_cu_intervals {
+	struct Interval {
+		uint64_t low, high;
+		vx_dwarf_die *die;
+		uint64_t reach; // the greatest high of this and every earlier interval
+	};
+	std::vector<Interval> sorted; // by low
+};
 
 namespace {
 
@@ -82,13 +93,6 @@ bool type_resolve(Candidate *c)
 	return vx_dwarf_type_get(&c->type, cu->dwarf, &pair, nullptr);
 }
 
-// Whether the DIE's range list holds the PC (a file address), with its
-// overall bounds.
-bool die_ranges(vx_dwarf_die *die, uint64_t pc, uint64_t *low, uint64_t *high)
-{
-	return vx_dwarf_die_ranges(die, 0, 0, &pc, low, high);
-}
-
 uint64_t low_pc_of(vx_dwarf_die *die)
 {
 	uint64_t low = 0;
@@ -117,7 +121,30 @@ void record_free(vx_process_cu_subprograms *r)
 	if (r == nullptr)
 		return;
 	vx_array_die_destroy(r->subprograms);
+	delete r->intervals;
 	free(r);
+}
+
+// Every range of the record's subprograms, sorted by low bound.
+void intervals_build(vx_process_cu_subprograms *r)
+{
+	auto *index = new (std::nothrow) vx_process_cu_intervals;
+	if (index == nullptr)
+		return;
+	for (uint32_t i = 0; i < vx_array_die_size(r->subprograms); i++) {
+		vx_dwarf_die *die = r->subprograms->data[i];
+		vxi::dwarf::die_ranges_walk(die, [&](uint64_t low, uint64_t high) {
+			if (low < high)
+				index->sorted.push_back({low, high, die, 0});
+			return true;
+		});
+	}
+	std::stable_sort(index->sorted.begin(), index->sorted.end(),
+	    [](const auto &a, const auto &b) { return a.low < b.low; });
+	uint64_t reach = 0;
+	for (auto &i : index->sorted)
+		i.reach = reach = std::max(reach, i.high);
+	r->intervals = index;
 }
 
 void queue_append(vx_process_cu_subprograms_queue &q, vx_process_cu_subprograms *r)
@@ -167,19 +194,22 @@ vx_dwarf_die *sorted_search(vx_process_cu_subprograms *r, uint64_t pc)
 
 vx_dwarf_die *range_search(vx_process_cu_subprograms *r, uint64_t pc)
 {
-	vx_log_debug("CU %s: Searching %u range subprograms", r->cu->name ? r->cu->name : "(null)",
-	    vx_array_die_size(r->subprograms));
-	for (uint32_t i = 0; i < vx_array_die_size(r->subprograms); i++) {
-		vx_dwarf_die *die = r->subprograms->data[i];
-		uint64_t low = 0, high = 0;
-		bool found = die_ranges(die, pc, &low, &high);
-		vx_log_debug("DIE %llx: PC %#llx %s in ranges %#llx - %#llx", static_cast<unsigned long long>(die->offset),
-		    static_cast<unsigned long long>(pc), found ? "found" : "not found",
-		    static_cast<unsigned long long>(low), static_cast<unsigned long long>(high));
-		if (found)
-			return die;
-		if (pc < low)
-			break;
+	vx_log_debug_in("vx_process_subprogram_get", "CU %s: Searching %u range subprograms",
+	    r->cu->name ? r->cu->name : "(null)", vx_array_die_size(r->subprograms));
+	if (r->intervals == nullptr)
+		return nullptr;
+	const auto &sorted = r->intervals->sorted;
+	// From the last range starting at or below pc back, as long as an
+	// earlier range can still reach pc.
+	auto at = std::upper_bound(sorted.begin(), sorted.end(), pc, [](uint64_t v, const auto &i) { return v < i.low; });
+	while (at != sorted.begin() && std::prev(at)->reach > pc) {
+		--at;
+		if (pc < at->high) {
+			vx_log_debug_in("vx_process_subprogram_get", "DIE %llx: PC %#llx %s in ranges %#llx - %#llx",
+			    static_cast<unsigned long long>(at->die->offset), static_cast<unsigned long long>(pc), "found",
+			    static_cast<unsigned long long>(at->low), static_cast<unsigned long long>(at->high));
+			return at->die;
+		}
 	}
 	return nullptr;
 }
@@ -258,6 +288,7 @@ void vx_process_cu_cache(struct vx_process *process, struct vx_dwarf_cu *cu)
 		vx_dwarf_die_ranges_low_pc(b, &lb);
 		return la < lb;
 	});
+	intervals_build(ranges);
 	queue_append(process->cu.range_subprograms, ranges);
 	vx_log_debug("[%#llx] Cached cu %s.", static_cast<unsigned long long>(cu->start), name);
 }

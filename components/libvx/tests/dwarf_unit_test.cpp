@@ -222,7 +222,7 @@ TEST(DwarfUnit, SubprogramHoist)
 	ASSERT_TRUE(cr.init());
 	vx_dwarf_cu *cu = vx_dwarf_cu_create(&cr.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
 	ASSERT_NE(cu, nullptr);
-	vx_process_cu_subprograms low_high{cu, nullptr, nullptr}, ranges{cu, nullptr, nullptr};
+	vx_process_cu_subprograms low_high{cu, nullptr, nullptr, nullptr}, ranges{cu, nullptr, nullptr, nullptr};
 	ASSERT_TRUE(vx_array_die_create(&low_high.subprograms, 4));
 	ASSERT_TRUE(vx_array_die_create(&ranges.subprograms, 4));
 	vx_process_options options{};

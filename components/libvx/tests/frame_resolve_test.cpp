@@ -13,6 +13,7 @@
 #include "vx/dwarf_expr.h"
 #include "vx/dwarf_frame.h"
 #include "vx/frame.h"
+#include "vx/process.h"
 #include "vx/internal/dwarf.h"
 #include "vx/register.h"
 #include "vx/variable.h"
@@ -292,6 +293,49 @@ TEST(FrameDie, UnitScanFindsVersion5AndRangeListUnits)
 	}
 	vx_dwarf_die *die = nullptr;
 	EXPECT_EQ(vx_dwarf_cu_pc(&cr.dwarf, 0x5000, &die), nullptr);
+}
+
+// Subprograms given only by range lists, their parts interleaved: the
+// process's index finds each PC's function without walking every list.
+TEST(SubprogramIndex, RangeOnlySubprogramsInterleaved)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	std::vector<Decl> decls = {
+	    {1, TAG_compile_unit, true, {{AT_name, FORM_string}, {AT_low_pc, FORM_addr}, {AT_ranges, FORM_sec_offset}}},
+	    {2, TAG_subprogram, false, {{AT_name, FORM_string}, {AT_ranges, FORM_sec_offset}}},
+	};
+	Bytes d;
+	d.uleb(1).str("split.c").u64(0).u32(0);
+	d.uleb(2).str("f1").u32(0x20);
+	d.uleb(2).str("f2").u32(0x38);
+	d.u8(0);
+	Bytes ranges;
+	ranges.u32(0x1000).u32(0x1100).u32(0x2000).u32(0x2100).u32(0x3000).u32(0x3200).u32(0).u32(0);
+	ranges.u32(0x3000).u32(0x3100).u32(0x1000).u32(0x1100).u32(0).u32(0); // f1 at 0x20
+	ranges.u32(0x2000).u32(0x2100).u32(0x3100).u32(0x3200).u32(0).u32(0); // f2 at 0x38
+	Crafted cr;
+	cr.sections = {{".debug_abbrev", abbrev_table(decls)}, {".debug_info", unit(4, d.b)}, {".debug_ranges", ranges.b}};
+	ASSERT_TRUE(cr.init());
+	vx_dwarf_cu *cu = vx_dwarf_cu_create(&cr.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+	ASSERT_NE(cu, nullptr);
+	FakeTarget fake(428104);
+	FakeProcess fp(fake);
+	ASSERT_TRUE(fp.attached);
+	vx_process_cu_cache(&fp.process, cu);
+	for (const auto &[pc, name] : std::vector<std::pair<uint64_t, const char *>>{{0x1050, "f1"}, {0x3050, "f1"},
+	         {0x30ff, "f1"}, {0x3100, "f2"}, {0x2000, "f2"}, {0x31ff, "f2"}, {0x2500, nullptr}, {0x3200, nullptr},
+	         {0x0fff, nullptr}}) {
+		SCOPED_TRACE(pc);
+		vx_dwarf_die *die = vx_process_subprogram_get(&fp.process, nullptr, pc);
+		if (name == nullptr) {
+			EXPECT_EQ(die, nullptr);
+			continue;
+		}
+		ASSERT_NE(die, nullptr);
+		EXPECT_STREQ(vx_dwarf_die_name(die), name);
+		EXPECT_EQ(vx_process_subprogram_get(&fp.process, cu, pc), die);
+	}
+	vx_dwarf_cu_release(cu);
 }
 
 // Parameters of one call site at return address 0x1050, each passed in

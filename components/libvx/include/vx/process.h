@@ -153,10 +153,15 @@ struct vx_process_cache {
 VX_ARRAY_DEFINE(die, struct vx_dwarf_die *)
 
 // One unit's subprograms sorted for PC lookup.
+struct vx_process_cu_intervals;
+
 struct vx_process_cu_subprograms {
 	struct vx_dwarf_cu *cu;
 	struct vx_array_die *subprograms;
 	struct vx_process_cu_subprograms *linkage;
+	// Range-only subprograms: every range of every list, sorted once, so a
+	// PC is found by a binary search.
+	struct vx_process_cu_intervals *intervals;
 };
 
 struct vx_process_cu_subprograms_queue {

@@ -5,11 +5,13 @@
 #include "vx/dwarf_frame.h"
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
+#include "vx/internal/variable.h"
 #include "vx/process.h"
 #include "vx/register.h"
 #include "vx/vx_unwind.h"
 
 using namespace vxi::dwarf;
+using namespace vxi::variable;
 
 namespace {
 
@@ -23,21 +25,6 @@ enum : uint64_t {
 };
 
 constexpr const char *kFailed = "call site parameter extraction failed";
-
-const char *register_name(const vx_arch *arch, uint64_t dwarf_number)
-{
-	if (arch == nullptr || dwarf_number > INT64_MAX)
-		return "unknown";
-	vx_register_id_t id = arch->dwarf_register_id(static_cast<int64_t>(dwarf_number));
-	if (id < 0 || static_cast<size_t>(id) >= arch->n_registers || arch->register_name_lut == nullptr)
-		return "unknown";
-	return arch->register_name_lut[id];
-}
-
-const vx_arch *arch_of(const struct vx_dwarf_expr *er)
-{
-	return er->un != nullptr && er->un->process != nullptr ? er->un->process->arch : nullptr;
-}
 
 bool expression(vx_dwarf_die *die, uint64_t name1, uint64_t name2, vx_dwarf_cursor &ds)
 {
@@ -81,19 +68,15 @@ vx_dwarf_die *parameter(vx_dwarf *dwarf, vx_dwarf_die *cs_die, struct vx_dwarf_e
 
 // A call value left as a register location names that register's content
 // at the call.
-bool register_content(struct vx_dwarf_expr *er, vx_error *error)
+bool register_value(struct vx_dwarf_expr *er, vx_error *error)
 {
 	vx_dwarf_expr_value &top = er->stack[er->head - 1];
 	if (!(top.flags & VX_DWARF_EXPR_REGISTER))
 		return true;
-	const vx_arch *arch = arch_of(er);
-	vx_register_id_t id = arch != nullptr && top.value <= INT64_MAX ? arch->dwarf_register_id(int64_t(top.value)) : -1;
-	if (arch == nullptr || id < 0 || static_cast<size_t>(id) >= arch->n_registers ||
-	    !vx_register_set_valid(&er->un->registers, id)) {
+	if (!register_content(er, top.value, top.value)) {
 		vx_error_set(error, kFailed, 0);
 		return false;
 	}
-	top.value = er->un->registers.md.gp[id];
 	return true;
 }
 
@@ -107,7 +90,7 @@ bool vx_dwarf_cs_param_expr(struct vx_dwarf *dwarf, struct vx_dwarf_die *cs_die,
 		vx_error_set(error, kFailed, 0);
 		return false;
 	}
-	vx_log_debug("Located cs_param passed in register (%s)", register_name(arch_of(er), er->stack[0].value));
+	vx_log_debug("Located cs_param passed in register (%s)", register_name(er, er->stack[0].value));
 	vx_dwarf_cursor ds{};
 	if (expression(child, AT_GNU_call_site_value, AT_call_value, ds)) {
 		vx_log_debug("Located DW_AT_<GNU_>call_site_value");
@@ -119,12 +102,12 @@ bool vx_dwarf_cs_param_expr(struct vx_dwarf *dwarf, struct vx_dwarf_die *cs_die,
 			return false;
 		}
 		// Call-clobbered registers do not survive the call.
-		const vx_arch *arch = arch_of(er);
+		const vx_arch *arch = state_arch(er);
 		if (arch != nullptr && (er->reg_mask & arch->scratch_mask)) {
 			vx_error_set(error, kFailed, 0);
 			return false;
 		}
-		if (!register_content(er, error))
+		if (!register_value(er, error))
 			return false;
 		er->stack[er->head - 1].flags = VX_DWARF_EXPR_VALUE;
 		return true;
@@ -154,6 +137,6 @@ bool vx_dwarf_cs_entry_val(struct vx_process *process, struct vx_dwarf_expr *er,
 		return false;
 	}
 	vx_log_debug("Locating call_site %#llx for parameter register %s", static_cast<unsigned long long>(ret),
-	    register_name(arch_of(er), er->stack[0].value));
+	    register_name(er, er->stack[0].value));
 	return vx_dwarf_cs_param_expr(cs->dwarf, cs->cs_die, er, error);
 }

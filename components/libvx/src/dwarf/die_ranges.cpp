@@ -116,6 +116,14 @@ bool vx_dwarf_die_ranges(struct vx_dwarf_die *die, uint64_t c_base, uint64_t off
 	return false;
 }
 
+bool vxi::dwarf::die_ranges_walk(vx_dwarf_die *die, const RangeVisit &visit)
+{
+	uint64_t offset;
+	if (!(die->flags & VX_DWARF_DIE_F_RANGES) || !die_list_offset(die, offset))
+		return false;
+	return ranges_walk(die->dwarf, die->cu, unit_base(die), offset, visit);
+}
+
 bool vx_dwarf_die_has_ranges(struct vx_dwarf_die *die)
 {
 	return vx_dwarf_die_ranges(die, 0, 0, nullptr, nullptr, nullptr);

@@ -5,23 +5,13 @@
 
 #include "vx/dwarf_expr.h"
 #include "vx/internal/log.h"
+#include "vx/internal/variable.h"
 #include "vx/process.h"
 #include "vx/register.h"
 #include "vx/variable.h"
 #include "vx/vx_unwind.h"
 
-namespace {
-
-unsigned long long ull(uint64_t v)
-{
-	return static_cast<unsigned long long>(v);
-}
-
-bool fail(vx_error *error, const char *message, uint64_t detail = 0)
-{
-	vx_error_set(error, message, detail);
-	return false;
-}
+namespace vxi::variable {
 
 const vx_arch *state_arch(const struct vx_dwarf_expr *er)
 {
@@ -43,6 +33,36 @@ bool register_content(const struct vx_dwarf_expr *er, uint64_t number, uint64_t 
 	return true;
 }
 
+const char *register_name(const struct vx_dwarf_expr *er, uint64_t number)
+{
+	const vx_arch *arch = state_arch(er);
+	if (arch == nullptr || number > INT64_MAX)
+		return "unknown";
+	vx_register_id_t id = arch->dwarf_register_id(static_cast<int64_t>(number));
+	if (id < 0 || static_cast<size_t>(id) >= arch->n_registers || arch->register_name_lut == nullptr)
+		return "unknown";
+	return arch->register_name_lut[id];
+}
+
+} // namespace vxi::variable
+
+using vxi::variable::register_content;
+using vxi::variable::register_name;
+using vxi::variable::state_arch;
+
+namespace {
+
+unsigned long long ull(uint64_t v)
+{
+	return static_cast<unsigned long long>(v);
+}
+
+bool fail(vx_error *error, const char *message, uint64_t detail = 0)
+{
+	vx_error_set(error, message, detail);
+	return false;
+}
+
 // The top entry, or null (failed with `empty`) on an empty stack.
 const vx_dwarf_expr_value *top_of(const struct vx_dwarf_expr *er, const char *empty, vx_error *error)
 {
@@ -58,17 +78,6 @@ bool register_entry(const struct vx_dwarf_expr *er, uint64_t number, uint64_t &o
     vx_error *error)
 {
 	return register_content(er, number, out) || fail(error, unknown, number);
-}
-
-const char *register_name(const struct vx_dwarf_expr *er, uint64_t number)
-{
-	const vx_arch *arch = state_arch(er);
-	if (arch == nullptr || number > INT64_MAX)
-		return "unknown";
-	vx_register_id_t id = arch->dwarf_register_id(static_cast<int64_t>(number));
-	if (id < 0 || static_cast<size_t>(id) >= arch->n_registers || arch->register_name_lut == nullptr)
-		return "unknown";
-	return arch->register_name_lut[id];
 }
 
 // Exactly n bytes of the debugged process at address.

@@ -2,15 +2,14 @@
 // the scan of its scopes.
 #include <cstring>
 
-#include "vx/arch.h"
 #include "vx/dwarf_expr.h"
 #include "vx/dwarf_frame.h"
 #include "vx/frame.h"
 #include "vx/internal/dwarf.h"
 #include "vx/internal/dwarf_frame.h"
 #include "vx/internal/log.h"
+#include "vx/internal/variable.h"
 #include "vx/process.h"
-#include "vx/register.h"
 #include "vx/vx_unwind.h"
 
 using namespace vxi::dwarf;
@@ -38,13 +37,8 @@ bool base_read(vx_frame *frame, const struct vx_dwarf_expr &er, uint64_t &base)
 		frame->flags |= VX_FRAME_F_FAILED;
 		return false;
 	}
-	const vx_unwind_cursor &un = frame->cursor;
-	const vx_arch *arch = un.process != nullptr ? un.process->arch : nullptr;
-	vx_register_id_t id = arch != nullptr && n <= INT64_MAX ? arch->dwarf_register_id(static_cast<int64_t>(n)) : -1;
-	if (arch == nullptr || id < 0 || static_cast<size_t>(id) >= arch->n_registers ||
-	    !vx_register_set_valid(&un.registers, id))
+	if (!vxi::variable::register_content(&er, n, base))
 		return fail(frame, "base value not defined");
-	base = un.registers.md.gp[id];
 	return true;
 }
 

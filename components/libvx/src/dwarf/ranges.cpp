@@ -85,20 +85,21 @@ Entry rle_entry(vxi::Cursor &c, unsigned address_size, uint64_t base)
 
 } // namespace
 
-bool vx_dwarf_ranges(struct vx_dwarf *dwarf, struct vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset,
-    const uint64_t *needle, uint64_t *low, uint64_t *high)
+namespace vxi::dwarf {
+
+bool ranges_walk(vx_dwarf *dwarf, vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset, const RangeVisit &visit)
 {
 	if (cu == nullptr) {
-		vx_log_warning("Unexpected NULL compilation unit");
+		vx_log_warning_in("vx_dwarf_ranges", "Unexpected NULL compilation unit");
 		return false;
 	}
 	bool v5 = cu->version >= 5;
 	const vx_dwarf_section &s = v5 ? dwarf->debug_rnglists : dwarf->debug_ranges;
 	if (s.start == nullptr) {
 		if (v5)
-			vx_log_error("Ranges search but lacking debug_rnglists section.");
+			vx_log_error_in("vx_dwarf_ranges", "Ranges search but lacking debug_rnglists section.");
 		else
-			vx_log_error("Ranges search but lacking debug_ranges section.");
+			vx_log_error_in("vx_dwarf_ranges", "Ranges search but lacking debug_ranges section.");
 		return false;
 	}
 	vxi::Cursor c(s.start, static_cast<size_t>(s.end - s.start));
@@ -108,9 +109,6 @@ bool vx_dwarf_ranges(struct vx_dwarf *dwarf, struct vx_dwarf_cu *cu, uint64_t c_
 	uint64_t base = space.base;
 	unsigned width = pair_width(dwarf);
 	unsigned address_size = cu->addr_size == 8 ? 8 : 4;
-	bool bounds = low != nullptr || high != nullptr;
-	bool result = needle == nullptr, matched = false;
-	uint64_t lo = ~uint64_t(0), hi = 0;
 	while (!c.at_end()) {
 		Entry e = v5 ? rle_entry(c, address_size, base) : pair_entry(c, width, base);
 		if (e.kind == Entry::end)
@@ -119,34 +117,55 @@ bool vx_dwarf_ranges(struct vx_dwarf *dwarf, struct vx_dwarf_cu *cu, uint64_t c_
 		case Entry::truncated:
 			return false;
 		case Entry::unknown:
-			vx_log_error("Unexpected range list entry kind (%hhu)", e.code);
+			vx_log_error_in("vx_dwarf_ranges", "Unexpected range list entry kind (%hhu)", e.code);
 			return false;
 		case Entry::unsupported:
-			vx_log_warning("Unsupported range list entry kind (%hhu)", e.code);
+			vx_log_warning_in("vx_dwarf_ranges", "Unsupported range list entry kind (%hhu)", e.code);
 			continue;
 		case Entry::base:
 			base = e.low;
-			vx_log_debug("Base: %#llx", static_cast<unsigned long long>(base));
+			vx_log_debug_in("vx_dwarf_ranges", "Base: %#llx", static_cast<unsigned long long>(base));
 			continue;
 		default:
 			break;
 		}
 		uint64_t l = e.low + space.bias, h = e.high + space.bias;
-		vx_log_debug("Ranges at %#llx has PCs %#llx - %#llx", static_cast<unsigned long long>(offset),
-		    static_cast<unsigned long long>(l), static_cast<unsigned long long>(h));
+		vx_log_debug_in("vx_dwarf_ranges", "Ranges at %#llx has PCs %#llx - %#llx",
+		    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(l),
+		    static_cast<unsigned long long>(h));
+		if (!visit(l, h))
+			return true;
+	}
+	return true;
+}
+
+} // namespace vxi::dwarf
+
+bool vx_dwarf_ranges(struct vx_dwarf *dwarf, struct vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset,
+    const uint64_t *needle, uint64_t *low, uint64_t *high)
+{
+	bool bounds = low != nullptr || high != nullptr;
+	bool matched = false;
+	uint64_t lo = ~uint64_t(0), hi = 0;
+	bool walked = vxi::dwarf::ranges_walk(dwarf, cu, c_base, offset, [&](uint64_t l, uint64_t h) {
 		if (!matched && needle != nullptr && l <= *needle && *needle < h) {
-			matched = result = true;
+			matched = true;
 			if (!bounds)
-				return true;
+				return false;
 		}
 		lo = l < lo ? l : lo;
 		hi = h > hi ? h : hi;
-	}
+		return true;
+	});
+	if (!walked)
+		return false;
+	if (matched && !bounds)
+		return true;
 	if (low != nullptr)
 		*low = lo;
 	if (high != nullptr)
 		*high = hi;
-	return result;
+	return needle == nullptr || matched;
 }
 
 bool vx_dwarf_in_range(struct vx_dwarf *dwarf, struct vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset, uint64_t pc)

@@ -159,6 +159,14 @@ inline unsigned pair_width(const vx_dwarf *dwarf)
 	return dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
 }
 
+// Visits every range of a list (bounds as vx_dwarf_ranges gives them);
+// the visitor returns false to stop. False when the list cannot be walked.
+using RangeVisit = std::function<bool(uint64_t low, uint64_t high)>;
+bool ranges_walk(vx_dwarf *dwarf, vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset, const RangeVisit &visit);
+// Every range of a DIE's own DW_AT_ranges, in the space vx_dwarf_die_ranges
+// compares in.
+bool die_ranges_walk(vx_dwarf_die *die, const RangeVisit &visit);
+
 // The list offset of a DIE's DW_AT_ranges: only section-offset forms name
 // a list (sec_offset, and data4/data8 as DWARF 2 and 3 producers write it).
 bool ranges_attr_offset(const vx_dwarf_attr_pair &pair, uint64_t &offset);

@@ -27,4 +27,12 @@ bool decode(vx_variable *v, struct vx_dwarf_expr &er, bool in_memory);
 // length). False (the member failed) when it lies outside.
 bool locate_held_member(vx_variable *m, struct vx_dwarf_expr &er, const uint8_t *bytes, uint64_t length);
 
+// The architecture of an expression state's cursor, or null.
+const vx_arch *state_arch(const struct vx_dwarf_expr *er);
+// The content of DWARF register number in the state's cursor, when the
+// cursor knows it.
+bool register_content(const struct vx_dwarf_expr *er, uint64_t number, uint64_t &out);
+// The architecture's name of DWARF register number, or "unknown".
+const char *register_name(const struct vx_dwarf_expr *er, uint64_t number);
+
 } // namespace vxi::variable
