@@ -10,6 +10,8 @@
 #include "symb_core.h"
 #include "symb_image.h"
 #include "vx/dwarf_lvm.h"
+#include "vx/frame.h"
+#include "vx/vx_unwind.h"
 
 namespace {
 
@@ -104,13 +106,66 @@ TEST(SymbAdapter, ResolvesLinesAtTheLoadBias)
 	EXPECT_TRUE(log.contains("unable to find file id 999 in symb file"));
 }
 
-TEST(SymbAdapter, InlineFramesAwaitFrameRecords)
+// Inline frames at addresses inside inlined code: the chain of names
+// addr2line -i gives, innermost first, each frame recording the call
+// position of the next deeper one.
+TEST(SymbAdapter, InlineFramesFollowTheInlineRecords)
 {
 	vxi::test::init_library();
 	BfPtr bf = vxi::test::open_bf(fixture().symb);
 	ASSERT_NE(bf, nullptr);
-	EXPECT_TRUE(bf->adapter->resolve_frame(bf.get(), nullptr, 0));
-	EXPECT_FALSE(bf->adapter->resolve_frame(bf.get(), nullptr, 32));
+	const uint64_t load = 0x7f0000000000;
+	bf->map = load;
+	vx_frame plain{};
+	EXPECT_TRUE(bf->adapter->resolve_frame(bf.get(), &plain, 0)) << "nothing asked";
+	size_t checked = 0;
+	for (const Function &f : fixture().module.functions) {
+		for (const Inline &in : f.inlines) {
+			if (checked >= 6 || in.level != 0)
+				continue;
+			uint32_t address = in.address + in.size / 2;
+			char hex[32];
+			snprintf(hex, sizeof(hex), "%#x", address);
+			std::istringstream oracle(
+			    vxi::test::run("addr2line -i -f -e " + vxi::test::quote(fixture().elf.string()) + " " + hex).out);
+			std::vector<std::string> names;
+			std::string name, where;
+			while (std::getline(oracle, name) && std::getline(oracle, where))
+				names.push_back(name);
+			if (names.size() < 2)
+				continue;
+			names.pop_back(); // the function itself: the physical frame
+			vx_unwind_cursor cursor{};
+			cursor.registers.ip = load + address;
+			vx_frame frame;
+			vx_frame_init(&frame, &cursor);
+			vx_line line{};
+			ASSERT_TRUE(bf->adapter->resolve_line(bf.get(), load + address, &line, 0));
+			ASSERT_TRUE(bf->adapter->resolve_frame(bf.get(), &frame, 32));
+			EXPECT_EQ(frame.flags & 3, 1u);
+			std::vector<std::string> ours;
+			vx_frame *parent = &frame;
+			for (vx_frame *i = frame.inlined.head.tqh_first; i != nullptr; i = i->inlined.link.tqe_next)
+				ours.push_back(i->name != nullptr ? i->name : "");
+			EXPECT_EQ(ours, names) << hex;
+			// Outermost first in the list's tail: each parent is the next
+			// outer frame, and the outermost's parent the physical frame.
+			for (vx_frame *i = frame.inlined.head.tqh_first; i != nullptr; i = i->inlined.link.tqe_next) {
+				if (i->inlined.link.tqe_next == nullptr)
+					EXPECT_EQ(i->parent, parent);
+				else
+					EXPECT_EQ(i->parent, i->inlined.link.tqe_next);
+			}
+			EXPECT_NE(frame.il.line, 0u) << "the physical frame holds the outermost call position";
+			EXPECT_TRUE(bf->adapter->resolve_frame(bf.get(), &frame, 32)) << "resolved once";
+			while (vx_frame *i = frame.inlined.head.tqh_first) {
+				frame.inlined.head.tqh_first = i->inlined.link.tqe_next;
+				free(i);
+			}
+			checked++;
+		}
+	}
+	EXPECT_GT(checked, 0u);
 }
 
 // A stripped program's core: its own file has no symbols left, the SYMB

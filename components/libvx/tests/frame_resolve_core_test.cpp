@@ -536,3 +536,114 @@ TEST(FrameResolveTailCall, CalleeDeclaredInTheCallersUnit)
 }
 
 } // namespace
+
+namespace {
+
+// Thread 0: fork_caller calls dispatch, which tail-calls via_y or via_z,
+// both tail-calling fin: two chains with nothing in common (ambiguous, no
+// frame). Thread 1: chain_caller -> hop1 -> hop2 -> fin2, two tail calls.
+const char *const kTailChainSource = R"(#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+static pthread_barrier_t barrier;
+volatile int sink;
+__attribute__((noinline)) void block(int v) { sink = v; while (sink != -1) pause(); }
+__attribute__((noinline)) int fin(int a) { block(a); return a + sink; }
+__attribute__((noinline)) int via_y(int a) { sink++; return fin(a + 1); }
+__attribute__((noinline)) int via_z(int a) { sink--; return fin(a + 2); }
+__attribute__((noinline)) int dispatch(int a) { sink ^= a; if (sink & 1) return via_y(a); return via_z(a); }
+__attribute__((noinline)) int fork_caller(int a) { int r = dispatch(a); return r + 1; }
+__attribute__((noinline)) int fin2(int a) { block(a * 3); return a + sink; }
+__attribute__((noinline)) int hop2(int a) { sink += 2; return fin2(a + 5); }
+__attribute__((noinline)) int hop1(int a) { sink += 3; return hop2(a * 2); }
+__attribute__((noinline)) int chain_caller(int a) { int r = hop1(a + 1); return r - 1; }
+static void *run(void *arg)
+{
+	pthread_barrier_wait(&barrier);
+	sink = arg ? chain_caller(4) : fork_caller(3);
+	return 0;
+}
+int main(int argc, char **argv)
+{
+	pthread_barrier_init(&barrier, 0, 3);
+	pthread_t t[2];
+	for (long i = 0; i < 2; i++)
+		pthread_create(&t[i], 0, run, (void *)i);
+	pthread_barrier_wait(&barrier);
+	usleep(20000);
+	if (argc > 2) {
+		FILE *f = fopen(argv[2], "w");
+		if (f) { fputs("ready", f); fclose(f); }
+	}
+	for (;;)
+		pause();
+}
+)";
+
+const std::set<std::string> kChainFunctions = {"block", "fin", "fin2", "hop1", "hop2", "chain_caller",
+    "fork_caller", "dispatch", "via_y", "via_z", "run"};
+
+std::vector<ShownFrame> chain_frames(const std::vector<ShownFrame> &frames)
+{
+	std::vector<ShownFrame> out;
+	for (const ShownFrame &f : frames)
+		if (kChainFunctions.count(f.name) != 0)
+			out.push_back(f);
+	return out;
+}
+
+TEST(FrameResolveTailCall, AmbiguousChainsAndTheChainLimit)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	TempDir dir;
+	fs::path program = dir / "chains";
+	ASSERT_TRUE(compile("gcc", kTailChainSource, "-O2 -g -pthread", program));
+	std::string why;
+	auto core = make_core(dir, program, CoreMode::sleep, &why);
+	ASSERT_TRUE(core) << why;
+	auto gdb = gdb_bt_full(program, *core);
+	for (uint32_t limit : {0u, 1u}) {
+		SCOPED_TRACE("tailcall_limit " + std::to_string(limit));
+		vx_process_options options{};
+		options.use_subprogram_ranges = true;
+		options.tailcall_limit = limit;
+		CoreProcess cp(*core, program, &options);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		size_t threads = 0;
+		for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+			ThreadStack stack(t);
+			auto ours = chain_frames(stack.resolve(kResolveAll));
+			auto theirs = chain_frames(gdb[t->tid]);
+			if (ours.empty())
+				continue;
+			threads++;
+			size_t tails = std::count_if(ours.begin(), ours.end(),
+			    [](const ShownFrame &f) { return (f.flags & VX_FRAME_F_TAIL_CALL) != 0; });
+			auto caller = std::find_if(ours.begin(), ours.end(),
+			    [](const ShownFrame &f) { return f.name == "fork_caller" || f.name == "chain_caller"; });
+			ASSERT_NE(caller, ours.end());
+			if (caller->name == "fork_caller") {
+				// Ambiguous at position 0: nothing inserted, as gdb shows.
+				// Within a limit of 1 neither chain is found at all.
+				EXPECT_EQ(names(ours), names(theirs));
+				EXPECT_EQ(tails, 0u);
+				EXPECT_EQ((caller->frame->flags & VX_FRAME_F_AMBIGUOUS) != 0, limit == 0);
+				continue;
+			}
+			if (limit == 0) {
+				EXPECT_EQ(names(ours), names(theirs));
+				EXPECT_EQ(tails, 2u);
+			} else {
+				// Two tail calls do not fit a chain of one.
+				EXPECT_EQ(names(ours), (std::vector<std::string>{"block", "fin2", "chain_caller", "run"}));
+				EXPECT_EQ(tails, 0u);
+			}
+		}
+		EXPECT_EQ(threads, 2u);
+	}
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // symbols, source lines and inline frames, where a module has no
 // debugging information of its own.
 #include <strings.h>
+#include <sys/queue.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include "symb_object.h"
 #include "vx/bf.h"
 #include "vx/dwarf_lvm.h"
+#include "vx/frame.h"
 #include "vx/internal/log.h"
+#include "vx/vx_unwind.h"
 
 namespace {
 
@@ -195,17 +198,59 @@ void symb_destroy(struct vx_bf *bf)
 	bf->md = nullptr;
 }
 
-// Inline frames need the frame records of thread unwinding, which this
-// library does not have yet: asked for them, the resolution fails.
-bool symb_resolve_frame(struct vx_bf *bf, struct vx_frame *, uint32_t flags)
+// Inline frames: one per inline record covering the frame's address,
+// reported outermost first, each pushed at the head of the frame's list.
+struct InlineContext {
+	symb_object *object;
+	struct vx_frame *frame;
+	struct vx_frame *parent;
+};
+
+bool for_each_inline(const char *name, uint32_t source_file_id, uint32_t line, void *closure)
+{
+	auto *ctx = static_cast<InlineContext *>(closure);
+	auto *f = static_cast<struct vx_frame *>(calloc(1, sizeof(struct vx_frame)));
+	if (f == nullptr) {
+		vx_log_error_in("symb_resolve_frame", "failed allocating inline frame");
+		return false;
+	}
+	vx_frame_init(f, &ctx->frame->cursor);
+	f->cfa = ctx->frame->cfa;
+	f->frame_base = ctx->frame->frame_base;
+	f->name = name;
+	f->il = {ctx->object->last_frame_file_id, ctx->object->last_frame_line};
+	f->parent = ctx->parent;
+	TAILQ_INSERT_HEAD(&ctx->frame->inlined.head, f, inlined.link);
+	ctx->parent->il = {uint64_t(source_file_id) + 1, line};
+	ctx->parent = f;
+	return true;
+}
+
+bool symb_resolve_frame(struct vx_bf *bf, struct vx_frame *frame, uint32_t flags)
 {
 	if (!(flags & 32))
 		return true;
-	if (object_of(bf) == nullptr) {
+	if (frame->flags & VX_FRAME_F_RESOLVED)
+		return true;
+	if (frame->flags & VX_FRAME_F_FAILED)
+		return false;
+	symb_object *object = object_of(bf);
+	if (object == nullptr) {
 		vx_log_error("unexpected: symb metadata not available");
+		frame->flags |= VX_FRAME_F_FAILED;
 		return false;
 	}
+	const vx_unwind_cursor &cursor = frame->cursor;
+	uint64_t address = cursor.registers.ip - symb_bias(bf);
+	if (cursor.callee != nullptr && !(cursor.flags & (VX_UNWIND_CURSOR_F_SIGNAL | VX_UNWIND_CURSOR_F_SIGNAL_INLINED)))
+		address--;
+	InlineContext ctx{object, frame, frame};
+	if (symb_for_each_inline_at_addr(object->reader, address, for_each_inline, &ctx)) {
+		frame->flags |= VX_FRAME_F_RESOLVED;
+		return true;
+	}
 	vx_log_debug("unable to enumerate inline functions");
+	frame->flags |= VX_FRAME_F_FAILED;
 	return false;
 }
 
