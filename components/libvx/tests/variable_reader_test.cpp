@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "dwarf_test.h"
 #include "fake_target.h"
@@ -269,6 +270,15 @@ TEST_F(TypedReaders, LongDoublesAndComplexNumbers)
 			EXPECT_EQ(error.error, x.detail);
 		}
 	}
+	// A constant's block holds only the type's own bytes: an 80-bit long
+	// double takes 10 of them, the rest is zero.
+	const std::vector<uint8_t> ten = raw(ld);
+	std::unique_ptr<uint8_t[]> block(new uint8_t[10]);
+	memcpy(block.get(), ten.data(), 10);
+	top(VX_DWARF_EXPR_LOCAL, reinterpret_cast<uintptr_t>(block.get()));
+	ASSERT_TRUE(vx_dwarf_expr_value_ldbl(&er, &got_ld, 80, &error)) << message();
+	EXPECT_EQ(got_ld, ld);
+
 	er.head = 0;
 	EXPECT_FALSE(vx_dwarf_expr_value_ldbl(&er, &got_ld, 128, &error));
 	EXPECT_EQ(message(), "empty DWARF stack");

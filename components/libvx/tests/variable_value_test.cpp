@@ -133,6 +133,12 @@ void program(Dies &u)
 	u.die("D.own", kMemberExpr).str("own").ref("int").d.uleb(2).u8(0x23).u8(4);
 	u.end();
 
+	// struct Loop : Loop  (only crafted DWARF says so)
+	u.die("Loop", kStruct).str("Loop").u8(4).u8(0);
+	u.die("Loop.self", kInherit).ref("Loop").u8(0);
+	u.die("Loop.x", kMember).str("x").ref("int").u8(0);
+	u.end();
+
 	u.die("Color", kEnum).str("Color").u8(1).ref("uchar");
 	u.die("Red", kEnumerator).str("Red").d.sleb(1);
 	u.die("Blue", kEnumerator).str("Blue").d.sleb(200);
@@ -182,6 +188,7 @@ void program(Dies &u)
 	u.die("v_U", kVar).str("v_U").ref("U"); at_address(u, kData);
 	u.die("v_Bits", kVar).str("v_Bits").ref("Bits"); at_address(u, kData + 0x50);
 	u.die("v_D", kVar).str("v_D").ref("D"); at_address(u, kData + 0x60);
+	u.die("v_Loop", kVar).str("v_Loop").ref("Loop"); at_address(u, kData);
 	u.die("v_Color", kVar).str("v_Color").ref("Color"); at_address(u, kData + 0x70);
 	u.die("v_ColorEnc", kVar).str("v_ColorEnc").ref("ColorEnc"); at_address(u, kData + 0x70);
 	u.die("v_ColorBare", kVar).str("v_ColorBare").ref("ColorBare"); at_address(u, kData + 0x70);
@@ -399,6 +406,11 @@ TEST_F(Values, MembersUnionsAndBaseClasses)
 	}
 	EXPECT_EQ(vx_variable_member_get(d, "b0")->inheritance_offset, 8u);
 	EXPECT_EQ(vx_variable_member_get(d, "v0")->inheritance_offset, 12u);
+
+	// A class that derives from itself ends in a failure, not a hang.
+	vx_variable *loop = var("v_Loop");
+	EXPECT_FALSE(vx_variable_value(loop));
+	EXPECT_EQ(message(loop), "failed to process base classes");
 
 	// A member of a tuple without an address fails for good.
 	vx_variable *s2 = var("v_S");
