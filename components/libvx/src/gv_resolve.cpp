@@ -4,6 +4,7 @@
 
 #include "vx/asset.h"
 #include "vx/bf.h"
+#include "vx/dwarf_frame.h"
 #include "vx/gv.h"
 #include "vx/internal/log.h"
 #include "vx/pmap.h"

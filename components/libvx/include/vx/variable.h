@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "vx/dwarf.h"
-#include "vx/dwarf_frame.h"
 #include "vx/error.h"
 #include "vx/type.h"
 
@@ -210,8 +209,6 @@ bool vx_dwarf_type_parent(struct vx_variable *variable, uint64_t child_base, str
 // Members by name (tuple values only).
 struct vx_variable *vx_variable_member_get(struct vx_variable *variable, const char *name);
 struct vx_variable *vx_variable_member_value_get(struct vx_variable *variable, const char *name);
-
-// Variables from DIEs: vx_dwarf_variable_die (vx/dwarf_frame.h).
 
 // New variables from existing ones, without reading values: the result comes
 // first and is zeroed, the source is left as it was.
