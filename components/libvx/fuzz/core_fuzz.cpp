@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_elf.h"
 #include "vx/process.h"
 #include "vx/target.h"
 #include "vx/type.h"
@@ -25,53 +26,7 @@ constexpr size_t kDataSize = 0x2000;
 
 std::string path_of(const char *what)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/tmp/core_fuzz.%s.%d", what, getpid());
-	return path;
-}
-
-bool write(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-	FILE *f = fopen(path.c_str(), "wb");
-	if (f == nullptr)
-		return false;
-	bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-	return fclose(f) == 0 && ok;
-}
-
-template <typename T>
-void put(std::vector<uint8_t> &b, size_t at, T v)
-{
-	memcpy(b.data() + at, &v, sizeof v);
-}
-
-// An ELF64 image: header, program headers, then the payloads.
-std::vector<uint8_t> elf(uint16_t type, uint64_t entry, const std::vector<Elf64_Phdr> &phdrs,
-    const std::vector<uint8_t> &payload)
-{
-	size_t header = sizeof(Elf64_Ehdr) + phdrs.size() * sizeof(Elf64_Phdr);
-	std::vector<uint8_t> b(header);
-	Elf64_Ehdr eh{};
-	memcpy(eh.e_ident, ELFMAG, SELFMAG);
-	eh.e_ident[EI_CLASS] = ELFCLASS64;
-	eh.e_ident[EI_DATA] = ELFDATA2LSB;
-	eh.e_ident[EI_VERSION] = EV_CURRENT;
-	eh.e_type = type;
-	eh.e_machine = EM_X86_64;
-	eh.e_version = EV_CURRENT;
-	eh.e_entry = entry;
-	eh.e_phoff = sizeof eh;
-	eh.e_ehsize = sizeof eh;
-	eh.e_phentsize = sizeof(Elf64_Phdr);
-	eh.e_phnum = static_cast<uint16_t>(phdrs.size());
-	put(b, 0, eh);
-	for (size_t i = 0; i < phdrs.size(); i++) {
-		Elf64_Phdr p = phdrs[i];
-		p.p_offset += header;
-		put(b, sizeof eh + i * sizeof p, p);
-	}
-	b.insert(b.end(), payload.begin(), payload.end());
-	return b;
+	return fuzz_path("core_fuzz", what);
 }
 
 const std::string &executable()
@@ -79,7 +34,7 @@ const std::string &executable()
 	static std::string path = [] {
 		std::string p = path_of("exe");
 		Elf64_Phdr text{PT_LOAD, PF_R | PF_X, 0, 0x401000, 0x401000, 0x100, 0x100, 0x1000};
-		write(p, elf(ET_EXEC, 0x401000, {text}, std::vector<uint8_t>(0x100, 0xc3)));
+		fuzz_write(p, fuzz_elf(ET_EXEC, 0x401000, {text}, std::vector<uint8_t>(0x100, 0xc3)));
 		return p;
 	}();
 	return path;
@@ -118,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		phdrs.push_back({PT_LOAD, flags & 7, offset % kDataSize, vaddr, 0, filesz % (2 * kDataSize), memsz, 0x1000});
 	}
 	payload.insert(payload.end(), data + at, data + size);
-	if (!write(path_of("core"), elf(ET_CORE, 0, phdrs, payload)))
+	if (!fuzz_write(path_of("core"), fuzz_elf(ET_CORE, 0, phdrs, payload)))
 		return 0;
 
 	vx_target target{};

@@ -81,10 +81,14 @@ bool frame_base(vx_frame *frame, vx_dwarf *dwarf, vx_dwarf_die *die, uint64_t c_
 	return base_read(frame, er, base);
 }
 
-// The base of the DIE's unit when its parent is the unit DIE.
+// The base of the DIE's unit: the unit DIE's low_pc, also for a subprogram
+// nested in a namespace or class (clang-14 nests namespace functions; their
+// location lists count from the unit's base all the same).
 uint64_t unit_base(vx_dwarf_die *die)
 {
 	vx_dwarf_die *parent = die->parent;
+	for (unsigned depth = 0; parent != nullptr && parent->tag != TAG_compile_unit && depth < 64; depth++)
+		parent = parent->parent;
 	if (parent == nullptr || parent->tag != TAG_compile_unit)
 		return 0;
 	vx_dwarf_die_attr *v;
