@@ -99,7 +99,9 @@ TEST_F(CoreOracle, ThreadsRegistersFaultAndSignalAgreeWithGdb)
 		LogCapture log;
 		CoreProcess cp(f.core, f.program);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
-		EXPECT_TRUE(LogCapture::contains("warning: failed to initialize thread_db: "));
+		// libthread_db finds what it looks up in libc's read-only data, which
+		// the core leaves to the file, as it does under gdb.
+		EXPECT_FALSE(LogCapture::contains("warning: failed to initialize thread_db: "));
 		ASSERT_EQ(f.gdb.threads.size(), 5u);
 		EXPECT_EQ(cp.process.n_threads, f.gdb.threads.size());
 		for (const GdbThread &g : f.gdb.threads) {
@@ -128,9 +130,10 @@ TEST_F(CoreOracle, ThreadsRegistersFaultAndSignalAgreeWithGdb)
 				EXPECT_EQ(si.si_signo, SIGSEGV);
 				EXPECT_EQ(si.si_code, f.gdb.code);
 			}
+			// Every thread has its thread_db handle; link map 0 names no module.
 			uint64_t tls = 0;
 			EXPECT_FALSE(vx_thread_tls_base(t, 0, &tls, &e));
-			EXPECT_STREQ(e.message, "No thread_db handle");
+			EXPECT_STRNE(e.message, "No thread_db handle");
 		}
 		if (f.mode == CoreMode::sleep) {
 			EXPECT_EQ(vx_process_fault_get(&cp.process), nullptr);

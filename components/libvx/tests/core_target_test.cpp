@@ -106,7 +106,8 @@ TEST(CoreTarget, ThreadsFaultSignalEntryAndMappedFiles)
 	ASSERT_NE(lib, nullptr);
 	EXPECT_STREQ(vx_pmap_pe_path(lib), "/data/lib.so");
 	EXPECT_EQ(lib->offset, 0x2000u);
-	// An entry matching no segment reaches the process map, not the segment map.
+	// An entry matching no segment reaches the process map; its file is
+	// missing, so its memory stays unreadable.
 	vx_pmap_entry *unmatched = vx_pmap_find(map, 0x701000);
 	ASSERT_NE(unmatched, nullptr);
 	EXPECT_EQ(unmatched->offset, 0x5000u);
@@ -155,6 +156,67 @@ TEST(CoreTarget, PartlyDumpedFileAreaReadsItsTailFromTheFile)
 	EXPECT_EQ(0, memcmp(buffer + 8, lib.data() + 0x1000, 8));
 	ASSERT_EQ(vx_process_read(&cp.process, 0x602ff0, buffer, 16, &e), 16);
 	EXPECT_EQ(0, memcmp(buffer, lib.data() + 0x2ff0, 16));
+}
+
+// NT_FILE areas the core holds no bytes of (gcore leaves them out, the
+// kernel dumps them with no file size) read from their files at the NT_FILE
+// offset; zeros past the file's end, as the mapping shows them.
+TEST(CoreTarget, FileAreasTheCoreLeavesOutReadFromTheirFiles)
+{
+	TempDir files;
+	// The file is opened as a binary file: an ELF image with its own bytes after.
+	Bytes file = executable_image(0x1000, pattern(0x100, 5));
+	file.resize(0x2800);
+	for (size_t i = 0x100; i < file.size(); i++)
+		file[i] = static_cast<uint8_t>(i * 11 + (i >> 8));
+	fs::path path = files / "ro.bin";
+	write_file(path, file);
+	const struct {
+		const char *name;
+		uint64_t page_size, page_offset; // NT_FILE header page size and entry offset
+		bool segment;                     // a PT_LOAD with no file size covers the area
+		bool readable;
+		const char *file;
+	} cases[] = {
+	    {"absent, kernel page offset", 4096, 1, false, true, nullptr},
+	    {"absent, gcore byte offset", 1, 0x1000, false, true, nullptr},
+	    {"empty segment, kernel page offset", 4096, 1, true, true, nullptr},
+	    {"empty segment, gcore byte offset", 1, 0x1000, true, true, nullptr},
+	    {"offset past the file's end", 4096, 3, false, false, nullptr},
+	    {"missing file", 4096, 1, true, false, "/nonexistent/ro.bin"},
+	    {"a directory", 4096, 1, false, false, "/"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string name = c.file != nullptr ? c.file : path.string();
+		std::vector<ElfSegment> loads = {core_load(0x600000, pattern(0x1000, 9))};
+		if (c.segment)
+			loads.push_back(core_load(0x700000, {}, PF_R, 0x2000));
+		Scene s({prpsinfo(5), prstatus(5, 0, regs(0x600010, 0x600800)),
+		            nt_file(c.page_size, {{0x700000, 0x702000, c.page_offset}}, {name})},
+		    loads);
+		CoreProcess cp(s.core, s.exe);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		uint8_t buffer[32];
+		vx_error e{};
+		ssize_t n = vx_process_read(&cp.process, 0x700ff0, buffer, sizeof buffer, &e);
+		if (!c.readable) {
+			EXPECT_EQ(n, -1);
+			continue;
+		}
+		ASSERT_EQ(n, 32) << vx_error_message(&e);
+		EXPECT_EQ(0, memcmp(buffer, file.data() + 0x1ff0, 32));
+		// The file ends 0x800 bytes into the area's second page.
+		ASSERT_EQ(vx_process_read(&cp.process, 0x7017f0, buffer, sizeof buffer, &e), 32) << vx_error_message(&e);
+		EXPECT_EQ(0, memcmp(buffer, file.data() + 0x27f0, 16));
+		EXPECT_EQ(Bytes(buffer + 16, buffer + 32), Bytes(16, 0));
+		// The dumped segment beside it still reads from the core.
+		bool ok;
+		uint64_t word = read64(&cp.process, 0x600000, &ok);
+		EXPECT_TRUE(ok);
+		Bytes dumped = pattern(8, 9);
+		EXPECT_EQ(0, memcmp(&word, dumped.data(), 8));
+	}
 }
 
 // The opening step alone, on broken notes.

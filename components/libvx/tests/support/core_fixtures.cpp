@@ -178,16 +178,12 @@ CoreProcess::~CoreProcess()
 		vx_target_deinit(&target);
 }
 
-namespace {
-
 std::string gdb(const fs::path &program, const fs::path &core, const std::string &commands)
 {
 	return run("timeout 120 gdb -nx -batch " + commands + " " + quote(program.string()) + " " +
 	    quote(core.string()) + " 2>/dev/null")
 	    .out;
 }
-
-} // namespace
 
 GdbView gdb_view(const fs::path &program, const fs::path &core)
 {

@@ -71,6 +71,8 @@ struct GdbView {
 	int signo = 0;
 	int code = 0;
 };
+// gdb -batch with the commands (-ex '...' words) on the program and core: its output.
+std::string gdb(const std::filesystem::path &program, const std::filesystem::path &core, const std::string &commands);
 GdbView gdb_view(const std::filesystem::path &program, const std::filesystem::path &core);
 // gdb's x/Ngx at each address: the words, empty where gdb cannot read.
 std::vector<std::vector<uint64_t>> gdb_words(const std::filesystem::path &program,

@@ -275,30 +275,51 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 	return vxi::core::update_vm_info(os, &vm, sorted);
 }
 
-// Areas backed by a file that the core dumped only in part: the rest comes
-// from the file, so the file's bytes are read where the core has none.
-bool tails_map(struct vx_process *process, vx_target_core_elf *core, vx_target_core_elf_md *md)
+// How much of an NT_FILE area the core itself serves, or false when the
+// area is not one the file completes: an area the core dumped in part keeps
+// its dumped bytes, and one the core holds no bytes of (gcore leaves
+// read-only file pages out, the kernel dumps them with no file size) is read
+// from its file whole, as the process saw it.
+bool file_backed_part(const vx_target_core_elf_linux_vm &vm, uint64_t *held)
 {
-	const uint32_t want = VX_CORE_VM_VALID | VX_CORE_VM_CORE_DATA | VX_CORE_VM_NT_FILE | VX_CORE_VM_IN_MM;
+	constexpr uint32_t want = VX_CORE_VM_VALID | VX_CORE_VM_NT_FILE;
+	if ((vm.vm_flags & (want | VX_CORE_VM_PLACEHOLDER)) != want || vm.path == nullptr || vm.vm_end <= vm.vm_start)
+		return false;
+	bool dumped = (vm.vm_flags & VX_CORE_VM_CORE_DATA) && vm.filesz > 0;
+	if (dumped) {
+		*held = vm.filesz;
+		return (vm.vm_flags & VX_CORE_VM_IN_MM) && vm.filesz < vm.memsize && vm.filesz < vm.vm_end - vm.vm_start;
+	}
+	*held = 0;
+	return !(vm.vm_flags & VX_CORE_VM_IN_MM) && (vm.vm_flags & (VX_CORE_VM_CORE_DATA | VX_CORE_VM_NO_DATA));
+}
+
+// Completes NT_FILE areas from their files at the NT_FILE offset wherever
+// the core holds no bytes of them.
+bool file_backed_map(struct vx_process *process, vx_target_core_elf *core, vx_target_core_elf_md *md)
+{
 	for (vx_target_core_elf_linux_vm &vm : std::span(vx_array_core_vm_data(core->os->vm),
 	         vx_array_core_vm_size(core->os->vm))) {
-		if ((vm.vm_flags & want) != want || vm.path == nullptr || vm.filesz == 0 || vm.filesz >= vm.memsize)
+		uint64_t held = 0;
+		if (!file_backed_part(vm, &held))
 			continue;
 		struct vx_bf *bf = vx_pmap_bf_path(&process->map, vm.path, nullptr);
 		if (bf == nullptr)
 			continue;
 		uint64_t size = bf->st.st_size;
 		uint64_t offset;
-		if (__builtin_add_overflow(vm.pg_offset, vm.filesz, &offset) || offset >= size)
+		if (__builtin_add_overflow(vm.pg_offset, held, &offset) || offset >= size)
 			continue;
-		uint64_t start = vm.vm_start + vm.filesz;
-		uint64_t data = std::min<uint64_t>(size - offset, vm.memsize - vm.filesz);
+		uint64_t start = vm.vm_start + held;
+		uint64_t data = std::min<uint64_t>(size - offset, vm.vm_end - start);
 		struct vx_error error = {};
-		// Reads at or after start find this later-starting entry; the
-		// dumped part keeps the core's bytes before it.
 		if (!vx_mm_insert_bf(&md->mm, bf, start, vm.vm_end, offset, data, &error))
 			return false;
-		md->seams.push_back(start);
+		vm.vm_flags |= VX_CORE_VM_IN_MM;
+		// Reads at or after start find this later-starting entry; the
+		// dumped part keeps the core's bytes before it.
+		if (held > 0)
+			md->seams.push_back(start);
 	}
 	std::sort(md->seams.begin(), md->seams.end());
 	return true;
@@ -409,7 +430,7 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 	}
 	vx_log_debug("Populated pmap from %zu/%zu VM entries", tried, static_cast<size_t>(vx_array_core_vm_size(os->vm)));
 	vx_pmap_const(&process->map);
-	if (!tails_map(process, core, md))
+	if (!file_backed_map(process, core, md))
 		return attach_fail(process, error, "failed to load maps after second pass");
 	if (!threads_add(process, core, error))
 		return attach_fail(process, error, "failed to allocate thread");
