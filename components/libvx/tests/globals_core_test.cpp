@@ -290,7 +290,10 @@ TEST_P(GlobalsCoreTest, ThreadLocalWanted)
 		EXPECT_EQ(tv.value.v.ll, 12); // 5 + file_static
 		vx_variable_deinit(&tv);
 	} else {
-		EXPECT_STREQ(error.message, "No thread_db handle");
+		// Without a handle the bridge says so; with one, libthread_db
+		// answers for the block of the module the variable lives in.
+		std::string message = error.message != nullptr ? error.message : "";
+		EXPECT_TRUE(message == "No thread_db handle" || message == "failed to determine TLS address") << message;
 	}
 }
 
