@@ -140,9 +140,9 @@ struct vx_type *vx_dwarf_die_type_get(struct vx_dwarf_die *die)
 	return nullptr;
 }
 
-// The name along the specification and abstract-origin chain: an
-// out-of-line method's origin often holds only its specification, which
-// holds the name.
+// The name along the DW_AT_specification and DW_AT_abstract_origin chain:
+// an out-of-line method's origin often holds only a DW_AT_specification
+// pointing at the declaration, which holds the name.
 const char *vx_dwarf_die_name(struct vx_dwarf_die *die)
 {
 	for (unsigned step = 0; die != nullptr && step < kMaxOriginChain; step++) {
