@@ -45,3 +45,16 @@ bool vx_unwind_cursor_at_return(const struct vx_unwind_cursor *cursor)
 	return (cursor->callee != nullptr && cursor->callee->callee != nullptr) ||
 	    (cursor->flags & VX_UNWIND_CURSOR_F_CALLER) != 0;
 }
+
+bool vx_unwind_cursor_steppable(const struct vx_unwind_cursor *cursor, struct vx_error *error)
+{
+	if (cursor->process == nullptr) {
+		vx_error_set(error, "No process context", 0);
+		return false;
+	}
+	if (!(cursor->flags & VX_UNWIND_CURSOR_F_REGISTERS)) {
+		vx_error_set(error, "cannot unwind frame without registers", 0);
+		return false;
+	}
+	return true;
+}

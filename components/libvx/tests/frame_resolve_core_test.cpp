@@ -323,10 +323,11 @@ struct CoreCase {
 	std::optional<fs::path> core;
 };
 
-CoreCase c_core(const TempDir &dir, const std::string &name, const std::string &flags, CoreMode mode)
+CoreCase c_core(const TempDir &dir, const std::string &name, const std::string &flags, CoreMode mode,
+    const char *source = kCSource)
 {
 	CoreCase c{dir / name, std::nullopt};
-	if (!compile("gcc", kCSource, flags + " -pthread", c.program))
+	if (!compile("gcc", source, flags + " -pthread", c.program))
 		return c;
 	std::string why;
 	c.core = make_core(dir, c.program, mode, &why);
@@ -613,18 +614,17 @@ TEST(FrameResolveTailCall, AmbiguousChainsAndTheChainLimit)
 		GTEST_SKIP() << "gdb is not installed";
 	init_library();
 	TempDir dir;
-	fs::path program = dir / "chains";
-	ASSERT_TRUE(compile("gcc", kTailChainSource, "-O2 -g -pthread", program));
-	std::string why;
-	auto core = make_core(dir, program, CoreMode::sleep, &why);
-	ASSERT_TRUE(core) << why;
-	auto gdb = gdb_bt_full(program, *core);
+	CoreCase c = c_core(dir, "chains", "-O2 -g", CoreMode::sleep, kTailChainSource);
+	ASSERT_TRUE(c.core);
+	const fs::path &program = c.program;
+	const fs::path &core = *c.core;
+	auto gdb = gdb_bt_full(program, core);
 	for (uint32_t limit : {0u, 1u}) {
 		SCOPED_TRACE("tailcall_limit " + std::to_string(limit));
 		vx_process_options options{};
 		options.use_subprogram_ranges = true;
 		options.tailcall_limit = limit;
-		CoreProcess cp(*core, program, &options);
+		CoreProcess cp(core, program, &options);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 		size_t threads = 0;
 		for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {

@@ -117,30 +117,6 @@ const Build kBuilds[] = {
     {"clang_dwarf4_O2", "clang++-14", "-O2 -gdwarf-4 -no-pie"},
 };
 
-// gdb's printing of each path: "" where it printed no value.
-std::vector<std::string> gdb_prints(const std::filesystem::path &prog, const std::filesystem::path &core,
-    const std::vector<std::string> &commands)
-{
-	std::string cmd = "timeout 120 gdb -nx -batch -ex 'set print elements 0'";
-	for (const std::string &c : commands)
-		cmd += " -ex 'echo @@\\n' -ex " + quote(c);
-	cmd += " " + quote(prog.string()) + " " + quote(core.string()) + " 2>&1";
-	RunResult r = run(cmd);
-	std::vector<std::string> out;
-	std::istringstream in(r.out);
-	std::string line;
-	static const std::regex value(R"(^\$\d+ = (.*)$)");
-	std::smatch m;
-	while (std::getline(in, line)) {
-		if (line == "@@")
-			out.emplace_back();
-		else if (!out.empty() && std::regex_match(line, m, value))
-			out.back() = m[1];
-	}
-	out.resize(commands.size());
-	return out;
-}
-
 std::string format_letter(Fmt f)
 {
 	switch (f) {

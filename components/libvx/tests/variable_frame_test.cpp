@@ -63,26 +63,19 @@ vx_dwarf_die *local_die(vx_dwarf *dwarf, const std::string &function, const std:
 	return found;
 }
 
-// gdb's values of expressions in frame 0, in order ("" where none).
+// gdb's values of expressions in frame 0, in order, as integers ("" where
+// none).
 std::vector<std::string> gdb_values(const std::filesystem::path &prog, const std::filesystem::path &core,
     const std::vector<std::string> &exprs)
 {
-	std::string cmd = "timeout 120 gdb -nx -batch";
+	std::vector<std::string> commands;
 	for (const std::string &e : exprs)
-		cmd += " -ex 'echo @@\\n' -ex " + quote("p " + e);
-	RunResult r = run(cmd + " " + quote(prog.string()) + " " + quote(core.string()) + " 2>&1");
-	std::vector<std::string> out;
-	std::istringstream in(r.out);
-	std::string line;
-	static const std::regex value(R"(^\$\d+ = (-?\d+).*$)");
+		commands.push_back("p " + e);
+	std::vector<std::string> out = gdb_prints(prog, core, commands);
+	static const std::regex integer(R"(^(-?\d+).*$)");
 	std::smatch m;
-	while (std::getline(in, line)) {
-		if (line == "@@")
-			out.emplace_back();
-		else if (!out.empty() && std::regex_match(line, m, value))
-			out.back() = m[1];
-	}
-	out.resize(exprs.size());
+	for (std::string &v : out)
+		v = std::regex_match(v, m, integer) ? std::string(m[1]) : std::string();
 	return out;
 }
 

@@ -180,14 +180,8 @@ void vx_dwarf_unwind_list_deinit(void *context)
 
 enum vx_unwind_result vx_dwarf_unwind(void *context, vx_unwind_cursor *cursor, vx_error *error)
 {
-	if (cursor->process == nullptr) {
-		vx_error_set(error, "No process context", 0);
+	if (!vx_unwind_cursor_steppable(cursor, error))
 		return VX_UNWIND_FAILURE;
-	}
-	if (!(cursor->flags & VX_UNWIND_CURSOR_F_REGISTERS)) {
-		vx_error_set(error, "cannot unwind frame without registers", 0);
-		return VX_UNWIND_FAILURE;
-	}
 	uint64_t pc = lookup_pc(cursor);
 	auto list = static_cast<vx_dwarf_unwind_list *>(context);
 	for (struct vx_dwarf_unwind *u = list->stqh_first; u != nullptr; u = u->linkage) {

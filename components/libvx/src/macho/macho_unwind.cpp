@@ -153,14 +153,8 @@ const vx_unwind_file_adapter macho_unwind_adapter = {
 enum vx_unwind_result vx_macho_unwind(void *context, struct vx_unwind_cursor *cursor, struct vx_error *error)
 {
 	auto *state = static_cast<macho_unwind *>(context);
-	if (cursor->process == nullptr) {
-		vx_error_set(error, "No process context", 0);
+	if (!vx_unwind_cursor_steppable(cursor, error))
 		return VX_UNWIND_FAILURE;
-	}
-	if (!(cursor->flags & VX_UNWIND_CURSOR_F_REGISTERS)) {
-		vx_error_set(error, "cannot unwind frame without registers", 0);
-		return VX_UNWIND_FAILURE;
-	}
 	const vx_arch *arch = vx_arch_get(state->bf->arch_type);
 	if (arch == nullptr)
 		return VX_UNWIND_FAILURE;

@@ -126,14 +126,8 @@ void *vx_symb_unwind_bf(struct vx_bf *bf)
 
 enum vx_unwind_result vx_symb_unwind(void *context, struct vx_unwind_cursor *cursor, struct vx_error *error)
 {
-	if (cursor->process == nullptr) {
-		vx_error_set(error, "No process context", 0);
+	if (!vx_unwind_cursor_steppable(cursor, error))
 		return VX_UNWIND_FAILURE;
-	}
-	if (!(cursor->flags & VX_UNWIND_CURSOR_F_REGISTERS)) {
-		vx_error_set(error, "cannot unwind frame without registers", 0);
-		return VX_UNWIND_FAILURE;
-	}
 	auto *bf = static_cast<struct vx_bf *>(context);
 	auto *object = static_cast<symb_object *>(bf->md);
 	if (object == nullptr)

@@ -185,6 +185,27 @@ std::string gdb(const fs::path &program, const fs::path &core, const std::string
 	    .out;
 }
 
+std::vector<std::string> gdb_prints(const fs::path &program, const fs::path &core,
+    const std::vector<std::string> &commands)
+{
+	std::string words = "-ex 'set print elements 0'";
+	for (const std::string &c : commands)
+		words += " -ex 'echo @@\\n' -ex " + quote(c);
+	std::vector<std::string> out;
+	std::istringstream in(gdb(program, core, words));
+	std::string line;
+	static const std::regex value(R"(^\$\d+ = (.*)$)");
+	std::smatch m;
+	while (std::getline(in, line)) {
+		if (line == "@@")
+			out.emplace_back();
+		else if (!out.empty() && std::regex_match(line, m, value))
+			out.back() = m[1];
+	}
+	out.resize(commands.size());
+	return out;
+}
+
 GdbView gdb_view(const fs::path &program, const fs::path &core)
 {
 	GdbView view;

@@ -74,6 +74,10 @@ struct GdbView {
 // gdb -batch with the commands (-ex '...' words) on the program and core: its output.
 std::string gdb(const std::filesystem::path &program, const std::filesystem::path &core, const std::string &commands);
 GdbView gdb_view(const std::filesystem::path &program, const std::filesystem::path &core);
+// What gdb printed for each command after "$N = ", in order; "" where it
+// printed no value. Arrays and strings print whole.
+std::vector<std::string> gdb_prints(const std::filesystem::path &program, const std::filesystem::path &core,
+    const std::vector<std::string> &commands);
 // gdb's x/Ngx at each address: the words, empty where gdb cannot read.
 std::vector<std::vector<uint64_t>> gdb_words(const std::filesystem::path &program,
     const std::filesystem::path &core, const std::vector<uint64_t> &addresses, int count);

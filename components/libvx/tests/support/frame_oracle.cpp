@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "core_fixtures.h"
 #include "elf_fixtures.h"
 #include "fixture.h"
 
@@ -11,10 +12,10 @@ namespace vxi::test {
 
 std::string gdb_batch(const fs::path &program, const fs::path &core, const std::vector<std::string> &commands)
 {
-	std::string cmd = "timeout 120 gdb -nx -batch -ex 'set width 0' -ex 'set pagination off'";
+	std::string words = "-ex 'set width 0' -ex 'set pagination off'";
 	for (const std::string &c : commands)
-		cmd += " -ex " + quote(c);
-	return run(cmd + " " + quote(program.string()) + " " + quote(core.string()) + " 2>/dev/null").out;
+		words += " -ex " + quote(c);
+	return gdb(program, core, words);
 }
 
 std::map<pid_t, std::vector<GdbFrame>> gdb_frames(const fs::path &program, const fs::path &core)
