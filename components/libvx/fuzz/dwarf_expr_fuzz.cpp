@@ -61,9 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	adapter.thread_tls_base = tls_base;
 	static vx_target target{};
 	target.adapter = &adapter;
+	// The thread-local op reads the linker's list first: an empty map
+	// whose list is never found, as a process without one answers.
+	adapter.pmap_get = [](vx_process *p, vx_pmap_type) { return &p->map; };
+	adapter.has_linker_map = [](vx_process *) { return true; };
+	adapter.linker_load = [](vx_process *, vx_linker_load_callback_fn_t, void *) { return false; };
 	static vx_process process{};
 	process.target.target = &target;
 	process.arch = &x86_64_arch;
+	static const bool map_ready = vx_target_default_pmaps_init(&process);
+	if (!map_ready)
+		return 0;
 
 	const uint8_t flags = data[0];
 	vx_unwind_cursor un{}, caller{};

@@ -279,23 +279,17 @@ TEST_P(GlobalsCoreTest, ThreadLocalWanted)
 	EXPECT_TRUE(tls[0]->tls);
 	EXPECT_EQ(vx_array_gv_resolver_size(found_.back().tls), 1u);
 
-	// On a core the thread's TLS block comes from libthread_db, when the
-	// core target found a handle for the thread.
+	// On a core the thread's TLS block comes from libthread_db, for the
+	// module whose link map the linker's list records.
 	vx_thread *thread = f_->cp->process.threads;
 	ASSERT_NE(thread, nullptr);
 	vx_variable tv{};
 	vx_error error{};
-	if (vx_gv_resolve_variable_tls(tls[0], &tv, thread, &error)) {
-		EXPECT_EQ(tv.context.type, VX_VARIABLE_CONTEXT_THREAD);
-		EXPECT_TRUE(vx_variable_value(&tv)) << vx_error_message(&tv.error);
-		EXPECT_EQ(tv.value.v.ll, 12); // 5 + file_static
-		vx_variable_deinit(&tv);
-	} else {
-		// Without a handle the bridge says so; with one, libthread_db
-		// answers for the block of the module the variable lives in.
-		std::string message = error.message != nullptr ? error.message : "";
-		EXPECT_TRUE(message == "No thread_db handle" || message == "failed to determine TLS address") << message;
-	}
+	ASSERT_TRUE(vx_gv_resolve_variable_tls(tls[0], &tv, thread, &error)) << vx_error_message(&error);
+	EXPECT_EQ(tv.context.type, VX_VARIABLE_CONTEXT_THREAD);
+	EXPECT_TRUE(vx_variable_value(&tv)) << vx_error_message(&tv.error);
+	EXPECT_EQ(tv.value.v.ll, 12); // 5 + file_static
+	vx_variable_deinit(&tv);
 }
 
 // Pointers, arrays and structures dereferenced and indexed.
