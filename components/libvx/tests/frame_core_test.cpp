@@ -248,15 +248,16 @@ TEST(FrameCore, KernelCoreMarksTheFaultingFrameWithTheThreadsSiginfo)
 		EXPECT_EQ(si.si_signo, view.signo);
 		EXPECT_EQ(si.si_code, view.code);
 		// Behind the handler, the frame pthread_kill interrupted answers
-		// from the signal frame on the stack; signal() installs no
-		// SA_SIGINFO handler, so the kernel left the siginfo there empty.
+		// from the signal frame on the stack. signal() installs no
+		// SA_SIGINFO handler, so the kernel did not write that siginfo:
+		// it holds whatever the stack held before, and only the answer
+		// itself is checked.
 		size_t signal_frames = 0;
 		for (size_t i = 1; i < t.size(); i++) {
 			if (!(t[i].cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL))
 				continue;
 			signal_frames++;
 			ASSERT_EQ(vx_frame_siginfo(&si, &t[i]), VX_PROCESS_SIGINFO_SUCCESS) << vx_error_message(&t[i].error);
-			EXPECT_EQ(si.si_signo, 0);
 		}
 		EXPECT_EQ(signal_frames, 1u) << describe(t);
 	}
