@@ -3,6 +3,11 @@
 // list says DW_OP_entry_value and the value comes from the call site in
 // its caller, computed with the caller frame's registers.
 #include <gtest/gtest.h>
+#include <sys/queue.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "core_fixtures.h"
 #include "dwarf_test.h"
@@ -51,6 +56,8 @@ int main(int argc, char **argv)
 )";
 
 constexpr unsigned long kResolveAll = VX_RESOLVE_PMAP | VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME;
+// With the file adapter's inline (32) and .debug_aranges (64) flags.
+constexpr unsigned long kResolveInline = kResolveAll | 32 | 64;
 
 TEST(VariableEntry, ParameterEntryValueAgreesWithGdb)
 {
@@ -93,6 +100,68 @@ TEST(VariableEntry, ParameterEntryValueAgreesWithGdb)
 		}
 		EXPECT_EQ(checked, 1u);
 	}
+}
+
+// producer calls consumer from inside an inlined relay. Reading consumer's
+// entry value resolves its caller first; that resolution must not cost the
+// caller the inline frame a direct resolution shows.
+TEST(VariableEntry, CallerResolvedForAnEntryValueKeepsItsInlineFrames)
+{
+	if (!have_tool("gdb") || !have_tool("gcore"))
+		GTEST_SKIP() << "gdb or gcore missing";
+	dwarf_test_start(0);
+	std::string source = kSource;
+	auto at = source.find("__attribute__((noinline)) int producer");
+	ASSERT_NE(at, std::string::npos);
+	source.insert(at, "static inline __attribute__((always_inline)) int relay(int v) { return consumer(v) + sink; }\n");
+	at = source.find("int r = consumer(kept);");
+	ASSERT_NE(at, std::string::npos);
+	source.replace(at, 23, "int r = relay(kept);");
+	TempDir dir;
+	auto prog = dir / "prog";
+	ASSERT_TRUE(compile("gcc", source, "-O2 -g", prog));
+	std::string why;
+	auto core = make_core(dir, prog, CoreMode::sleep, &why);
+	ASSERT_TRUE(core) << why;
+	auto gdb = gdb_bt_full(prog, *core);
+	CoreProcess cp(*core, prog);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	vx_thread *thread = cp.process.threads;
+	ASSERT_NE(thread, nullptr);
+	const std::vector<ShownFrame> &theirs = gdb[thread->tid];
+	auto shown = [&](const char *name) {
+		return std::any_of(theirs.begin(), theirs.end(), [&](const ShownFrame &t) { return t.name == name; });
+	};
+	ASSERT_TRUE(shown("relay") && shown("producer")) << "gdb shows no inlined relay";
+
+	// Innermost first, each frame's variables read before its caller is
+	// resolved, as a debugger printing a backtrace does.
+	ThreadStack stack(thread);
+	bool read = false;
+	for (size_t i = 0; i < stack.size(); i++) {
+		vx_frame *f = &stack[i];
+		vx_resolver r{};
+		vx_resolve_frame(&r, f, kResolveInline);
+		if (f->name == nullptr)
+			continue;
+		if (std::string(f->name) == "consumer") {
+			vx_variable *p = vx_frame_variable_find(f, "p");
+			ASSERT_NE(p, nullptr);
+			ASSERT_TRUE(vx_variable_value(p)) << vx_error_message(&p->error);
+			EXPECT_EQ(p->value.v.ll, 43 * 5);
+			read = true;
+		}
+		if (std::string(f->name) == "producer") {
+			ASSERT_TRUE(read);
+			std::vector<std::string> names;
+			vx_frame *in;
+			TAILQ_FOREACH(in, &f->inlined.head, inlined.link)
+			names.push_back(in->name != nullptr ? in->name : "");
+			EXPECT_EQ(names, std::vector<std::string>{"relay"});
+			return;
+		}
+	}
+	FAIL() << "no producer frame";
 }
 
 } // namespace
