@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <numeric>
 #include <span>
+#include <vector>
 
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
@@ -29,8 +33,13 @@ vx_mm_entry *append(vx_mm *mm, uint64_t start, uint64_t end, size_t offset, size
 		mm->entries = static_cast<vx_mm_entry *>(grown);
 		mm->capacity = capacity;
 	}
+	// Each field set, the path buffer only at its first byte: an entry is
+	// mostly path buffer, and a core has one entry per segment.
 	vx_mm_entry *e = &mm->entries[mm->n_entry++];
-	memset(e, 0, sizeof *e);
+	e->path[0] = '\0';
+	e->bf = nullptr;
+	e->data = {};
+	e->flags = 0;
 	e->start = start;
 	e->end = end;
 	e->offset = offset;
@@ -39,10 +48,44 @@ vx_mm_entry *append(vx_mm *mm, uint64_t start, uint64_t end, size_t offset, size
 	return e;
 }
 
+// Puts every entry at its place in one move, following the cycles of the
+// permutation; order[k] is the index of the entry that belongs at k.
+void permute(std::span<vx_mm_entry> all, std::vector<uint32_t> &order, vx_mm_entry &spare)
+{
+	for (uint32_t k = 0; k < all.size(); k++) {
+		if (order[k] == k)
+			continue;
+		spare = all[k];
+		uint32_t at = k;
+		while (order[at] != k) {
+			uint32_t from = order[at];
+			all[at] = all[from];
+			order[at] = at;
+			at = from;
+		}
+		all[at] = spare;
+		order[at] = at;
+	}
+}
+
+// Segments mostly arrive in address order. Otherwise the entries, large
+// for their path buffers, are sorted by index and each moved once.
 void sort_entries(vx_mm *mm)
 {
 	std::span<vx_mm_entry> all = entries(mm);
-	std::sort(all.begin(), all.end(), [](const vx_mm_entry &a, const vx_mm_entry &b) { return a.start < b.start; });
+	auto by_start = [](const vx_mm_entry &a, const vx_mm_entry &b) { return a.start < b.start; };
+	if (!std::is_sorted(all.begin(), all.end(), by_start)) {
+		try {
+			std::vector<uint32_t> order(all.size());
+			std::iota(order.begin(), order.end(), 0u);
+			std::stable_sort(order.begin(), order.end(),
+			    [&](uint32_t a, uint32_t b) { return all[a].start < all[b].start; });
+			auto spare = std::make_unique<vx_mm_entry>();
+			permute(all, order, *spare);
+		} catch (const std::bad_alloc &) {
+			std::sort(all.begin(), all.end(), by_start);
+		}
+	}
 	mm->flags |= VX_MM_F_SORTED;
 }
 

@@ -154,6 +154,43 @@ TEST_F(MmFile, ReadTable)
 	}
 }
 
+// Many entries inserted scrambled (several cycles of the sorting
+// permutation, entries already in place among them): each keeps its own
+// range, window and path after the first read sorts them.
+TEST_F(MmFile, ScrambledEntriesKeepTheirData)
+{
+	constexpr uint64_t kCount = 64;
+	ASSERT_GE(bytes.size(), kCount * 0x10 + 8);
+	vx_error error{};
+	for (uint64_t i = 0; i < kCount; i++) {
+		uint64_t k = (i * 37 + 11) % kCount;
+		if (k % 5 == 0) {
+			std::string path = "/nonexistent/segment-" + std::to_string(k);
+			ASSERT_TRUE(vx_mm_insert_path(&mm, path.c_str(), k * 0x1000, k * 0x1000 + 0x100, 0, 0x10, &error));
+		} else {
+			insert(k * 0x1000, k * 0x1000 + 0x100, k * 0x10, 0x10);
+		}
+	}
+	for (uint64_t k = 0; k < kCount; k++) {
+		SCOPED_TRACE(k);
+		std::vector<uint8_t> buffer(8);
+		ssize_t n = vx_mm_read(&mm, k * 0x1000 + 4, buffer.data(), buffer.size(), &error);
+		if (k % 5 == 0) {
+			// A path entry whose file does not open.
+			EXPECT_EQ(n, -1);
+			continue;
+		}
+		ASSERT_EQ(n, 8) << vx_error_message(&error);
+		EXPECT_EQ(buffer, file(k * 0x10 + 4, 8));
+	}
+	for (uint64_t k = 0; k < kCount; k++) {
+		const vx_mm_entry &e = mm.entries[k];
+		EXPECT_EQ(e.start, k * 0x1000);
+		EXPECT_EQ(e.offset, k % 5 == 0 ? 0 : k * 0x10);
+		EXPECT_EQ(std::string(e.path), k % 5 == 0 ? "/nonexistent/segment-" + std::to_string(k) : "");
+	}
+}
+
 TEST_F(MmFile, RangeArithmeticDoesNotWrap)
 {
 	const uint64_t top = UINT64_MAX - 0xfff;
