@@ -241,13 +241,11 @@ void vx_pmap_deinit(struct vx_pmap *map)
 bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uint64_t base, uint64_t length,
     uint64_t offset)
 {
-	Resolution r;
 	if (path == nullptr || path[0] == '\0')
 		path = kAnonymous;
-	if (path == kAnonymous || path[0] == '[' || path[0] == '<')
+	bool anonymous = path == kAnonymous || path[0] == '[' || path[0] == '<';
+	if (anonymous)
 		mode |= VX_PMAP_MODE_ANON;
-	else
-		r = resolve(path);
 
 	vx_pmap_asset *asset = vxi::pmap::table_get(map, path);
 	bool created = asset == nullptr;
@@ -259,7 +257,7 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 			if (asset->bf != nullptr)
 				mapping_set(asset->bf, asset->load);
 		}
-	} else if ((asset = asset_create(map, path, mode, base, r)) == nullptr) {
+	} else if ((asset = asset_create(map, path, mode, base, anonymous ? Resolution{} : resolve(path))) == nullptr) {
 		return false;
 	} else {
 		asset->load = base - offset;
