@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "vx/cursor.h"
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
 
@@ -100,6 +101,27 @@ vx_mm_entry *find(vx_mm *mm, uint64_t address)
 	return address < it->end ? &*it : nullptr;
 }
 
+// Points the entry's window into the whole mapping of its file, mapping
+// the first file read whole: one mapping serves every segment of a core,
+// where a mapping per segment costs a system call each way. False when the
+// file is another one, cannot be mapped, or does not hold the window
+// (then the entry maps its own window, or fails as before).
+bool view(vx_mm *mm, vx_mm_entry *e)
+{
+	if (!(mm->flags & VX_MM_F_WHOLE_TRIED)) {
+		mm->flags |= VX_MM_F_WHOLE_TRIED;
+		auto size = static_cast<uint64_t>(e->bf->st.st_size);
+		if (size <= SIZE_MAX && vx_bf_mmap(&mm->whole, e->bf, static_cast<size_t>(size), 0) != nullptr)
+			mm->whole_bf = e->bf;
+	}
+	if (e->bf != mm->whole_bf || !vxi::range_ok(e->offset, e->data_size, mm->whole.data.size))
+		return false;
+	e->data = {};
+	e->data.data.address = static_cast<uint8_t *>(mm->whole.data.address) + e->offset;
+	e->data.data.size = e->data_size;
+	return true;
+}
+
 // Maps the entry's data on first use, an entry without file data too: its
 // file must open and its window must lie in the file. A failure is final
 // for the entry.
@@ -120,7 +142,7 @@ bool load(vx_mm *mm, vx_mm_entry *e, vx_error *error)
 			return false;
 		}
 	}
-	if (vx_bf_mmap(&e->data, e->bf, e->data_size, e->offset) == nullptr) {
+	if (!view(mm, e) && vx_bf_mmap(&e->data, e->bf, e->data_size, e->offset) == nullptr) {
 		e->flags |= VX_MM_ENTRY_F_FAILED;
 		vx_error_set(error, "failed to load memory map entry", 0);
 		return false;
@@ -201,6 +223,7 @@ void vx_mm_deinit(struct vx_mm *mm)
 		if (e.data.mmap.region != nullptr)
 			vx_bf_munmap(&e.data);
 	}
+	vx_bf_munmap(&mm->whole);
 	free(mm->entries);
 	*mm = {};
 }

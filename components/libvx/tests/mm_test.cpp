@@ -183,8 +183,15 @@ TEST_F(MmFile, ScrambledEntriesKeepTheirData)
 		ASSERT_EQ(n, 8) << vx_error_message(&error);
 		EXPECT_EQ(buffer, file(k * 0x10 + 4, 8));
 	}
+	// The file's entries read through one mapping of the whole file.
+	ASSERT_EQ(mm.whole_bf, bf);
 	for (uint64_t k = 0; k < kCount; k++) {
 		const vx_mm_entry &e = mm.entries[k];
+		if (k % 5 != 0) {
+			EXPECT_EQ(e.data.mmap.region, nullptr);
+			EXPECT_EQ(static_cast<const uint8_t *>(e.data.data.address),
+			    static_cast<const uint8_t *>(mm.whole.data.address) + e.offset);
+		}
 		EXPECT_EQ(e.start, k * 0x1000);
 		EXPECT_EQ(e.offset, k % 5 == 0 ? 0 : k * 0x10);
 		EXPECT_EQ(std::string(e.path), k % 5 == 0 ? "/nonexistent/segment-" + std::to_string(k) : "");

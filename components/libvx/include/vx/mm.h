@@ -29,6 +29,7 @@ struct vx_mm_entry {
 
 enum : uint64_t {
 	VX_MM_F_SORTED = 1,
+	VX_MM_F_WHOLE_TRIED = 2, // the whole-file mapping was attempted
 };
 
 struct vx_mm {
@@ -37,6 +38,10 @@ struct vx_mm {
 	uint32_t capacity;
 	struct vx_pmap *pmap; // opens path entries' files
 	uint64_t flags;
+	// The file read first (a core: every segment entry's) is mapped once
+	// whole; its entries' windows are views into that mapping.
+	struct vx_bf *whole_bf;
+	struct vx_bf_mmap whole;
 };
 
 bool vx_mm_init(struct vx_mm *mm, struct vx_pmap *pmap, uint32_t capacity);
