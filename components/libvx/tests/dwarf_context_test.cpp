@@ -2,8 +2,10 @@
 // compressed sections, load bias, the alternate file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "dwarf_test.h"
 #include "fixture.h"
@@ -82,6 +84,82 @@ TEST(DwarfSection, InflateCases)
 	EXPECT_TRUE(log_has("Section two_streams is decompressed to 3013 bytes"));
 }
 
+// The same cases inflated through a batch, with two large sections (one
+// of them corrupt) so that the batch spreads over threads: each section
+// ends as it would alone, failures are reported for the failed ones only,
+// and the log lines are written by the test's thread.
+TEST(DwarfSection, BatchEndsEachSectionAsAlone)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
+	std::vector<InflateCase> cases = inflate_cases();
+	std::string noise;
+	uint32_t x = 12345;
+	for (int i = 0; i < 400000; i++) {
+		x = x * 1103515245 + 12345;
+		noise.push_back(static_cast<char>(x >> 24));
+	}
+	std::string znoise = zlib(noise);
+	ASSERT_GT(znoise.size(), 300000u) << "the batch must be large enough for threads";
+	cases.push_back({"large", zlib_section(noise, znoise), {}, true, noise, true});
+	std::string broken = znoise;
+	broken[broken.size() / 2] ^= 0x55;
+	broken[broken.size() / 2 + 1] ^= 0x55;
+	cases.push_back({"large_corrupt", zlib_section(noise, broken), {}, false, "", false});
+
+	std::vector<vx_dwarf_section> sections(cases.size());
+	std::vector<bool> accepted(cases.size());
+	std::vector<vx_dwarf_section *> failed;
+	log_lines().clear();
+	{
+		vxi::dwarf::InflateBatch batch;
+		for (size_t i = 0; i < cases.size(); i++) {
+			vx_dwarf_section &s = sections[i];
+			s.start = s.cursor = reinterpret_cast<const uint8_t *>(cases[i].bytes.data());
+			s.end = s.u_end = s.start + cases[i].bytes.size();
+			accepted[i] = vxi::dwarf::section_inflate(&s, cases[i].name, cases[i].chdr, true);
+		}
+		batch.run(failed);
+	}
+	for (size_t i = 0; i < cases.size(); i++) {
+		const InflateCase &c = cases[i];
+		SCOPED_TRACE(c.name);
+		vx_dwarf_section &s = sections[i];
+		bool in_failed = std::find(failed.begin(), failed.end(), &s) != failed.end();
+		EXPECT_EQ(accepted[i] && !in_failed, c.ok);
+		if (!c.ok) {
+			EXPECT_EQ(s.start, nullptr);
+			continue;
+		}
+		EXPECT_TRUE(std::string(reinterpret_cast<const char *>(s.start), s.end - s.start) == c.inflated);
+		EXPECT_EQ((s.flags & VX_DWARF_SECTION_F_OWNED) != 0, c.owned);
+		if (s.flags & VX_DWARF_SECTION_F_OWNED)
+			free(const_cast<uint8_t *>(s.start));
+	}
+	// The streams that fail to inflate; a header that is refused fails at once.
+	EXPECT_EQ(failed.size(), 4u) << "short_stream, long_stream, garbage, large_corrupt";
+	EXPECT_TRUE(log_has("Section two_streams is decompressed to 3013 bytes"));
+	EXPECT_TRUE(log_has("Section large is decompressed to 400000 bytes"));
+	EXPECT_TRUE(log_has("Failed to decompress section large_corrupt"));
+}
+
+// A batch closed without running leaves its sections absent.
+TEST(DwarfSection, BatchClosedUnrunLeavesSectionsAbsent)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	const std::string a(3000, 'a');
+	std::string bytes = zlib_section(a, zlib(a));
+	vx_dwarf_section s{};
+	s.start = s.cursor = reinterpret_cast<const uint8_t *>(bytes.data());
+	s.end = s.u_end = s.start + bytes.size();
+	{
+		vxi::dwarf::InflateBatch batch;
+		EXPECT_TRUE(vxi::dwarf::section_inflate(&s, ".zdebug_info", {}, true));
+		EXPECT_NE(s.flags & VX_DWARF_SECTION_F_OWNED, 0u);
+	}
+	EXPECT_EQ(s.start, nullptr);
+	EXPECT_EQ(s.flags, 0u);
+}
+
 // A declared size no zlib stream of the section's length can fill is
 // refused before anything is allocated or inflated.
 TEST(DwarfSection, DeclaredSizeBeyondTheStream)
@@ -147,6 +225,32 @@ TEST(DwarfContext, SectionNameForms)
 		c.sections = {{".debug_info", info}, {".debug_abbrev", abbrev}, {".debug_types", ""}};
 		ASSERT_TRUE(c.init());
 		EXPECT_NE(c.dwarf.type.ref_sig8, nullptr);
+	}
+}
+
+// A section whose inflation fails is absent, and another name form of it
+// is looked for as when sections are inflated one by one: a mandatory one
+// found under no other name fails the object.
+TEST(DwarfContext, FailedInflationTriesTheOtherNames)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	auto [abbrev, info] = tiny_unit();
+	const std::string corrupt = zlib_section(abbrev, "no zlib stream here");
+	{
+		Crafted c;
+		c.sections = {{".debug_info", info}, {".debug_abbrev", corrupt}, {"__debug_abbrev", abbrev},
+		    {".debug_str", zlib_section("strings", "no stream either")}};
+		ASSERT_TRUE(c.init());
+		EXPECT_EQ(c.dwarf.debug_abbrev.flags & VX_DWARF_SECTION_F_OWNED, 0u) << "__debug_abbrev as stored";
+		EXPECT_EQ(c.dwarf.debug_str.start, nullptr);
+		vx_dwarf_cu *cu = vx_dwarf_cu_create(&c.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+		ASSERT_NE(cu, nullptr);
+		EXPECT_STREQ(cu->name, "crafted.c");
+	}
+	{
+		Crafted c;
+		c.sections = {{".debug_info", info}, {".debug_abbrev", corrupt}};
+		EXPECT_FALSE(c.init());
 	}
 }
 

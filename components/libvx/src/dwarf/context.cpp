@@ -1,6 +1,8 @@
 // The DWARF object: its twelve sections, its caches and its release.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
@@ -62,12 +64,27 @@ bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only
 	for (const SectionSlot &slot : kSections)
 		(dwarf->*slot.field).flags = 0;
 	bool missing = false;
-	for (const SectionSlot &slot : kSections) {
-		if (!section_map(dwarf, slot, fetch) && slot.mandatory) {
-			if (!strings_only)
+	auto map = [&](const SectionSlot &slot) {
+		if (section_map(dwarf, slot, fetch) || !slot.mandatory)
+			return true;
+		missing = true;
+		return strings_only;
+	};
+	// Compressed sections are inflated together once all are found.
+	std::vector<vx_dwarf_section *> failed;
+	{
+		InflateBatch batch;
+		for (const SectionSlot &slot : kSections) {
+			if (!map(slot))
 				return false;
-			missing = true;
 		}
+		batch.run(failed);
+	}
+	// A section that failed to inflate is looked for again on its own,
+	// under its other names too, as when it is inflated at once.
+	for (const SectionSlot &slot : kSections) {
+		if (std::find(failed.begin(), failed.end(), &(dwarf->*slot.field)) != failed.end() && !map(slot))
+			return false;
 	}
 	// Units without abbreviations cannot be read: string-only means no
 	// .debug_info at all.

@@ -22,8 +22,11 @@ bool vx_dwarf_bf_section(struct vx_dwarf_section *section, struct vx_bf *bf, con
 	section->end = section->u_end = section->start + size;
 	section->offset = st.offset;
 	vx_log_debug("%s section is %zu bytes at offset %#llx", name, size, static_cast<unsigned long long>(st.offset));
-	if (!vxi::dwarf::section_inflate(section, name, chdr))
+	vx_bf *holder = found->bf ? found->bf : bf;
+	// A relocatable object's sections are relocated once inflated, so
+	// they cannot wait for the batch.
+	if (!vxi::dwarf::section_inflate(section, name, chdr, holder->type != VX_BF_TYPE_REL))
 		return false;
-	vxi::dwarf::section_relocate(section, found->bf ? found->bf : bf, found);
+	vxi::dwarf::section_relocate(section, holder, found);
 	return true;
 }

@@ -129,7 +129,8 @@ bool Crafted::init()
 		s->start = s->cursor = reinterpret_cast<const uint8_t *>(it->second.data());
 		s->end = s->u_end = s->start + it->second.size();
 		vx_bf_section_chdr chdr{};
-		return vxi::dwarf::section_inflate(s, name, chdr);
+		// As a file's sections: inflated together once all are found.
+		return vxi::dwarf::section_inflate(s, name, chdr, true);
 	});
 	return ready;
 }
