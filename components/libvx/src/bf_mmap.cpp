@@ -92,6 +92,14 @@ void *vx_bf_mmap(struct vx_bf_mmap *m, struct vx_bf *bf, size_t size, uint64_t o
 	return copy_in(m, bf, size, offset);
 }
 
+void *vx_bf_mmap_pages(struct vx_bf_mmap *m, struct vx_bf *bf, size_t size, uint64_t offset)
+{
+	*m = {};
+	if (size == 0 || !vxi::range_ok(offset, size, static_cast<uint64_t>(bf->st.st_size)))
+		return nullptr;
+	return map_pages(m, bf, size, offset);
+}
+
 bool vx_bf_mmap_memcpy(struct vx_bf_mmap *m, uint64_t offset, const void *source, size_t length)
 {
 	vx_log_debug("Copying %zu bytes to offset %#llx in mapping %p", length,

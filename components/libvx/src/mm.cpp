@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vx/cursor.h"
+#include "vx/internal/bf.h"
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
 
@@ -111,7 +112,9 @@ bool view(vx_mm *mm, vx_mm_entry *e)
 	if (!(mm->flags & VX_MM_F_WHOLE_TRIED)) {
 		mm->flags |= VX_MM_F_WHOLE_TRIED;
 		auto size = static_cast<uint64_t>(e->bf->st.st_size);
-		if (size <= SIZE_MAX && vx_bf_mmap(&mm->whole, e->bf, static_cast<size_t>(size), 0) != nullptr)
+		// Mapped only: a file that cannot be mapped is not read whole
+		// into memory; its entries read their own windows.
+		if (size <= SIZE_MAX && vx_bf_mmap_pages(&mm->whole, e->bf, static_cast<size_t>(size), 0) != nullptr)
 			mm->whole_bf = e->bf;
 	}
 	if (e->bf != mm->whole_bf || !vxi::range_ok(e->offset, e->data_size, mm->whole.data.size))

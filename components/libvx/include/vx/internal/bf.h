@@ -47,3 +47,7 @@ void vx_bf_print_indent(FILE *out, unsigned depth);
 // Releases the lazily built debugging state that is ready (line table,
 // unwind state, DWARF object); called by the last close.
 void vx_bf_lazy_release(struct vx_bf *bf);
+
+// A window mapped from the file only, never read into the heap: null when
+// the file cannot be mapped (or the window is empty or outside it).
+void *vx_bf_mmap_pages(struct vx_bf_mmap *m, struct vx_bf *bf, size_t size, uint64_t offset);
