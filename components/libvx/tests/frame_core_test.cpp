@@ -149,16 +149,14 @@ TEST(FrameCore, SignalFrameAnswersTheSiginfoTheKernelPushed)
 		GTEST_SKIP() << "gdb and gcore are needed";
 	init_library();
 	TempDir dir;
-	fs::path program = dir / "sig";
-	ASSERT_TRUE(compile("gcc", kSignalSource, "-O0 -g -pthread", program));
-	std::string why;
-	auto core = make_core(dir, program, CoreMode::sleep, &why);
-	ASSERT_TRUE(core) << why;
-	auto gdb = gdb_frames(program, *core);
+	SourceCore c = source_core(dir, "sig", "gcc", kSignalSource, "-O0 -g -pthread", CoreMode::sleep);
+	ASSERT_TRUE(c.core) << c.why;
+	const fs::path &program = c.program, &core = *c.core;
+	auto gdb = gdb_frames(program, core);
 	// gdb's reading of each handler's siginfo argument.
 	std::map<pid_t, SiginfoSeen> expected;
 	{
-		std::string out = gdb_batch(program, *core,
+		std::string out = gdb_batch(program, core,
 		    {"thread apply all -s frame apply all -s -q printf \"SI %d %d %lu\\n\", info->si_signo, "
 		     "info->si_code, *(unsigned long *)&info->_sifields"});
 		static const std::regex thread(R"(^Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\)\).*)");
@@ -173,7 +171,7 @@ TEST(FrameCore, SignalFrameAnswersTheSiginfoTheKernelPushed)
 		}
 	}
 	ASSERT_EQ(expected.size(), 2u);
-	CoreProcess cp(*core, program);
+	CoreProcess cp(core, program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	std::vector<int> signals;
 	for (const auto &[tid, seen] : expected) {
@@ -317,14 +315,11 @@ TEST(FrameCore, SymbolNamesOfFrameAddressesAreNmsDemangledNames)
 		GTEST_SKIP() << "gcore and nm are needed";
 	init_library();
 	TempDir dir;
-	fs::path program = dir / "names";
-	ASSERT_TRUE(compile("g++", kNamesSource, "-O1 -g -no-pie -fno-pie", program, "c++"));
-	std::string why;
-	auto core = make_core(dir, program, CoreMode::sleep, &why);
-	ASSERT_TRUE(core) << why;
-	auto symbols = nm_symbols(program);
+	SourceCore c = source_core(dir, "names", "g++", kNamesSource, "-O1 -g -no-pie -fno-pie", CoreMode::sleep, "c++");
+	ASSERT_TRUE(c.core) << c.why;
+	auto symbols = nm_symbols(c.program);
 	ASSERT_FALSE(symbols.empty());
-	CoreProcess cp(*core, program);
+	CoreProcess cp(*c.core, c.program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	Trace t;
 	ASSERT_TRUE(vx_thread_unwind(&t.trace, vx_process_thread_get(&cp.process, cp.process.pid), 0));

@@ -249,15 +249,12 @@ TEST_P(FrameResolveCore, FramesAgreeWithGdb)
 		GTEST_SKIP() << "gdb or " << b.compiler << " is not installed";
 	init_library();
 	TempDir dir;
-	fs::path program = dir / b.name;
 	bool cxx = std::string(b.language) == "c++";
-	ASSERT_TRUE(compile(b.compiler, cxx ? kCxxSource : kCSource, std::string(b.flags) + " -pthread", program,
-	    b.language));
-	std::string why;
-	auto core = make_core(dir, program, CoreMode::sleep, &why);
-	ASSERT_TRUE(core) << why;
-	auto gdb = gdb_bt_full(program, *core);
-	CoreProcess cp(*core, program);
+	SourceCore c = source_core(dir, b.name, b.compiler, cxx ? kCxxSource : kCSource, std::string(b.flags) + " -pthread",
+	    CoreMode::sleep, b.language);
+	ASSERT_TRUE(c.core) << c.why;
+	auto gdb = gdb_bt_full(c.program, *c.core);
+	CoreProcess cp(*c.core, c.program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	size_t compared = 0, inline_frames = 0, tail_frames = 0, table_lines = 0, table_agree = 0;
 	for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
@@ -318,20 +315,13 @@ INSTANTIATE_TEST_SUITE_P(Builds, FrameResolveCore,
 
 namespace {
 
-struct CoreCase {
-	fs::path program;
-	std::optional<fs::path> core;
-};
-
-CoreCase c_core(const TempDir &dir, const std::string &name, const std::string &flags, CoreMode mode,
+// The C program (or another source) built by gcc with the flags and its
+// core.
+SourceCore c_core(const TempDir &dir, const std::string &name, const std::string &flags, CoreMode mode,
     const char *source = kCSource)
 {
-	CoreCase c{dir / name, std::nullopt};
-	if (!compile("gcc", source, flags + " -pthread", c.program))
-		return c;
-	std::string why;
-	c.core = make_core(dir, c.program, mode, &why);
-	EXPECT_TRUE(c.core) << why;
+	SourceCore c = source_core(dir, name, "gcc", source, flags + " -pthread", mode);
+	EXPECT_TRUE(c.core) << c.why;
 	return c;
 }
 
@@ -346,7 +336,7 @@ TEST(FrameResolveSignal, SignalFlagPassesToTheInlineFrame)
 	TempDir dir;
 	for (const char *flags : {"-O0 -g", "-O2 -g"}) {
 		SCOPED_TRACE(flags);
-		CoreCase c = c_core(dir, std::string("crash") + (flags[2] == '0' ? "0" : "2"), flags, CoreMode::worker_crash);
+		SourceCore c = c_core(dir, std::string("crash") + (flags[2] == '0' ? "0" : "2"), flags, CoreMode::worker_crash);
 		if (!c.core)
 			continue;
 		GdbView view = gdb_view(c.program, *c.core);
@@ -406,7 +396,7 @@ TEST(FrameResolveEntryValue, ParameterEntryValueAgreesWithGdb)
 	TempDir dir;
 	for (const char *flags : {"-O2 -g", "-O2 -gdwarf-4"}) {
 		SCOPED_TRACE(flags);
-		CoreCase c = c_core(dir, std::string("entry") + (flags[5] == 'd' ? "4" : "5"), flags, CoreMode::sleep);
+		SourceCore c = c_core(dir, std::string("entry") + (flags[5] == 'd' ? "4" : "5"), flags, CoreMode::sleep);
 		if (!c.core)
 			continue;
 		auto gdb = gdb_bt_full(c.program, *c.core);
@@ -614,7 +604,7 @@ TEST(FrameResolveTailCall, AmbiguousChainsAndTheChainLimit)
 		GTEST_SKIP() << "gdb is not installed";
 	init_library();
 	TempDir dir;
-	CoreCase c = c_core(dir, "chains", "-O2 -g", CoreMode::sleep, kTailChainSource);
+	SourceCore c = c_core(dir, "chains", "-O2 -g", CoreMode::sleep, kTailChainSource);
 	ASSERT_TRUE(c.core);
 	const fs::path &program = c.program;
 	const fs::path &core = *c.core;

@@ -527,15 +527,12 @@ TEST_P(FrameValuesE2E, EveryValueGdbPrintsAgrees)
 		GTEST_SKIP() << "gdb, gcore or " << b.compiler << " is not installed";
 	init_library();
 	TempDir dir;
-	fs::path program = dir / b.name;
 	bool cxx = std::string(b.language) == "c++";
-	ASSERT_TRUE(compile(b.compiler, cxx ? kCxxSource : kCSource, std::string(b.flags) + " -pthread", program,
-	    b.language));
-	std::string why;
-	auto core = make_core(dir, program, CoreMode::sleep, &why);
-	ASSERT_TRUE(core) << why;
-	auto gdb = gdb_values(program, *core);
-	CoreProcess cp(*core, program);
+	SourceCore c = source_core(dir, b.name, b.compiler, cxx ? kCxxSource : kCSource, std::string(b.flags) + " -pthread",
+	    CoreMode::sleep, b.language);
+	ASSERT_TRUE(c.core) << c.why;
+	auto gdb = gdb_values(c.program, *c.core);
+	CoreProcess cp(*c.core, c.program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	static const std::string kNoBase = ": no base address found: 0";
 	size_t threads = 0, frames = 0, inline_frames = 0, shown = 0, agreed = 0, pieces = 0;

@@ -217,12 +217,9 @@ TEST_P(VariableCore, GlobalsAgreeWithGdb)
 		GTEST_SKIP() << "gdb, gcore or " << b.compiler << " missing";
 	dwarf_test_start(0);
 	TempDir dir;
-	const auto prog = dir / "prog";
-	ASSERT_TRUE(compile(b.compiler, kSource, b.flags, prog, "c++"));
-	std::string why;
-	auto core = make_core(dir, prog, CoreMode::sleep, &why);
-	ASSERT_TRUE(core) << why;
-	CoreProcess cp(*core, prog);
+	SourceCore c = source_core(dir, "prog", b.compiler, kSource, b.flags, CoreMode::sleep, "c++");
+	ASSERT_TRUE(c.core) << c.why;
+	CoreProcess cp(*c.core, c.program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	ASSERT_NE(cp.process.executable, nullptr);
 	vx_dwarf *dwarf = vx_bf_dwarf(cp.process.executable);
@@ -235,7 +232,7 @@ TEST_P(VariableCore, GlobalsAgreeWithGdb)
 	}
 	std::vector<std::string> all = commands;
 	all.insert(all.end(), plain.begin(), plain.end());
-	std::vector<std::string> gdb = gdb_prints(prog, *core, all);
+	std::vector<std::string> gdb = gdb_prints(c.program, *c.core, all);
 
 	vx_variable_context context{};
 	context.type = VX_VARIABLE_CONTEXT_PROCESS;

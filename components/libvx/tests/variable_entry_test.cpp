@@ -67,13 +67,10 @@ TEST(VariableEntry, ParameterEntryValueAgreesWithGdb)
 	for (const char *flags : {"-O2 -g", "-O2 -gdwarf-4"}) {
 		SCOPED_TRACE(flags);
 		TempDir dir;
-		auto prog = dir / "prog";
-		ASSERT_TRUE(compile("gcc", kSource, flags, prog));
-		std::string why;
-		auto core = make_core(dir, prog, CoreMode::sleep, &why);
-		ASSERT_TRUE(core) << why;
-		auto gdb = gdb_bt_full(prog, *core);
-		CoreProcess cp(*core, prog);
+		SourceCore c = source_core(dir, "prog", "gcc", kSource, flags, CoreMode::sleep);
+		ASSERT_TRUE(c.core) << c.why;
+		auto gdb = gdb_bt_full(c.program, *c.core);
+		CoreProcess cp(*c.core, c.program);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 		ASSERT_NE(cp.process.threads, nullptr);
 		vx_thread *thread = cp.process.threads;
@@ -118,13 +115,10 @@ TEST(VariableEntry, CallerResolvedForAnEntryValueKeepsItsInlineFrames)
 	ASSERT_NE(at, std::string::npos);
 	source.replace(at, 23, "int r = relay(kept);");
 	TempDir dir;
-	auto prog = dir / "prog";
-	ASSERT_TRUE(compile("gcc", source, "-O2 -g", prog));
-	std::string why;
-	auto core = make_core(dir, prog, CoreMode::sleep, &why);
-	ASSERT_TRUE(core) << why;
-	auto gdb = gdb_bt_full(prog, *core);
-	CoreProcess cp(*core, prog);
+	SourceCore c = source_core(dir, "prog", "gcc", source, "-O2 -g", CoreMode::sleep);
+	ASSERT_TRUE(c.core) << c.why;
+	auto gdb = gdb_bt_full(c.program, *c.core);
+	CoreProcess cp(*c.core, c.program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	vx_thread *thread = cp.process.threads;
 	ASSERT_NE(thread, nullptr);

@@ -161,6 +161,17 @@ std::optional<fs::path> make_core(const TempDir &dir, const fs::path &program, C
 	return core;
 }
 
+SourceCore source_core(const TempDir &dir, const std::string &name, const std::string &compiler,
+    const std::string &source, const std::string &flags, CoreMode mode, const std::string &language)
+{
+	SourceCore c{dir / name, std::nullopt, {}};
+	if (!compile(compiler, source, flags, c.program, language))
+		c.why = compiler + " failed";
+	else
+		c.core = make_core(dir, c.program, mode, &c.why);
+	return c;
+}
+
 CoreProcess::CoreProcess(const fs::path &core, const fs::path &executable, const vx_process_options *options)
 {
 	init_library();

@@ -40,6 +40,17 @@ std::filesystem::path make_threaded(const TempDir &dir, const std::string &name,
 std::optional<std::filesystem::path> make_core(const TempDir &dir, const std::filesystem::path &program,
     CoreMode mode, std::string *why);
 
+// A test program compiled from source (compile's arguments, its name under
+// dir) and the core make_core writes for it in mode; no core, with the
+// reason in why, when either step failed.
+struct SourceCore {
+	std::filesystem::path program;
+	std::optional<std::filesystem::path> core;
+	std::string why;
+};
+SourceCore source_core(const TempDir &dir, const std::string &name, const std::string &compiler,
+    const std::string &source, const std::string &flags, CoreMode mode, const std::string &language = "c");
+
 // A core opened through the registry and attached as a process; both are
 // released when it goes.
 struct CoreProcess {
