@@ -99,19 +99,6 @@ static void *worker(void *arg)
 	sink = middle((int)i, i % 3 == 0 ? BLUE : GREEN);
 	return 0;
 }
-int main(int argc, char **argv)
-{
-	(void)argc;
-	pthread_barrier_init(&barrier, 0, 4);
-	pthread_t t;
-	for (long i = 0; i < 3; i++)
-		pthread_create(&t, 0, worker, (void *)i);
-	pthread_barrier_wait(&barrier);
-	FILE *f = fopen(argv[2], "w");
-	if (f) { fputs("ready", f); fclose(f); }
-	for (;;)
-		pause();
-}
 )";
 
 const char *const kCxxSource = R"(#include <pthread.h>
@@ -179,6 +166,11 @@ static void *worker(void *arg)
 	sink = (int)level1((int)(long)arg);
 	return 0;
 }
+)";
+
+// Both programs' main: three workers, then the ready file (argv[2]) once
+// every worker waits.
+const char *const kMain = R"(
 int main(int argc, char **argv)
 {
 	(void)argc;
@@ -193,6 +185,11 @@ int main(int argc, char **argv)
 		pause();
 }
 )";
+
+std::string program_source(bool cxx)
+{
+	return std::string(cxx ? kCxxSource : kCSource) + kMain;
+}
 
 const std::set<std::string> kOwnFunctions = {"wait_here", "leaf", "middle", "worker", "main", "sum", "level2",
     "level1"};
@@ -528,7 +525,7 @@ TEST_P(FrameValuesE2E, EveryValueGdbPrintsAgrees)
 	init_library();
 	TempDir dir;
 	bool cxx = std::string(b.language) == "c++";
-	SourceCore c = source_core(dir, b.name, b.compiler, cxx ? kCxxSource : kCSource, std::string(b.flags) + " -pthread",
+	SourceCore c = source_core(dir, b.name, b.compiler, program_source(cxx), std::string(b.flags) + " -pthread",
 	    CoreMode::sleep, b.language);
 	ASSERT_TRUE(c.core) << c.why;
 	auto gdb = gdb_values(c.program, *c.core);
