@@ -315,40 +315,26 @@ void gdb_leaves(const std::string &path, std::string text, std::map<std::string,
 // gdb's `thread apply all bt full`: per thread id, its frames with values.
 std::map<pid_t, std::vector<GdbFrame>> gdb_values(const fs::path &program, const fs::path &core)
 {
-	RunResult r = run("timeout 120 gdb -nx -batch -ex 'set width 0' -ex 'set pagination off'"
-	                  " -ex 'set print frame-arguments all' -ex 'set print entry-values no'"
-	                  " -ex 'set print elements unlimited' -ex 'set print repeats unlimited'"
-	                  " -ex 'set print symbol off' -ex 'set print pretty off' -ex 'set print null-stop off'"
-	                  " -ex 'thread apply all bt full' " +
-	    quote(program.string()) + " " + quote(core.string()) + " 2>/dev/null");
 	std::map<pid_t, std::vector<GdbFrame>> threads;
-	static const std::regex thread_line(R"(^Thread \d+ \(.*LWP (\d+)\)+:$)");
-	static const std::regex frame_line(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \((.*)\) at (\S+):(\d+)$)");
-	static const std::regex other_frame(R"(^#\d+\s.*)");
-	static const std::regex local_line(R"(^        ([A-Za-z_]\w*) = (.*)$)");
-	std::istringstream in(r.out);
-	std::string line;
-	std::vector<GdbFrame> *current = nullptr;
-	GdbFrame *frame = nullptr;
-	std::smatch m;
-	while (std::getline(in, line)) {
-		if (std::regex_match(line, m, thread_line)) {
-			current = &threads[static_cast<pid_t>(std::stoi(m[1]))];
-			frame = nullptr;
-		} else if (current != nullptr && std::regex_match(line, m, frame_line)) {
-			current->push_back(GdbFrame{last_component(m[1]), {}});
-			frame = &current->back();
-			for (const std::string &arg : split_items(m[2])) {
+	auto text = gdb_bt_full_text(program, core,
+	    {"set print frame-arguments all", "set print entry-values no", "set print elements unlimited",
+	        "set print repeats unlimited", "set print symbol off", "set print pretty off",
+	        "set print null-stop off"});
+	for (const auto &[tid, frames] : text) {
+		std::vector<GdbFrame> &out = threads[tid];
+		for (const GdbBtFrame &f : frames) {
+			GdbFrame &frame = out.emplace_back();
+			if (!f.source)
+				continue;
+			frame.name = last_component(f.name);
+			for (const std::string &arg : split_items(f.args)) {
 				size_t eq = arg.find('=');
 				if (eq != std::string::npos)
-					gdb_leaves(arg.substr(0, eq), arg.substr(eq + 1), frame->values);
+					gdb_leaves(arg.substr(0, eq), arg.substr(eq + 1), frame.values);
 			}
-		} else if (current != nullptr && std::regex_match(line, other_frame)) {
-			current->push_back(GdbFrame{});
-			frame = &current->back();
-		} else if (frame != nullptr && std::regex_match(line, m, local_line)) {
-			if (frame->values.count(m[1]) == 0) // a shadowed name: the innermost
-				gdb_leaves(m[1], m[2], frame->values);
+			for (const auto &[name, value] : f.locals)
+				if (frame.values.count(name) == 0) // a shadowed name: the innermost
+					gdb_leaves(name, value, frame.values);
 		}
 	}
 	return threads;

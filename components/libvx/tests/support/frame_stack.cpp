@@ -95,51 +95,61 @@ std::vector<ShownFrame> ThreadStack::resolve(unsigned long flags)
 	return out;
 }
 
-std::map<pid_t, std::vector<ShownFrame>> gdb_bt_full(const fs::path &program, const fs::path &core)
+std::map<pid_t, std::vector<GdbBtFrame>> gdb_bt_full_text(const fs::path &program, const fs::path &core,
+    const std::vector<std::string> &settings)
 {
-	std::map<pid_t, std::vector<ShownFrame>> threads;
-	std::string out = gdb_batch(program, core,
-	    {"set width 0", "set pagination off", "set print frame-arguments scalars", "thread apply all bt full"});
+	std::vector<std::string> commands = settings;
+	commands.push_back("thread apply all bt full");
+	std::string out = gdb_batch(program, core, commands);
 	static const std::regex thread_line(R"(^Thread \d+ \(.*LWP (\d+)\)+:$)");
 	static const std::regex frame_line(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \((.*)\) at (\S+):(\d+)$)");
 	static const std::regex other_frame(R"(^#\d+\s.*)");
-	static const std::regex local_line(R"(^        ([A-Za-z_]\w*) = .*)");
+	static const std::regex local_line(R"(^        ([A-Za-z_]\w*) = (.*)$)");
+	std::map<pid_t, std::vector<GdbBtFrame>> threads;
 	std::istringstream in(out);
 	std::string line;
-	std::vector<ShownFrame> *current = nullptr;
-	ShownFrame *frame = nullptr;
+	std::vector<GdbBtFrame> *current = nullptr;
 	std::smatch m;
 	while (std::getline(in, line)) {
 		if (std::regex_match(line, m, thread_line)) {
 			current = &threads[static_cast<pid_t>(std::stoi(m[1]))];
-			frame = nullptr;
 		} else if (current != nullptr && std::regex_match(line, m, frame_line)) {
+			current->push_back(GdbBtFrame{true, m[1], m[2], fs::path(m[3].str()).filename().string(), std::stoul(m[4]), {}});
+		} else if (current != nullptr && std::regex_match(line, other_frame)) {
+			current->push_back(GdbBtFrame{});
+		} else if (current != nullptr && !current->empty() && std::regex_match(line, m, local_line)) {
+			current->back().locals.emplace_back(m[1], m[2]);
+		}
+	}
+	return threads;
+}
+
+std::map<pid_t, std::vector<ShownFrame>> gdb_bt_full(const fs::path &program, const fs::path &core)
+{
+	std::map<pid_t, std::vector<ShownFrame>> threads;
+	for (const auto &[tid, frames] : gdb_bt_full_text(program, core, {"set print frame-arguments scalars"})) {
+		std::vector<ShownFrame> &shown = threads[tid];
+		for (const GdbBtFrame &f : frames) {
 			ShownFrame s;
-			s.name = m[1];
-			s.file = fs::path(m[3].str()).filename().string();
-			s.line = std::stoul(m[4]);
-			std::string args = m[2];
-			std::istringstream list(args);
+			s.name = f.name;
+			s.file = f.file;
+			s.line = f.line;
+			std::istringstream list(f.args);
 			std::string arg;
 			while (std::getline(list, arg, ',')) {
 				size_t start = arg.find_first_not_of(' '), eq = arg.find('=');
-				if (start != std::string::npos && eq != std::string::npos && eq > start) {
-					std::string name = arg.substr(start, eq - start);
-					s.args.push_back(name);
-					std::string marker = name + "@entry=";
-					size_t at = arg.find(marker);
-					if (at != std::string::npos)
-						s.entry_values[name] = arg.substr(at + marker.size());
-				}
+				if (start == std::string::npos || eq == std::string::npos || eq <= start)
+					continue;
+				std::string name = arg.substr(start, eq - start);
+				s.args.push_back(name);
+				std::string marker = name + "@entry=";
+				size_t at = arg.find(marker);
+				if (at != std::string::npos)
+					s.entry_values[name] = arg.substr(at + marker.size());
 			}
-			current->push_back(s);
-			frame = &current->back();
-		} else if (current != nullptr && std::regex_match(line, other_frame)) {
-			ShownFrame s;
-			current->push_back(s);
-			frame = &current->back();
-		} else if (frame != nullptr && std::regex_match(line, m, local_line)) {
-			frame->locals.push_back(m[1]);
+			for (const auto &local : f.locals)
+				s.locals.push_back(local.first);
+			shown.push_back(s);
 		}
 	}
 	return threads;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vx/frame.h"
@@ -51,7 +52,22 @@ private:
 // Releases a frame's inline and tail-call frames and every variable.
 void frame_release(vx_frame *frame);
 
-// gdb's `thread apply all bt full`: per thread id, the frames it shows.
+// One frame of gdb's `bt full` as printed: a frame with source has its
+// name, argument text, file and line; locals are (name, value text) in the
+// order shown.
+struct GdbBtFrame {
+	bool source = false;
+	std::string name, args, file;
+	unsigned long line = 0;
+	std::vector<std::pair<std::string, std::string>> locals;
+};
+
+// gdb's `thread apply all bt full` after the given settings (set print
+// ...): per thread id, its frames as printed.
+std::map<pid_t, std::vector<GdbBtFrame>> gdb_bt_full_text(const std::filesystem::path &program,
+    const std::filesystem::path &core, const std::vector<std::string> &settings);
+
+// The same with scalar arguments: per thread id, the frames it shows.
 std::map<pid_t, std::vector<ShownFrame>> gdb_bt_full(const std::filesystem::path &program,
     const std::filesystem::path &core);
 
