@@ -17,6 +17,7 @@
 
 #include "fuzz_dwarf.h"
 #include "fuzz_elf.h"
+#include "fuzz_values.h"
 #include "vx/frame.h"
 #include "vx/process.h"
 #include "vx/resolve.h"
@@ -37,8 +38,7 @@ constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_R
 const std::vector<const char *> kSections = {".debug_abbrev", ".debug_str", ".debug_line", ".debug_line_str",
     ".debug_loc", ".debug_loclists", ".debug_ranges", ".debug_rnglists", ".debug_aranges"};
 
-unsigned g_budget; // values read for one input
-volatile uint64_t g_sink;
+FuzzValues g_values; // for one input
 
 std::vector<uint8_t> note(uint32_t type, const std::vector<uint8_t> &desc)
 {
@@ -88,66 +88,15 @@ std::vector<uint8_t> executable_image(const FuzzSections &sections)
 	return fuzz_elf(ET_EXEC, kTextAddress + 0x1000, phdrs, std::vector<uint8_t>(0x100, 0xc3), out);
 }
 
-void read_value(vx_variable *v, unsigned depth);
-
-void read_elements(vx_variable_array_iterator &it, unsigned depth)
-{
-	while (g_budget > 0) {
-		vx_variable element{};
-		size_t index = 0;
-		vx_variable_array_action action = vx_variable_array_iterate(&it, &element, &index);
-		if (action == VX_VARIABLE_ARRAY_END)
-			return;
-		g_budget--;
-		if (action == VX_VARIABLE_ARRAY_NEST) {
-			vx_variable_array_iterator inner{};
-			if (depth < 8 && vx_variable_array_iterator_nest(&inner, &it))
-				read_elements(inner, depth + 1);
-			continue;
-		}
-		read_value(&element, depth + 1);
-		vx_variable_deinit(&element);
-	}
-}
-
-void read_value(vx_variable *v, unsigned depth)
-{
-	if (depth > 8 || g_budget == 0)
-		return;
-	g_budget--;
-	if (!vx_variable_value(v))
-		return;
-	switch (v->value.type) {
-	case VX_VARIABLE_TYPE_TUPLE:
-		for (uint32_t i = 0; i < v->value.v.tpl.length; i++) {
-			vx_variable *m = &v->value.v.tpl.variable[i];
-			if (m->name != nullptr)
-				vx_variable_member_get(v, m->name);
-			read_value(m, depth + 1);
-		}
-		break;
-	case VX_VARIABLE_TYPE_ARRAY: {
-		vx_variable_array_iterator it{};
-		size_t length = 0;
-		vx_variable_array_length(v, &length);
-		if (vx_variable_array_iterator_init(&it, v))
-			read_elements(it, depth);
-		break;
-	}
-	default:
-		g_sink = g_sink + v->value.v.ull;
-	}
-}
-
 void read_frame(vx_resolver *r, vx_frame *f)
 {
 	const char *file = nullptr, *directory = nullptr;
 	unsigned long line = 0;
 	if (vx_resolver_line(r, f, &file, &directory, &line) && file != nullptr)
-		g_sink = g_sink + static_cast<unsigned char>(file[0]) + line;
+		g_values.sink = g_values.sink + static_cast<unsigned char>(file[0]) + line;
 	vx_variable *v;
 	TAILQ_FOREACH(v, &f->variables, linkage)
-	read_value(v, 0);
+	g_values.read(v);
 	vx_frame_fprm(f, 0);
 	if (vx_variable *first = TAILQ_FIRST(&f->variables); first != nullptr && first->name != nullptr)
 		vx_frame_variable_find(f, first->name);
@@ -187,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const std::string exe = fuzz_path("frame_fuzz", "exe"), core = fuzz_path("frame_fuzz", "core");
 	if (!fuzz_write(exe, executable_image(sections)) || !fuzz_write(core, core_image(pc, fp_offset, stack.data())))
 		return 0;
-	g_budget = 4096;
+	g_values.budget = 4096;
 	vx_target target{};
 	vx_error error{};
 	if (vx_target_core(&target, core.c_str(), exe.c_str(), nullptr, &error)) {

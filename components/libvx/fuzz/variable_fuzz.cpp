@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "fuzz_dwarf.h"
+#include "fuzz_values.h"
 #include "vx/frame.h"
 #include "vx/process.h"
 #include "vx/register.h"
@@ -25,8 +26,7 @@ namespace {
 
 const uint8_t *g_data;
 size_t g_size;
-unsigned g_budget; // values read for one input
-volatile unsigned g_sink;
+FuzzValues g_values; // for one input
 
 ssize_t read(struct vx_process *, uint64_t address, void *buffer, size_t length, struct vx_error *error)
 {
@@ -38,68 +38,6 @@ ssize_t read(struct vx_process *, uint64_t address, void *buffer, size_t length,
 	for (size_t i = 0; i < length; i++)
 		out[i] = g_data[(address + i) % g_size];
 	return static_cast<ssize_t>(length);
-}
-
-void read_all(vx_variable *v, unsigned depth);
-
-void walk_array(vx_variable *array, unsigned depth)
-{
-	vx_variable_array_iterator it;
-	size_t length = 0;
-	vx_variable_array_length(array, &length);
-	if (!vx_variable_array_iterator_init(&it, array))
-		return;
-	vx_variable_array_iterator stack[4];
-	stack[0] = it;
-	unsigned top = 0, steps = 0;
-	while (steps++ < 256) {
-		vx_variable element;
-		size_t offset;
-		vx_variable_array_action a = vx_variable_array_iterate(&stack[top], &element, &offset);
-		if (a == VX_VARIABLE_ARRAY_END) {
-			if (top == 0)
-				return;
-			top--;
-		} else if (a == VX_VARIABLE_ARRAY_NEST && top + 1 < 4) {
-			if (vx_variable_array_iterator_nest(&stack[top + 1], &stack[top]))
-				top++;
-		} else if (a == VX_VARIABLE_ARRAY_VALUE) {
-			read_all(&element, depth + 1);
-			vx_variable_deinit(&element);
-		}
-	}
-}
-
-void read_all(vx_variable *v, unsigned depth)
-{
-	if (depth > 6 || g_budget == 0)
-		return;
-	g_budget--;
-	if (!vx_variable_value(v))
-		return;
-	vx_variable_sizeof(v);
-	switch (v->value.type) {
-	case VX_VARIABLE_TYPE_ENUM: {
-		const char *label = nullptr;
-		vx_variable_enum(v, &label);
-		if (label != nullptr)
-			g_sink = g_sink + static_cast<unsigned char>(label[0]);
-		break;
-	}
-	case VX_VARIABLE_TYPE_TUPLE:
-		for (uint32_t i = 0; i < v->value.v.tpl.length; i++) {
-			vx_variable *m = &v->value.v.tpl.variable[i];
-			if (m->name != nullptr)
-				vx_variable_member_get(v, m->name);
-			read_all(m, depth + 1);
-		}
-		break;
-	case VX_VARIABLE_TYPE_ARRAY:
-		walk_array(v, depth);
-		break;
-	default:
-		break;
-	}
 }
 
 void registers(vx_unwind_cursor &c, vx_process *p, uint64_t salt)
@@ -127,7 +65,7 @@ void variables(vx_dwarf *dwarf, vx_dwarf_die *die, const vx_variable_context *co
 			v.location.flags = die->flags & (VX_DWARF_DIE_F_LOCATION | VX_DWARF_DIE_F_CONST_VALUE);
 			v.location.value = die->cache.location;
 			v.context = contexts[i];
-			read_all(&v, 0);
+			g_values.read(&v);
 			vx_variable_deinit(&v);
 		}
 	}
@@ -147,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	g_data = data;
 	g_size = size;
-	g_budget = 4096;
+	g_values.budget = 4096;
 
 	static vx_target_adapter adapter{};
 	adapter.read = read;
