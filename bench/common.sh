@@ -11,7 +11,22 @@ bench_setup() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON -DVX_TESTS="$2" >/dev/null
   cmake --build "$dir" -j"$(nproc)" >/dev/null
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  bench_pids=()
+  trap 'for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+}
+
+# gcore_ready EXE CORE: runs EXE with a ready-file path as its argument,
+# waits for the file, writes the program's gcore core to CORE and ends the
+# program by its pid (also when the script stops early).
+gcore_ready() {
+  local ready=$2.ready pid
+  "$1" "$ready" &
+  pid=$!
+  bench_pids+=("$pid")
+  for _ in $(seq 200); do [ -e "$ready" ] && break; sleep 0.05; done
+  gcore -o "$2.gcore" "$pid" >/dev/null 2>&1 || true
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  mv "$2.gcore.$pid" "$2"
 }
 
 # bench_g_target TARGET: prints the path of a libvx test program built with

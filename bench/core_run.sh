@@ -24,13 +24,8 @@ int main(int argc, char **argv)
 }
 C
 gcc -O1 -g -pthread -o "$work/threads64" "$work/t.c"
-"$work/threads64" "$work/ready" &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -e "$work/ready" ] && break; sleep 0.05; done
-gcore -o "$work/core" "$pid" >/dev/null 2>&1
-kill "$pid"; wait "$pid" 2>/dev/null || true
-core=$work/core.$pid
+core=$work/core
+gcore_ready "$work/threads64" "$core"
 "$dir/bench/core_open" "$core" "$work/threads64" >/dev/null
 size=$(du -h --apparent-size "$core" | cut -f1)
 read -r vt vr < <(measure "$dir/bench/core_open" "$core" "$work/threads64")

@@ -39,19 +39,11 @@ int main(int argc, char **argv)
 		pause();
 }
 C
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 # make_core NAME THREADS DEPTH: a program whose threads sit DEPTH - 1 calls
 # deep inside worker, and its gcore core $work/NAME.core.
 make_core() {
   gcc -O1 -g -pthread -DTHREADS="$2" -DDEPTH="$3" -o "$work/$1" "$work/t.c"
-  "$work/$1" "$work/$1.ready" &
-  local pid=$!
-  pids+=("$pid")
-  for _ in $(seq 200); do [ -e "$work/$1.ready" ] && break; sleep 0.05; done
-  gcore -o "$work/$1.gcore" "$pid" >/dev/null 2>&1
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  mv "$work/$1.gcore.$pid" "$work/$1.core"
+  gcore_ready "$work/$1" "$work/$1.core"
 }
 make_core t64x50 64 50
 make_core t256 256 3

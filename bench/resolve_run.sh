@@ -91,13 +91,8 @@ int main(int argc, char **argv)
 CPP
 g++ "$opt" -g -pthread -o "$work/t64" "$work/t.cpp"
 exe=$work/t64
-"$exe" "$work/ready" &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 200); do [ -e "$work/ready" ] && break; sleep 0.05; done
-gcore -o "$work/gcore" "$pid" >/dev/null 2>&1
-kill "$pid"; wait "$pid" 2>/dev/null || true
-core=$work/gcore.$pid
+core=$work/gcore
+gcore_ready "$exe" "$core"
 gdb_cmd=(gdb -nx -batch -ex 'thread apply all bt full' "$exe" "$core")
 echo "frame_values ($opt): $("$dir/bench/frame_values" "$core" "$exe")"
 # gdb's view: frames, variables shown with a value (arguments gdb prints as
