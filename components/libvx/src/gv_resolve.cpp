@@ -7,6 +7,7 @@
 #include "vx/dwarf_frame.h"
 #include "vx/gv.h"
 #include "vx/internal/log.h"
+#include "vx/internal/process.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
 #include "vx/type.h"
@@ -214,10 +215,8 @@ bool vx_gv_resolve_variable_tls(struct vx_variable *variable, struct vx_variable
 	thread_variable->error = {};
 	thread_variable->linkage = {};
 	uint64_t base = 0;
-	// The module's link map is recorded when the linker's list is read.
-	vx_pmap_linker_load(vx_pmap_get(thread->process, VX_PMAP_EXECUTABLE));
-	uint64_t link_map = variable->dwarf != nullptr ? variable->dwarf->link_map : 0;
-	if (!vx_thread_tls_base(thread, link_map, &base, error)) {
+	const uint64_t *link_map = variable->dwarf != nullptr ? &variable->dwarf->link_map : nullptr;
+	if (!vxi::process::module_tls_base(thread, link_map, &base, error)) {
 		vx_log_error("Failed to determine TLS base for thread %ju", static_cast<uintmax_t>(thread->tid));
 		return false;
 	}

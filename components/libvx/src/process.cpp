@@ -11,6 +11,7 @@
 #include "vx/internal/log.h"
 #include "vx/internal/process.h"
 #include "vx/misc.h"
+#include "vx/pmap.h"
 
 namespace {
 
@@ -408,6 +409,16 @@ bool vx_thread_tls_base(struct vx_thread *thread, uint64_t link_map, uint64_t *t
 {
 	return adapter_of(thread->process)->thread_tls_base(thread, link_map, tls_base, error);
 }
+
+namespace vxi::process {
+
+bool module_tls_base(vx_thread *thread, const uint64_t *link_map, uint64_t *base, vx_error *error)
+{
+	vx_pmap_linker_load(vx_pmap_get(thread->process, VX_PMAP_EXECUTABLE));
+	return vx_thread_tls_base(thread, link_map != nullptr ? *link_map : 0, base, error);
+}
+
+} // namespace vxi::process
 
 struct vx_process_environ_entry *vx_process_environ(struct vx_process *process, size_t *count,
     struct vx_error *error)

@@ -4,8 +4,8 @@
 
 #include "vx/internal/dwarf_expr.h"
 #include "vx/internal/log.h"
+#include "vx/internal/process.h"
 #include "vx/os.h"
-#include "vx/pmap.h"
 #include "vx/process.h"
 #include "vx/vx_unwind.h"
 
@@ -105,12 +105,7 @@ bool tls(Eval &ev, uint8_t)
 		top.value -= ev.ctx.relocate;
 	uint64_t base = 0;
 	vx_error error{};
-	if (un->thread == nullptr)
-		return ev.fail("failed to extract TLS base");
-	// The module's link map is recorded when the linker's list is read.
-	vx_pmap_linker_load(vx_pmap_get(un->thread->process, VX_PMAP_EXECUTABLE));
-	uint64_t link_map = ev.ctx.link_map != nullptr ? *ev.ctx.link_map : 0;
-	if (!vx_thread_tls_base(un->thread, link_map, &base, &error))
+	if (un->thread == nullptr || !vxi::process::module_tls_base(un->thread, ev.ctx.link_map, &base, &error))
 		return ev.fail("failed to extract TLS base");
 	top.value += base;
 	if (!vx_os_tls_adjust(ev.ctx.tls_base, &top.value))

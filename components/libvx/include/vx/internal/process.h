@@ -16,6 +16,11 @@ void dwarf_caches_release(vx_process *process);
 // The environment cache, when created.
 void environ_release(vx_process *process);
 
+// The thread's TLS block of the module whose link map *link_map records
+// (null: none). The linker's list, whose reading records link maps, is
+// read first.
+bool module_tls_base(vx_thread *thread, const uint64_t *link_map, uint64_t *base, vx_error *error);
+
 } // namespace vxi::process
 
 namespace vxi::process {
