@@ -118,7 +118,16 @@ TEST(DwarfSection, BatchEndsEachSectionAsAlone)
 			s.end = s.u_end = s.start + cases[i].bytes.size();
 			accepted[i] = vxi::dwarf::section_inflate(&s, cases[i].name, cases[i].chdr, true);
 		}
-		batch.run(failed);
+		failed = batch.run();
+		// Closed by the run: a section inflated now is inflated at once.
+		vx_dwarf_section after{};
+		const std::string a(3000, 'a');
+		std::string bytes = zlib_section(a, zlib(a));
+		after.start = after.cursor = reinterpret_cast<const uint8_t *>(bytes.data());
+		after.end = after.u_end = after.start + bytes.size();
+		ASSERT_TRUE(vxi::dwarf::section_inflate(&after, "after", {}, true));
+		EXPECT_EQ(std::string(reinterpret_cast<const char *>(after.start), after.end - after.start), a);
+		free(const_cast<uint8_t *>(after.start));
 	}
 	for (size_t i = 0; i < cases.size(); i++) {
 		const InflateCase &c = cases[i];

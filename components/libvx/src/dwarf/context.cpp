@@ -71,15 +71,12 @@ bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only
 		return strings_only;
 	};
 	// Compressed sections are inflated together once all are found.
-	std::vector<vx_dwarf_section *> failed;
-	{
-		InflateBatch batch;
-		for (const SectionSlot &slot : kSections) {
-			if (!map(slot))
-				return false;
-		}
-		batch.run(failed);
+	InflateBatch batch;
+	for (const SectionSlot &slot : kSections) {
+		if (!map(slot))
+			return false;
 	}
+	const std::vector<vx_dwarf_section *> &failed = batch.run();
 	// A section that failed to inflate is looked for again on its own,
 	// under its other names too, as when it is inflated at once.
 	for (const SectionSlot &slot : kSections) {

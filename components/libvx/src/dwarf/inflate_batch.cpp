@@ -1,6 +1,6 @@
 // Debug sections inflated together: the sections a DWARF object maps are
 // deferred while it maps them, then inflated on as many threads as there
-// are sections (at most the machine's cores), the largest first.
+// are sections (at most the machine's cores).
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -17,6 +17,7 @@ namespace vxi::dwarf {
 
 namespace {
 
+// The innermost batch of this thread (open until it runs).
 thread_local InflateBatch *open_batch = nullptr;
 
 // Below this many compressed bytes in all, a thread costs more than it
@@ -75,7 +76,8 @@ InflateBatch::~InflateBatch()
 
 InflateBatch *InflateBatch::open()
 {
-	return open_batch;
+	// A batch that has run takes no more, nor does an enclosing one.
+	return open_batch != nullptr && open_batch->open_ ? open_batch : nullptr;
 }
 
 bool InflateBatch::defer(vx_dwarf_section *section, const char *name, vxi::Cursor input, uint8_t *out, size_t out_size)
@@ -85,35 +87,30 @@ bool InflateBatch::defer(vx_dwarf_section *section, const char *name, vxi::Curso
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
+	try {
+		failed_.reserve(jobs_.size());
+	} catch (const std::bad_alloc &) {
+		jobs_.pop_back();
+		return false;
+	}
 	return true;
 }
 
-void InflateBatch::run(std::vector<vx_dwarf_section *> &failed)
+const std::vector<vx_dwarf_section *> &InflateBatch::run()
 {
-	std::vector<Job *> order;
+	open_ = false;
 	size_t total = 0;
-	try {
-		for (Job &job : jobs_) {
-			order.push_back(&job);
-			total += job.input.remaining();
-		}
-	} catch (const std::bad_alloc &) {
-		order.clear();
-		total = 0;
-		for (Job &job : jobs_)
-			job.ok = inflate_into(job.input, job.out, job.out_size, job.lines);
-	}
-	std::sort(order.begin(), order.end(),
-	    [](const Job *a, const Job *b) { return a->input.remaining() > b->input.remaining(); });
+	for (const Job &job : jobs_)
+		total += job.input.remaining();
 	std::atomic<size_t> next{0};
 	auto work = [&] {
-		for (size_t i; (i = next.fetch_add(1)) < order.size();)
-			order[i]->ok = inflate_into(order[i]->input, order[i]->out, order[i]->out_size, order[i]->lines);
+		for (size_t i; (i = next.fetch_add(1)) < jobs_.size();)
+			jobs_[i].ok = inflate_into(jobs_[i].input, jobs_[i].out, jobs_[i].out_size, jobs_[i].lines);
 	};
 	std::vector<std::thread> threads;
-	if (order.size() > 1 && total >= kParallelBytes) {
+	if (jobs_.size() > 1 && total >= kParallelBytes) {
 		unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-		size_t helpers = std::min<size_t>({order.size() - 1, cores - 1, kMaxThreads - 1});
+		size_t helpers = std::min<size_t>({jobs_.size() - 1, cores - 1, kMaxThreads - 1});
 		try {
 			for (size_t i = 0; i < helpers; i++)
 				threads.emplace_back(work);
@@ -124,16 +121,14 @@ void InflateBatch::run(std::vector<vx_dwarf_section *> &failed)
 	work();
 	for (std::thread &t : threads)
 		t.join();
+	failed_.clear();
 	for (Job &job : jobs_) {
 		job.lines.flush();
-		if (!section_inflated(job.section, job.name.c_str(), job.ok)) {
-			try {
-				failed.push_back(job.section);
-			} catch (const std::bad_alloc &) {
-			}
-		}
+		if (!section_inflated(job.section, job.name.c_str(), job.ok))
+			failed_.push_back(job.section); // within the room defer made
 	}
 	jobs_.clear();
+	return failed_;
 }
 
 } // namespace vxi::dwarf

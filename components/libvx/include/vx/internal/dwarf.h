@@ -148,8 +148,10 @@ public:
 	static InflateBatch *open();
 	// False when the section cannot be kept (it is then inflated at once).
 	bool defer(vx_dwarf_section *section, const char *name, vxi::Cursor input, uint8_t *out, size_t out_size);
-	// Inflates every deferred section; those that failed are added to failed.
-	void run(std::vector<vx_dwarf_section *> &failed);
+	// Inflates every deferred section, the first ones (.debug_info first
+	// of all) first, and closes the batch (what is inflated from then on
+	// is inflated at once); the sections that failed are returned.
+	const std::vector<vx_dwarf_section *> &run();
 
 private:
 	struct Job {
@@ -162,7 +164,9 @@ private:
 		bool ok = false;
 	};
 	std::vector<Job> jobs_;
+	std::vector<vx_dwarf_section *> failed_; // room for every job
 	InflateBatch *previous_;
+	bool open_ = true; // until it runs
 };
 
 // Applies a relocatable object's relocations to an inflated section.
