@@ -17,11 +17,13 @@ struct ListNames {
 	const char *next;
 	const char *bad_type;
 	const char *bad_entry;
+	const char *pointer; // the link's name in the debug line of a failed load
 };
 
 const ListNames kList{"vx_list_foreach", "lh_first", "le_next", "invalid list value type",
-    "failed to load lentry"};
-const ListNames kTailq{"vx_tailq_foreach", "tqh_first", "tqe_next", "invalid tailq value type", "failed to load tqentry"};
+    "failed to load lentry", "lptr"};
+const ListNames kTailq{"vx_tailq_foreach", "tqh_first", "tqe_next", "invalid tailq value type", "failed to load tqentry",
+    "tqptr"};
 
 // Two entry records: the link being followed lives in the members of the
 // previous entry while the next one is made.
@@ -41,15 +43,6 @@ struct Entries {
 	}
 };
 
-void log_link_failure(const ListNames &names, const vx_variable *link)
-{
-	unsigned long address = link->address;
-	if (&names == &kTailq)
-		vx_log_debug_in(names.function, "Failed to load tqptr @ %#lx", address);
-	else
-		vx_log_debug_in(names.function, "Failed to load lptr @ %#lx", address);
-}
-
 bool walk(const ListNames &names, vx_variable *head, const char *entry_name, vx_list_foreach_cb_t cb, void *closure,
     vx_error *error)
 {
@@ -62,7 +55,8 @@ bool walk(const ListNames &names, vx_variable *head, const char *entry_name, vx_
 	std::unordered_set<uint64_t> seen;
 	for (;;) {
 		if (!vx_variable_value(link)) {
-			log_link_failure(names, link);
+			vx_log_debug_in(names.function, "Failed to load %s @ %#lx", names.pointer,
+			    static_cast<unsigned long>(link->address));
 			return false;
 		}
 		uint64_t pointer = vx_variable_ref(link);
