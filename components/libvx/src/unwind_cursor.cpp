@@ -46,6 +46,11 @@ bool vx_unwind_cursor_at_return(const struct vx_unwind_cursor *cursor)
 	    (cursor->flags & VX_UNWIND_CURSOR_F_CALLER) != 0;
 }
 
+uint64_t vx_unwind_cursor_lookup_pc(const struct vx_unwind_cursor *cursor)
+{
+	return cursor->registers.ip - (vx_unwind_cursor_at_return(cursor) ? 1 : 0);
+}
+
 bool vx_unwind_cursor_steppable(const struct vx_unwind_cursor *cursor, struct vx_error *error)
 {
 	if (cursor->process == nullptr) {

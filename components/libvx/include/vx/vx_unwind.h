@@ -119,6 +119,9 @@ void vx_unwind_cursor_frame_clear(struct vx_unwind_cursor *cursor);
 // innermost one, whether a stack walk linked it to its callee's callee or it
 // was stepped in place.
 bool vx_unwind_cursor_at_return(const struct vx_unwind_cursor *cursor);
+// The address whose call-frame rules describe the frame: its pc, one byte
+// back when it stopped at a return address.
+uint64_t vx_unwind_cursor_lookup_pc(const struct vx_unwind_cursor *cursor);
 // What every per-file unwinder needs of a cursor: a process and registers.
 bool vx_unwind_cursor_steppable(const struct vx_unwind_cursor *cursor, struct vx_error *error);
 

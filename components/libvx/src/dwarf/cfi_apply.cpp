@@ -181,9 +181,7 @@ bool vx_dwarf_unwind_apply_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind 
     vx_register_set *out, vx_error *error)
 {
 	const vx_arch *arch = cursor->process->arch;
-	uint64_t pc = cursor->registers.ip;
-	if (vx_unwind_cursor_at_return(cursor))
-		pc--;
+	uint64_t pc = vx_unwind_cursor_lookup_pc(cursor);
 	log_instructions(fde);
 	vx_dwarf_unwind_rule_data rules;
 	vx_dwarf_unwind_row(unwind, cursor->process, arch, fde, pc, &rules);

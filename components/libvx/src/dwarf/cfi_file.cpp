@@ -20,14 +20,6 @@ void list_append(vx_dwarf_unwind_list *list, struct vx_dwarf_unwind *unwind)
 	list->stqh_last = &unwind->linkage;
 }
 
-uint64_t lookup_pc(const vx_unwind_cursor *cursor)
-{
-	uint64_t pc = cursor->registers.ip;
-	if (vx_unwind_cursor_at_return(cursor))
-		pc--;
-	return pc;
-}
-
 // Whether the file or its debug file has a .debug_frame under any of the
 // names the DWARF object maps it from.
 bool has_debug_frame(vx_bf *bf)
@@ -182,7 +174,7 @@ enum vx_unwind_result vx_dwarf_unwind(void *context, vx_unwind_cursor *cursor, v
 {
 	if (!vx_unwind_cursor_steppable(cursor, error))
 		return VX_UNWIND_FAILURE;
-	uint64_t pc = lookup_pc(cursor);
+	uint64_t pc = vx_unwind_cursor_lookup_pc(cursor);
 	auto list = static_cast<vx_dwarf_unwind_list *>(context);
 	for (struct vx_dwarf_unwind *u = list->stqh_first; u != nullptr; u = u->linkage) {
 		vx_log_debug("Trying unwinder %s", u->name);
