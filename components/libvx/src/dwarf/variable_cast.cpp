@@ -34,6 +34,15 @@ void derive(vx_variable *v, const vx_variable *source, vx_type *t)
 		v->hint |= VX_VARIABLE_HINT_SIGNED_CHAR;
 }
 
+// The result, of type t, at address (as the place it was read from too).
+void place(vx_variable *v, const vx_variable *source, vx_type *t, uint64_t address, const char *func)
+{
+	const char *name = source->name;
+	derive(v, source, t);
+	v->address = v->reference = address;
+	vx_log_debug_in(func, "*[%s] = %#llx", nz(name), static_cast<unsigned long long>(address));
+}
+
 // Bytes from one element of the array to the next along its outermost
 // dimension.
 uint64_t element_step(const vx_type *array)
@@ -60,10 +69,7 @@ void vx_variable_cast(struct vx_variable *v, const struct vx_variable *variable,
 bool vx_variable_type_deref_at(struct vx_variable *v, const struct vx_variable *variable, struct vx_type *t,
     uint64_t address)
 {
-	const char *name = variable->name;
-	derive(v, variable, t);
-	v->address = v->reference = address;
-	vx_log_debug("*[%s] = %#llx", nz(name), static_cast<unsigned long long>(address));
+	place(v, variable, t, address, __func__);
 	return true;
 }
 
@@ -83,10 +89,7 @@ bool vx_variable_deref_at(struct vx_variable *v, const struct vx_variable *varia
 	// A pointer to void names no type: the shared bottom stands for it.
 	if (target == nullptr)
 		target = vx_type_bottom();
-	const char *name = variable->name;
-	derive(v, variable, target);
-	v->address = v->reference = address;
-	vx_log_debug("*[%s] = %#llx", nz(name), static_cast<unsigned long long>(address));
+	place(v, variable, target, address, __func__);
 	return true;
 }
 
