@@ -4,6 +4,7 @@
 
 #include "vx/bf.h"
 #include "vx/dwarf.h"
+#include "vx/internal/dwarf.h"
 #include "vx/internal/dwarf_unwind.h"
 #include "vx/internal/log.h"
 #include "vx/process.h"
@@ -24,8 +25,8 @@ void list_append(vx_dwarf_unwind_list *list, struct vx_dwarf_unwind *unwind)
 // names the DWARF object maps it from.
 bool has_debug_frame(vx_bf *bf)
 {
-	for (const char *name : {".debug_frame", "__debug_frame", ".zdebug_frame"})
-		if (vx_bf_section_find(bf, name, VX_BF_SECTION_FIND_PAIR) != nullptr)
+	for (const std::string &name : vxi::dwarf::section_names("debug_frame"))
+		if (vx_bf_section_find(bf, name.c_str(), VX_BF_SECTION_FIND_PAIR) != nullptr)
 			return true;
 	return false;
 }

@@ -39,11 +39,8 @@ constexpr SectionSlot kSections[] = {
 bool section_map(vx_dwarf *dwarf, const SectionSlot &slot, const SectionFetch &fetch)
 {
 	vx_dwarf_section *section = &(dwarf->*slot.field);
-	const std::string base = slot.base;
-	const std::string names[] = {"." + base, "__" + base, ".z" + base};
-	size_t forms = (vx_global_config.flags & VX_DWARF_CONFIG_F_NO_INFLATE) ? 2 : 3;
-	for (size_t i = 0; i < forms; i++) {
-		if (fetch(section, names[i].c_str()))
+	for (const std::string &name : section_names(slot.base)) {
+		if (fetch(section, name.c_str()))
 			return true;
 	}
 	*section = {};
@@ -58,6 +55,14 @@ void section_release(vx_dwarf_section *section)
 }
 
 } // namespace
+
+std::vector<std::string> section_names(const char *base)
+{
+	std::vector<std::string> names = {std::string(".") + base, std::string("__") + base};
+	if (!(vx_global_config.flags & VX_DWARF_CONFIG_F_NO_INFLATE))
+		names.push_back(std::string(".z") + base);
+	return names;
+}
 
 bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only)
 {

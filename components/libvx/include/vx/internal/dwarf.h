@@ -102,6 +102,10 @@ using SectionFetch = std::function<bool(vx_dwarf_section *section, const char *n
 // .debug_abbrev are not required.
 bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only = false);
 
+// The names a section (base "debug_info", ...) is mapped from, in lookup
+// order: ".x", "__x", and ".zx" unless inflation is turned off.
+std::vector<std::string> section_names(const char *base);
+
 // Initialises the object from a binary file; follow_links opens the
 // alternate file named by the file (and its pair).
 bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links);
