@@ -26,7 +26,7 @@ int main(int argc, char **argv)
 		if (!vx_unwind_cursor_init_thread(&cursor, t, &error))
 			continue;
 		unsigned n = 1;
-		while (n < 1024 && vx_process_unwind(&cursor, &error) == VX_UNWIND_SUCCESS)
+		while (n < 1024 && vx_process_unwind(&cursor, &error) == VX_UNWIND_RESULT_SUCCESS)
 			n++;
 		frames += n;
 	}

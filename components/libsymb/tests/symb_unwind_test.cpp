@@ -48,13 +48,13 @@ TEST(SymbUnwind, TakesOnlySymbFiles)
 
 	vx_unwind_cursor cursor{};
 	vx_error error{};
-	EXPECT_EQ(a->unwind(context, &cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(a->unwind(context, &cursor, &error), VX_UNWIND_RESULT_FAILURE);
 	EXPECT_STREQ(error.message, "No process context");
 	vxi::test::FakeTarget fake(426001);
 	vxi::test::FakeProcess fp(fake);
 	ASSERT_TRUE(fp.attached);
 	vx_unwind_cursor_init_process(&cursor, &fp.process);
-	EXPECT_EQ(a->unwind(context, &cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(a->unwind(context, &cursor, &error), VX_UNWIND_RESULT_FAILURE);
 	EXPECT_STREQ(error.message, "cannot unwind frame without registers");
 }
 
@@ -105,7 +105,7 @@ TEST(SymbUnwind, NamesDefaultsAndTheCaller)
 		ASSERT_TRUE(s.fp->attached);
 		ASSERT_NE(s.a, nullptr);
 		vx_error error{};
-		ASSERT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_SUCCESS) << rule;
+		ASSERT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_RESULT_SUCCESS) << rule;
 		EXPECT_EQ(s.cursor.registers.ip, 0x4242u);
 		EXPECT_EQ(s.cursor.registers.sp, 0x1008u);
 		// rbx and rbp are callee-saved: kept; rax is not: unknown.
@@ -118,7 +118,7 @@ TEST(SymbUnwind, NamesDefaultsAndTheCaller)
 		// gdb's personality keeps every register without a rule.
 		Small gdb(".cfa: rsp 8 + .ra: .cfa -8 + ^");
 		vx_error e{};
-		ASSERT_EQ(gdb.a->unwind(gdb.context, &gdb.cursor, &e), VX_UNWIND_SUCCESS);
+		ASSERT_EQ(gdb.a->unwind(gdb.context, &gdb.cursor, &e), VX_UNWIND_RESULT_SUCCESS);
 		EXPECT_TRUE(vx_register_set_valid(&gdb.cursor.registers, 0));
 	}
 	// A memory read that fails fails the step and leaves the cursor alone.
@@ -126,7 +126,7 @@ TEST(SymbUnwind, NamesDefaultsAndTheCaller)
 	vxi::test::LogCapture log;
 	vx_error error{};
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), VX_UNWIND_RESULT_FAILURE);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed evaluating the return address\n");
 	EXPECT_EQ(s.cursor.registers.ip, 0x100u);
 	EXPECT_TRUE(log.contains(":[cfi_read_process_mem"));
@@ -161,7 +161,7 @@ TEST(SymbUnwind, CallerFramesLookUpTheByteBefore)
 		s.cursor.flags |= c.flags;
 		s.cursor.frame_type = c.type;
 		vx_error error{};
-		EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), c.found ? VX_UNWIND_SUCCESS : VX_UNWIND_FAILURE);
+		EXPECT_EQ(s.a->unwind(s.context, &s.cursor, &error), c.found ? VX_UNWIND_RESULT_SUCCESS : VX_UNWIND_RESULT_FAILURE);
 		if (c.found) {
 			EXPECT_EQ(s.cursor.registers.ip, 0x4242u); // the rule of 0x13f
 		}
@@ -204,7 +204,7 @@ TEST(SymbUnwind, CoreCallersAgreeWithGdb)
 		vx_unwind_cursor next = frames.back();
 		next.callee = &frames.back();
 		vx_error error{};
-		if (a->unwind(context, &next, &error) != VX_UNWIND_SUCCESS)
+		if (a->unwind(context, &next, &error) != VX_UNWIND_RESULT_SUCCESS)
 			break;
 		pcs.push_back(next.registers.ip);
 		frames.push_back(next);

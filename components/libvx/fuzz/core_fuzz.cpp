@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				vx_process_thread_siginfo(t, &si, &error);
 				vx_unwind_cursor cursor;
 				if (vx_unwind_cursor_init_thread(&cursor, t, &error))
-					for (int i = 0; i < 8 && vx_process_unwind(&cursor, &error) == VX_UNWIND_SUCCESS; i++)
+					for (int i = 0; i < 8 && vx_process_unwind(&cursor, &error) == VX_UNWIND_RESULT_SUCCESS; i++)
 						sum += cursor.registers.ip;
 			}
 			// Strings at the end of each load, where reads meet the next

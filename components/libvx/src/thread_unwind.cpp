@@ -101,9 +101,9 @@ bool vx_thread_unwind(struct vx *vx, struct vx_thread *thread, size_t n_frame)
 		vx_frame_init(slot, &w.last->cursor);
 		link(w.last, slot);
 		enum vx_unwind_result r = vx_process_unwind(&slot->cursor, &error);
-		if (r == VX_UNWIND_FAILURE)
+		if (r == VX_UNWIND_RESULT_FAILURE)
 			vx_log_debug("Failed to unwind frame: %s", error.message != nullptr ? error.message : "");
-		if (r != VX_UNWIND_SUCCESS)
+		if (r != VX_UNWIND_RESULT_SUCCESS)
 			break;
 		w.last->next = slot;
 		w.last->cfa = slot->cursor.registers.fp;

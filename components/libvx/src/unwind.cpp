@@ -79,7 +79,7 @@ void next_log(struct vx_unwind_cursor *cursor)
 // fallback itself still sees the mark of the frame it steps from).
 enum vx_unwind_result own_step(struct vx_unwind_cursor *cursor, enum vx_unwind_result r)
 {
-	if (r == VX_UNWIND_SUCCESS)
+	if (r == VX_UNWIND_RESULT_SUCCESS)
 		cursor->flags &= ~uint32_t{VX_UNWIND_CURSOR_F_FALLBACK};
 	return r;
 }
@@ -114,7 +114,7 @@ enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_er
 	struct vx_process *process = cursor->process;
 	if (process == nullptr) {
 		vx_error_set(error, "no process context", 0);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	uint64_t pc = cursor->registers.ip;
 	struct vx_bf *bf = vx_pmap_bf_addr(&process->map, pc);
@@ -122,7 +122,7 @@ enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_er
 		auto *file = static_cast<struct vx_unwind_file *>(vx_bf_unwind(bf));
 		if (file != nullptr) {
 			enum vx_unwind_result r = file->adapter.unwind(file->context, cursor, error);
-			if (r != VX_UNWIND_FAILURE)
+			if (r != VX_UNWIND_RESULT_FAILURE)
 				return own_step(cursor, r);
 			vx_log_debug("Failed while unwinding PC %#llx using file %s, trying OS unwind",
 			    static_cast<unsigned long long>(pc), bf->path);
@@ -134,13 +134,13 @@ enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_er
 	}
 	cursor->frame_type = VX_UNWIND_FRAME_NORMAL;
 	enum vx_unwind_result r = vx_os_unwind(cursor, error);
-	if (r != VX_UNWIND_FAILURE)
+	if (r != VX_UNWIND_RESULT_FAILURE)
 		return own_step(cursor, r);
 	vx_log_debug("Applying default unwind logic for PC %#llx", static_cast<unsigned long long>(pc));
 	if (process->arch == nullptr || process->arch->fallback_unwind == nullptr)
 		return r;
 	r = process->arch->fallback_unwind(cursor, error);
-	if (r == VX_UNWIND_SUCCESS)
+	if (r == VX_UNWIND_RESULT_SUCCESS)
 		cursor->flags |= VX_UNWIND_CURSOR_F_FALLBACK;
 	return r;
 }
@@ -149,37 +149,37 @@ enum vx_unwind_result vx_unwind_next(struct vx_unwind_cursor *cursor, struct vx_
 {
 	if (!(cursor->flags & VX_UNWIND_CURSOR_F_REGISTERS)) {
 		vx_error_set(error, "stopped unwinding (no registers)", 0);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	struct vx_process *process = cursor->process;
 	if (process == nullptr) {
 		vx_error_set(error, "no process context", 0);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	// A process whose target installed no unwinder cannot step.
 	if (process->unwind.adapter.unwind == nullptr) {
 		vx_error_set(error, "invalid unwind type", 0);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	enum vx_unwind_result r = process->unwind.adapter.unwind(cursor, error);
-	if (r != VX_UNWIND_SUCCESS)
+	if (r != VX_UNWIND_RESULT_SUCCESS)
 		return r;
 	const struct vx_arch *arch = process->arch;
 	vx_register_id_t sp = arch->sp_register_id, ip = arch->ip_register_id;
 	if (sp < 0 || static_cast<size_t>(sp) >= arch->n_registers || !vx_register_set_valid(&cursor->registers, sp)) {
 		vx_log_debug("Failed to unwind stack pointer");
-		return VX_UNWIND_DONE;
+		return VX_UNWIND_RESULT_DONE;
 	}
 	if (ip < 0 || static_cast<size_t>(ip) >= arch->n_registers || !vx_register_set_valid(&cursor->registers, ip)) {
 		vx_log_debug("Failed to unwind instruction pointer");
-		return VX_UNWIND_DONE;
+		return VX_UNWIND_RESULT_DONE;
 	}
 	uint64_t sp_value = cursor->registers.sp;
 	if (vx_pmap_find(vx_pmap_get(process, VX_PMAP_MEMORY), sp_value) == nullptr) {
 		if (sp_value >= 4096)
 			vx_log_debug("Invalid frame detected, potential stack corruption due to invalid SP %#llx.",
 			    static_cast<unsigned long long>(sp_value));
-		return VX_UNWIND_DONE;
+		return VX_UNWIND_RESULT_DONE;
 	}
 	// After a step the fp word holds the frame's stack address.
 	cursor->registers.fp = cursor->registers.sp;
@@ -193,7 +193,7 @@ enum vx_unwind_result vx_unwind_next(struct vx_unwind_cursor *cursor, struct vx_
 	next_log(cursor);
 	if (cursor->thread != nullptr)
 		cursor->thread->current = cursor;
-	return VX_UNWIND_SUCCESS;
+	return VX_UNWIND_RESULT_SUCCESS;
 }
 
 bool vx_unwind_fp_validate(uint64_t fp, uint64_t base, struct vx_error *error)

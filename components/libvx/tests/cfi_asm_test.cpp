@@ -142,7 +142,7 @@ TEST_F(CfiAsm, EveryCaseMatchesReadelf)
 	memcpy(stack.data(), &ret, sizeof ret);
 	mp.memory(rsp, stack);
 	vx_unwind_cursor cursor = mp.cursor({{7, rsp}, {16, text_symbol_address(so, "signal_frame")}});
-	ASSERT_EQ(vx_dwarf_unwind(list.get(), &cursor, &error), VX_UNWIND_SUCCESS) << error.message;
+	ASSERT_EQ(vx_dwarf_unwind(list.get(), &cursor, &error), VX_UNWIND_RESULT_SUCCESS) << error.message;
 	EXPECT_EQ(cursor.frame_type, VX_UNWIND_FRAME_SIGNAL);
 	EXPECT_EQ(cursor.registers.ip, ret);
 	EXPECT_EQ(cursor.registers.sp, rsp + 8);
@@ -219,7 +219,7 @@ TEST_F(CfiAsm, ExpressionLengthsPastTheEntryFailTheEntry)
 		UnwindListPtr list = unwind_list(bf.get());
 		cursor = mp.cursor({{7, 0x7ffd0000}, {16, text_symbol_address(so, "good")}});
 		error = {};
-		EXPECT_EQ(vx_dwarf_unwind(list.get(), &cursor, &error), VX_UNWIND_FAILURE);
+		EXPECT_EQ(vx_dwarf_unwind(list.get(), &cursor, &error), VX_UNWIND_RESULT_FAILURE);
 		EXPECT_STREQ(error.message, "all unwinders failed");
 	}
 }

@@ -129,7 +129,7 @@ TEST_P(CfiDebugFrame, APcOnlyDebugFrameCoversUnwindsThroughIt)
 	mp.memory(rsp, stack);
 	vx_unwind_cursor cursor = mp.cursor({{7, rsp}, {16, main_pc}, {3, rbx}});
 	mp.process.options.personality = VX_PERSONALITY_STRICT;
-	ASSERT_EQ(vx_dwarf_unwind(list.get(), &cursor, &error), VX_UNWIND_SUCCESS) << error.message;
+	ASSERT_EQ(vx_dwarf_unwind(list.get(), &cursor, &error), VX_UNWIND_RESULT_SUCCESS) << error.message;
 	EXPECT_EQ(cursor.registers.ip, ret);
 	EXPECT_EQ(cursor.registers.sp, rsp + 8);
 	EXPECT_EQ(cursor.registers.md.gp[3], rbx);             // callee-saved, no rule: kept
@@ -181,7 +181,7 @@ TEST(CfiDebugFrameCore, ThreadsUnwindThroughDebugFrameAsGdbDoes)
 			vx_unwind_cursor next = frames.back();
 			next.callee = &frames.back();
 			bool own = only_debug_frame(next.registers.ip - (frames.size() > 1 ? 1 : 0));
-			if (vx_process_unwind(&next, &e) != VX_UNWIND_SUCCESS)
+			if (vx_process_unwind(&next, &e) != VX_UNWIND_RESULT_SUCCESS)
 				break;
 			frames.back().caller = &frames.emplace_back(next);
 			ours.push_back(next.registers.ip);

@@ -273,7 +273,7 @@ TEST_F(CoreOracle, FallbackFramesAgreeWithGdbOnFramePointerBuilds)
 			// Steps out of the program's own frames (it has no call-frame
 			// information) are the fallback's; the C library's below them
 			// are its own.
-			while (ours.size() < 64 && vx_process_unwind(&cursor, &e) == VX_UNWIND_SUCCESS) {
+			while (ours.size() < 64 && vx_process_unwind(&cursor, &e) == VX_UNWIND_RESULT_SUCCESS) {
 				if (in_program(ours.back())) {
 					EXPECT_TRUE(cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
 				}
@@ -302,7 +302,7 @@ TEST_F(CoreOracle, OmittedFramePointersStillEndTheWalk)
 			vx_error e{};
 			ASSERT_TRUE(vx_unwind_cursor_init_thread(&cursor, t, &e));
 			int steps = 0;
-			while (steps < 1000 && vx_process_unwind(&cursor, &e) == VX_UNWIND_SUCCESS)
+			while (steps < 1000 && vx_process_unwind(&cursor, &e) == VX_UNWIND_RESULT_SUCCESS)
 				steps++;
 			EXPECT_LT(steps, 1000);
 		}

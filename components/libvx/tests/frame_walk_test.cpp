@@ -48,10 +48,10 @@ enum vx_unwind_result scripted_step(struct vx_unwind_cursor *cursor, struct vx_e
 {
 	size_t n = script->seen_ip.size();
 	script->seen_ip.push_back(cursor->registers.ip);
-	vx_unwind_result r = n < script->results.size() ? script->results[n] : VX_UNWIND_SUCCESS;
-	if (r == VX_UNWIND_FAILURE)
+	vx_unwind_result r = n < script->results.size() ? script->results[n] : VX_UNWIND_RESULT_SUCCESS;
+	if (r == VX_UNWIND_RESULT_FAILURE)
 		vx_error_set(error, "scripted failure", n);
-	if (r != VX_UNWIND_SUCCESS)
+	if (r != VX_UNWIND_RESULT_SUCCESS)
 		return r;
 	const vx_arch *arch = cursor->process->arch;
 	vx_register_set_store(&cursor->registers, arch, arch->ip_register_id, cursor->registers.ip + 0x10);
@@ -61,7 +61,7 @@ enum vx_unwind_result scripted_step(struct vx_unwind_cursor *cursor, struct vx_e
 		cursor->flags |= VX_UNWIND_CURSOR_F_FALLBACK;
 	else
 		cursor->flags &= ~uint32_t{VX_UNWIND_CURSOR_F_FALLBACK};
-	return VX_UNWIND_SUCCESS;
+	return VX_UNWIND_RESULT_SUCCESS;
 }
 
 // A fake process with one thread at (kText, kStack) whose steps follow the
@@ -124,7 +124,7 @@ void expect_linked(Walk &w, bool cfa = true)
 
 TEST(FrameWalk, LengthFollowsTheRequestAndTheSteps)
 {
-	const auto S = VX_UNWIND_SUCCESS, D = VX_UNWIND_DONE, F = VX_UNWIND_FAILURE;
+	const auto S = VX_UNWIND_RESULT_SUCCESS, D = VX_UNWIND_RESULT_DONE, F = VX_UNWIND_RESULT_FAILURE;
 	const struct {
 		size_t n_frame;
 		std::vector<vx_unwind_result> results;
@@ -160,7 +160,7 @@ TEST(FrameWalk, LengthFollowsTheRequestAndTheSteps)
 TEST(FrameWalk, FallbackFramesAreMarked)
 {
 	Walk w;
-	w.steps.results = {VX_UNWIND_SUCCESS, VX_UNWIND_SUCCESS, VX_UNWIND_SUCCESS, VX_UNWIND_DONE};
+	w.steps.results = {VX_UNWIND_RESULT_SUCCESS, VX_UNWIND_RESULT_SUCCESS, VX_UNWIND_RESULT_SUCCESS, VX_UNWIND_RESULT_DONE};
 	w.steps.fallback_at = 1; // the second step: frame 2
 	ASSERT_TRUE(vx_thread_unwind(&w.trace, w.thread, 0));
 	ASSERT_EQ(w.trace.n_frame, 4u);
@@ -175,10 +175,10 @@ void *flagprobe_init(vx_bf *bf) { return strstr(bf->path, "flagprobe") != nullpt
 vx_unwind_result flagprobe_unwind(void *, vx_unwind_cursor *cursor, vx_error *)
 {
 	if (cursor->registers.ip != kText + 0x50)
-		return VX_UNWIND_DONE;
+		return VX_UNWIND_RESULT_DONE;
 	vx_register_set_store(&cursor->registers, &x86_64_arch, 16, kText + 0x60);
 	vx_register_set_store(&cursor->registers, &x86_64_arch, 7, cursor->registers.sp + 0x10);
-	return VX_UNWIND_SUCCESS;
+	return VX_UNWIND_RESULT_SUCCESS;
 }
 void flagprobe_deinit(void *) {}
 
@@ -409,7 +409,7 @@ TEST(FrameAccessors, ParametersAndVariablesByName)
 TEST(FrameAccessors, ReleaseTakesInlinedFramesAndTheirVariables)
 {
 	Walk w;
-	w.steps.results = {VX_UNWIND_SUCCESS, VX_UNWIND_DONE};
+	w.steps.results = {VX_UNWIND_RESULT_SUCCESS, VX_UNWIND_RESULT_DONE};
 	ASSERT_TRUE(vx_thread_unwind(&w.trace, w.thread, 0));
 	ASSERT_EQ(w.trace.n_frame, 2u);
 	EXPECT_EQ(w.thread->current, &w[1].cursor);
@@ -506,7 +506,7 @@ TEST(FrameSiginfo, ReadBehindTheSignalFrame)
 TEST(FrameSiginfo, RecordedSignalNeedsAThreadStartedCursor)
 {
 	Walk w;
-	w.steps.results = {VX_UNWIND_DONE};
+	w.steps.results = {VX_UNWIND_RESULT_DONE};
 	ASSERT_TRUE(vx_thread_unwind(&w.trace, w.thread, 0));
 	// The fake target records no signal: frame 0 stays a normal frame.
 	EXPECT_FALSE(w[0].cursor.flags & (VX_UNWIND_CURSOR_F_SIGNAL | VX_UNWIND_CURSOR_F_SIGINFO));

@@ -79,7 +79,7 @@ TEST(CompactStep, X86RbpFrameRestoresSavedSlots)
 	f.memory = {{rbp - 16, 0xb0b0}, {rbp - 8, 0x1212}, {rbp, 0x7ffe2000}, {rbp + 8, 0x100000500}};
 	vx_register_set caller{};
 	// Saved area 2 slots below RBP: RBX (1), then R12 (2).
-	ASSERT_EQ(f.step(0x01000000 | 2 << 16 | 1 | 2 << 3, caller), VX_UNWIND_SUCCESS);
+	ASSERT_EQ(f.step(0x01000000 | 2 << 16 | 1 | 2 << 3, caller), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_EQ(reg(caller, RBX), 0xb0b0u);
 	EXPECT_EQ(reg(caller, R12), 0x1212u);
 	EXPECT_EQ(reg(caller, RBP), 0x7ffe2000u);
@@ -122,7 +122,7 @@ TEST(CompactStep, X86FramelessImmediate)
 			f.memory[at] = v, at += 8;
 		f.memory[rsp + c.stack - 8] = 0x100000777;
 		vx_register_set caller{};
-		ASSERT_EQ(f.step(c.encoding, caller), VX_UNWIND_SUCCESS);
+		ASSERT_EQ(f.step(c.encoding, caller), VX_UNWIND_RESULT_SUCCESS);
 		EXPECT_EQ(reg(caller, RIP), 0x100000777u);
 		EXPECT_EQ(reg(caller, RSP), rsp + c.stack);
 		for (auto [id, v] : c.saved)
@@ -144,7 +144,7 @@ TEST(CompactStep, X86FramelessIndirectReadsTheLoadedOperand)
 	f.memory[rsp + stack - 16] = 0x6666;
 	f.memory[rsp + stack - 8] = 0x100000999;
 	vx_register_set caller{};
-	ASSERT_EQ(f.step(0x03000000 | field << 16 | 2 << 13 | 1 << 10 | 5, caller, map, func), VX_UNWIND_SUCCESS);
+	ASSERT_EQ(f.step(0x03000000 | field << 16 | 2 << 13 | 1 << 10 | 5, caller, map, func), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_EQ(f.reads.front(), map + func + field);
 	EXPECT_EQ(reg(caller, RBP), 0x6666u);
 	EXPECT_EQ(reg(caller, RIP), 0x100000999u);
@@ -153,7 +153,7 @@ TEST(CompactStep, X86FramelessIndirectReadsTheLoadedOperand)
 	// An unreadable operand fails the step, and says where it was read.
 	f.memory.erase(map + func + field);
 	LogCapture log;
-	EXPECT_EQ(f.step(0x03000000 | field << 16, caller, map, func), VX_UNWIND_FAILURE);
+	EXPECT_EQ(f.step(0x03000000 | field << 16, caller, map, func), VX_UNWIND_RESULT_FAILURE);
 	EXPECT_TRUE(LogCapture::contains(
 	    ":[decode_x86_64_frameless_opcode] Failed to read subl operand from 0x555500001236: unmapped: 0x555500001236"))
 	    << LogCapture::text();
@@ -184,7 +184,7 @@ TEST(CompactStep, X86StepsThatFail)
 			f.set(RSP, 0x7ffe0000);
 		f.memory = {{0x7ffe1000, 1}, {0x7ffe1008, 2}, {0x7ffe0008, 3}, {0x7ffe0010, 4}};
 		vx_register_set caller{};
-		EXPECT_EQ(f.step(c.encoding, caller), VX_UNWIND_FAILURE);
+		EXPECT_EQ(f.step(c.encoding, caller), VX_UNWIND_RESULT_FAILURE);
 	}
 }
 
@@ -198,7 +198,7 @@ TEST(CompactStep, Arm64Frame)
 	f.memory = {{fp - 8, 19}, {fp - 16, 20}, {fp - 24, 23}, {fp - 32, 24}, {fp, 0x16fd1000}, {fp + 8, 0x100000400}};
 	vx_register_set caller{};
 	// Pairs x19/x20 and x23/x24, and d8/d9 which are not loaded.
-	ASSERT_EQ(f.step(0x04000000 | 1 | 4 | 0x100, caller), VX_UNWIND_SUCCESS);
+	ASSERT_EQ(f.step(0x04000000 | 1 | 4 | 0x100, caller), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_EQ(reg(caller, X19), 19u);
 	EXPECT_EQ(reg(caller, X20), 20u);
 	EXPECT_EQ(reg(caller, X23), 23u);
@@ -208,7 +208,7 @@ TEST(CompactStep, Arm64Frame)
 	EXPECT_EQ(reg(caller, SP), fp + 16);
 
 	FakeFrame no_fp(VX_ARCH_T_AARCH64);
-	EXPECT_EQ(no_fp.step(0x04000000, caller), VX_UNWIND_FAILURE);
+	EXPECT_EQ(no_fp.step(0x04000000, caller), VX_UNWIND_RESULT_FAILURE);
 }
 
 TEST(CompactStep, Arm64Frameless)
@@ -220,7 +220,7 @@ TEST(CompactStep, Arm64Frameless)
 	f.memory = {{sp + 32, 19}, {sp + 24, 20}};
 	vx_register_set caller{};
 	// 32 bytes, x19/x20 and one floating-point pair: SP + 32 - 32.
-	ASSERT_EQ(f.step(0x02000000 | 2 << 12 | 1 | 0x100, caller), VX_UNWIND_SUCCESS);
+	ASSERT_EQ(f.step(0x02000000 | 2 << 12 | 1 | 0x100, caller), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_EQ(reg(caller, X19), 19u);
 	EXPECT_EQ(reg(caller, X20), 20u);
 	EXPECT_EQ(reg(caller, SP), sp);
@@ -229,10 +229,10 @@ TEST(CompactStep, Arm64Frameless)
 	// The return address is in LR; without it the step fails.
 	FakeFrame no_lr(VX_ARCH_T_AARCH64);
 	no_lr.set(SP, sp);
-	EXPECT_EQ(no_lr.step(0x02000000 | 2 << 12, caller), VX_UNWIND_FAILURE);
+	EXPECT_EQ(no_lr.step(0x02000000 | 2 << 12, caller), VX_UNWIND_RESULT_FAILURE);
 	FakeFrame no_sp(VX_ARCH_T_AARCH64);
 	no_sp.set(LR, 1);
-	EXPECT_EQ(no_sp.step(0x02000000, caller), VX_UNWIND_FAILURE);
+	EXPECT_EQ(no_sp.step(0x02000000, caller), VX_UNWIND_RESULT_FAILURE);
 }
 
 TEST(CompactStep, DwarfModeGivesTheFdeOffset)
@@ -337,7 +337,7 @@ TEST(CompactState, DwarfHandOffFailsWithoutAnEhFrame)
 	for (int attempt = 0; attempt < 2; attempt++) {
 		macho_unwind_frame frame{f.arch, &f.callee, 0, 0, 0, &f, FakeFrame::read, FakeFrame::inherit};
 		vx_register_set caller{};
-		EXPECT_EQ(macho_unwind_frame_step(state, &frame, false, &caller, &error), VX_UNWIND_FAILURE);
+		EXPECT_EQ(macho_unwind_frame_step(state, &frame, false, &caller, &error), VX_UNWIND_RESULT_FAILURE);
 		EXPECT_EQ(state->state & MACHO_UNWIND_DWARF_FAILED, MACHO_UNWIND_DWARF_FAILED);
 		EXPECT_EQ(error.error, 0x40u);
 		EXPECT_EQ(state->func_offset, 0x1000u);
@@ -399,7 +399,7 @@ TEST(CompactState, StepsFromTheInstructionPointer)
 		macho_unwind_frame frame{f.arch, &f.callee, 0, 0, 0, &f, FakeFrame::read, FakeFrame::inherit};
 		vx_register_set caller{};
 		vx_error error{};
-		ASSERT_EQ(macho_unwind_frame_step(state, &frame, c.outer, &caller, &error), VX_UNWIND_SUCCESS)
+		ASSERT_EQ(macho_unwind_frame_step(state, &frame, c.outer, &caller, &error), VX_UNWIND_RESULT_SUCCESS)
 		    << vx_error_message(&error);
 		EXPECT_EQ(state->func_offset, c.func_offset);
 		EXPECT_EQ(reg(caller, RIP), c.rip);
@@ -409,7 +409,7 @@ TEST(CompactState, StepsFromTheInstructionPointer)
 	macho_unwind_frame frame{f.arch, &f.callee, 0, 0, 0, &f, FakeFrame::read, FakeFrame::inherit};
 	vx_register_set caller{};
 	vx_error error{};
-	EXPECT_EQ(macho_unwind_frame_step(state, &frame, false, &caller, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(macho_unwind_frame_step(state, &frame, false, &caller, &error), VX_UNWIND_RESULT_FAILURE);
 	EXPECT_STREQ(error.message, "Unable to locate index page for %#llx");
 	EXPECT_EQ(error.error, 0x1100u);
 }
@@ -450,7 +450,7 @@ TEST(CompactCursor, StepsAProcessFrame)
 	cursor.callee = &callee;
 
 	vx_error error{};
-	ASSERT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_SUCCESS) << vx_error_message(&error);
+	ASSERT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_RESULT_SUCCESS) << vx_error_message(&error);
 	EXPECT_EQ(state->func_offset, 0x1000u);
 	EXPECT_EQ(cursor.registers.ip, bf->map + 0x1050);
 	EXPECT_EQ(cursor.registers.sp, rbp + 16);
@@ -459,15 +459,15 @@ TEST(CompactCursor, StepsAProcessFrame)
 
 	// Without a process, without registers, or with the stack unreadable.
 	vx_unwind_cursor bare{};
-	EXPECT_EQ(vx_macho_unwind(state, &bare, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(vx_macho_unwind(state, &bare, &error), VX_UNWIND_RESULT_FAILURE);
 	EXPECT_STREQ(error.message, "No process context");
 	bare.process = &fp.process;
-	EXPECT_EQ(vx_macho_unwind(state, &bare, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(vx_macho_unwind(state, &bare, &error), VX_UNWIND_RESULT_FAILURE);
 	EXPECT_STREQ(error.message, "cannot unwind frame without registers");
 	vx_register_set_store(&cursor.registers, arch, RBP, 0x10000);
 	vx_register_set_store(&cursor.registers, arch, RIP, bf->map + 0x1004);
 	vx_register_set before = cursor.registers;
-	EXPECT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_RESULT_FAILURE);
 	EXPECT_EQ(memcmp(&before, &cursor.registers, sizeof(before)), 0) << "a failed step leaves the cursor";
 }
 
@@ -535,7 +535,7 @@ TEST(CompactCursor, StepsADwarfModeFrameThroughEhFrame)
 	vx_register_set_store(&cursor.registers, arch, RIP, bf->map + 0x1040);
 
 	vx_error error{};
-	ASSERT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_SUCCESS) << vx_error_message(&error);
+	ASSERT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_RESULT_SUCCESS) << vx_error_message(&error);
 	EXPECT_EQ(state->state & MACHO_UNWIND_DWARF_READY, MACHO_UNWIND_DWARF_READY);
 	EXPECT_EQ(cursor.registers.ip, 0x400abcu);
 	EXPECT_EQ(cursor.registers.sp, rsp + 16);
@@ -543,7 +543,7 @@ TEST(CompactCursor, StepsADwarfModeFrameThroughEhFrame)
 
 	// An FDE offset past "__eh_frame" fails that step only.
 	vx_register_set_store(&cursor.registers, arch, RIP, bf->map + 0x1090);
-	EXPECT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_FAILURE);
+	EXPECT_EQ(vx_macho_unwind(state, &cursor, &error), VX_UNWIND_RESULT_FAILURE);
 	EXPECT_STREQ(error.message, "invalid FDE offset exceeded eh_frame section length");
 	EXPECT_EQ(cursor.registers.ip, bf->map + 0x1090) << "a failed step leaves the cursor";
 	EXPECT_EQ(state->state & MACHO_UNWIND_DWARF_FAILED, 0u);

@@ -169,7 +169,7 @@ int main(void) {
 	vx_unwind_cursor cursor;
 	ASSERT_TRUE(vx_unwind_cursor_init_thread(&cursor, first, &e));
 	std::vector<uint64_t> frames{cursor.registers.ip};
-	while (frames.size() < 64 && vx_process_unwind(&cursor, &e) == VX_UNWIND_SUCCESS)
+	while (frames.size() < 64 && vx_process_unwind(&cursor, &e) == VX_UNWIND_RESULT_SUCCESS)
 		frames.push_back(cursor.registers.ip);
 	ASSERT_GE(frames.size(), 2u) << vx_error_message(&e);
 	EXPECT_TRUE(frames[0] >= spin.first && frames[0] < spin.second) << std::hex << frames[0];
@@ -179,7 +179,7 @@ int main(void) {
 	for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
 		ASSERT_TRUE(vx_unwind_cursor_init_thread(&cursor, t, &e));
 		int steps = 0;
-		while (steps < 1000 && vx_process_unwind(&cursor, &e) == VX_UNWIND_SUCCESS)
+		while (steps < 1000 && vx_process_unwind(&cursor, &e) == VX_UNWIND_RESULT_SUCCESS)
 			steps++;
 		EXPECT_LT(steps, 1000);
 	}

@@ -74,7 +74,7 @@ struct Stepper {
 TEST(UnwindFallbackX86, BadRipTakesTheWordAtRspAndLeavesRspAlone)
 {
 	Stepper s(0xdead0000, kStack + 0x100, kStack + 0x800, {{kStack + 0x100, words({kText + 0x123})}});
-	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_EQ(s.reg(16), kText + 0x123);
 	EXPECT_EQ(s.cursor.registers.ip, kText + 0x123);
 	// As the method has always done: rsp stays on the return address, so
@@ -87,7 +87,7 @@ TEST(UnwindFallbackX86, BadRipWithUnmappedWordFallsToTheFrameChain)
 {
 	Stepper s(0xdead0000, kStack + 0x100, kStack + 0x200,
 	    {{kStack + 0x100, words({0x5555}) + Bytes(0xf8, 0) + words({kStack + 0x300, kText + 0x10})}});
-	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_EQ(s.reg(16), kText + 0x10);
 	EXPECT_EQ(s.reg(7), kStack + 0x210);
 	EXPECT_EQ(s.reg(6), kStack + 0x300);
@@ -100,7 +100,7 @@ TEST(UnwindFallbackX86, SavedRbpBelowRbpAbandonsTheChainForTheScan)
 	Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x180,
 	    {{kStack + 0x100, words({kAnon + 1, kStack + 0x1001, kText + 1}) + Bytes(0x68, 0) +
 	                          words({kStack + 0x170, kText + 0x99})}});
-	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_EQ(s.reg(16), kText + 1);
 	EXPECT_EQ(s.reg(7), kStack + 0x118);
 }
@@ -115,7 +115,7 @@ TEST(UnwindFallbackX86, ScanWindowIsSmallerInAFrameTheFallbackMade)
 		Stepper s(kText + 0x50, kStack + 0x100, 0xdead000, {{kStack + 0x100, stack}});
 		if (made_by_fallback)
 			s.cursor.flags |= VX_UNWIND_CURSOR_F_FALLBACK;
-		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), made_by_fallback ? VX_UNWIND_FAILURE : VX_UNWIND_SUCCESS);
+		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), made_by_fallback ? VX_UNWIND_RESULT_FAILURE : VX_UNWIND_RESULT_SUCCESS);
 		if (!made_by_fallback) {
 			EXPECT_EQ(s.reg(7), kStack + 0x100 + 648);
 		}
@@ -125,7 +125,7 @@ TEST(UnwindFallbackX86, ScanWindowIsSmallerInAFrameTheFallbackMade)
 TEST(UnwindFallbackX86, UnknownRbpEndsTheStack)
 {
 	Stepper s(kText + 0x50, kStack + 0x100, 0, {{kStack + 0x100, words({kText + 1})}});
-	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_DONE);
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_DONE);
 }
 
 TEST(UnwindFallback, FramePointerValidation)
@@ -160,7 +160,7 @@ TEST(UnwindNext, StepChecksAndTheFrameWord)
 		// a caller's, whose pc is a return address.
 		EXPECT_FALSE(s.cursor.flags & VX_UNWIND_CURSOR_F_CALLER);
 		EXPECT_FALSE(vx_unwind_cursor_at_return(&s.cursor));
-		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
 		EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_CALLER);
 		EXPECT_TRUE(vx_unwind_cursor_at_return(&s.cursor));
 		s.cursor.frame_type = VX_UNWIND_FRAME_SIGNAL;
@@ -176,17 +176,17 @@ TEST(UnwindNext, StepChecksAndTheFrameWord)
 	for (uint64_t rbp : {kOffMap, uint64_t{0x100}}) {
 		Stepper s(kText + 0x50, kStack + 0x100, rbp, {{rbp, words({rbp + 0x100, kText + 0x60})}});
 		LogCapture log;
-		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_DONE);
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_DONE);
 		EXPECT_EQ(LogCapture::contains("Invalid frame detected, potential stack corruption due to invalid SP"),
 		    rbp >= 4096);
 	}
 	{
 		Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x200, {});
 		s.cursor.flags &= ~uint32_t{VX_UNWIND_CURSOR_F_REGISTERS};
-		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_FAILURE);
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_FAILURE);
 		EXPECT_STREQ(s.error.message, "stopped unwinding (no registers)");
 		s.cursor.process = nullptr;
-		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_FAILURE);
+		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_FAILURE);
 		EXPECT_STREQ(s.error.message, "no process context");
 	}
 }
@@ -194,7 +194,7 @@ TEST(UnwindNext, StepChecksAndTheFrameWord)
 TEST(UnwindNext, TargetDefaultsAreTheGenericUnwinder)
 {
 	Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x200, {{kStack + 0x200, words({kStack + 0x300, kText + 0x60})}});
-	EXPECT_EQ(vx_process_unwind(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(vx_process_unwind(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_EQ(s.reg(16), kText + 0x60);
 }
 
@@ -237,7 +237,7 @@ void *probe_init(vx_bf *bf)
 }
 vx_unwind_result probe_unwind(void *, vx_unwind_cursor *, vx_error *)
 {
-	return VX_UNWIND_DONE;
+	return VX_UNWIND_RESULT_DONE;
 }
 void probe_deinit(void *) {}
 
@@ -259,16 +259,16 @@ TEST(UnwindFile, AcceptingUnwinderEndsTheStackAndAFileIsProbedOnce)
 	Bytes frame = words({kStack + 0x300, kText + 0x60});
 	{
 		Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x200, {{kStack + 0x200, frame}}, maps.c_str());
-		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_DONE);
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_DONE);
 		EXPECT_EQ(s.reg(16), kText + 0x50); // no fallback ran
 	}
 	probes = 0;
 	Stepper s(0x500050, kStack + 0x100, kStack + 0x200, {{kStack + 0x200, words({kStack + 0x300, 0x500060})}},
 	    maps.c_str());
-	EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
 	s.cursor.registers.ip = 0x500050;
-	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_FAILURE); // [rbp] no longer readable
+	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_FAILURE); // [rbp] no longer readable
 	EXPECT_EQ(probes, 1);
 }
 
@@ -302,7 +302,7 @@ TEST(UnwindFallbackAArch64, FrameRecordWithPointerAuthenticationMask)
 {
 	Arm a(0xffff00000100, 0xaaaa00000400, words({0xffff00000200, 0x0012aaaa00000500}));
 	ASSERT_NE(a.p->process.arch_md, nullptr);
-	EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_SUCCESS);
+	EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_RESULT_SUCCESS);
 	const vx_register_gp_t *gp = a.cursor.registers.md.gp;
 	EXPECT_EQ(gp[32], 0xaaaa00000400u); // the callee's x30
 	EXPECT_EQ(gp[30], 0xaaaa00000500u); // masked to the low 48 bits
@@ -318,22 +318,22 @@ TEST(UnwindFallbackAArch64, EndsAndFailures)
 	{
 		Arm a(0, 0xaaaa00000400, {});
 		uint64_t reads = a.fake.reads;
-		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_DONE);
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_RESULT_DONE);
 		EXPECT_EQ(a.fake.reads, reads);
 	}
 	{
 		Arm a(0xffff00000100, 0xaaaa00000400, words({0xffff00000080, 0xaaaa00000500}));
-		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_FAILURE);
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_RESULT_FAILURE);
 		EXPECT_STREQ(a.error.message, "base pointer must be greater than that of the callee frame");
 	}
 	{
 		Arm a(0xffff00000100, 0xaaaa00000400, words({0, 0xaaaa00000500}));
-		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_SUCCESS);
-		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_DONE); // caller FP 0 ends it
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_RESULT_SUCCESS);
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_RESULT_DONE); // caller FP 0 ends it
 	}
 	{
 		Arm a(0xffff00000900, 0xaaaa00000400, {});
-		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_FAILURE);
+		EXPECT_EQ(aarch64_fallback_unwind(&a.cursor, &a.error), VX_UNWIND_RESULT_FAILURE);
 		EXPECT_STREQ(a.error.message, "unable to read frame context");
 	}
 }

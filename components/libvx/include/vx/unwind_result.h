@@ -2,7 +2,7 @@
 #pragma once
 
 enum vx_unwind_result {
-	VX_UNWIND_SUCCESS = 0,
-	VX_UNWIND_DONE = 1,
-	VX_UNWIND_FAILURE = 2,
+	VX_UNWIND_RESULT_SUCCESS = 0,
+	VX_UNWIND_RESULT_DONE = 1,
+	VX_UNWIND_RESULT_FAILURE = 2,
 };

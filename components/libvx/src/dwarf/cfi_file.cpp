@@ -174,13 +174,13 @@ void vx_dwarf_unwind_list_deinit(void *context)
 enum vx_unwind_result vx_dwarf_unwind(void *context, vx_unwind_cursor *cursor, vx_error *error)
 {
 	if (!vx_unwind_cursor_steppable(cursor, error))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	uint64_t pc = vx_unwind_cursor_lookup_pc(cursor);
 	auto list = static_cast<vx_dwarf_unwind_list *>(context);
 	for (struct vx_dwarf_unwind *u = list->stqh_first; u != nullptr; u = u->linkage) {
 		vx_log_debug("Trying unwinder %s", u->name);
 		if (!vx_dwarf_unwind_cies_init(u, error))
-			return VX_UNWIND_FAILURE;
+			return VX_UNWIND_RESULT_FAILURE;
 		const vx_dwarf_unwind_fde *fde = find_fde(u, cursor->process, pc, error);
 		if (fde == nullptr) {
 			vx_log_debug("%s failed to find FDE for PC %#llx: %s", u->name, static_cast<unsigned long long>(pc),
@@ -196,8 +196,8 @@ enum vx_unwind_result vx_dwarf_unwind(void *context, vx_unwind_cursor *cursor, v
 		cursor->registers = out;
 		cursor->frame_type = (fde->cie->flags & VX_DWARF_UNWIND_CIE_F_SIGNAL) ? VX_UNWIND_FRAME_SIGNAL
 										       : VX_UNWIND_FRAME_NORMAL;
-		return VX_UNWIND_SUCCESS;
+		return VX_UNWIND_RESULT_SUCCESS;
 	}
 	vx_error_set(error, "all unwinders failed", 0);
-	return VX_UNWIND_FAILURE;
+	return VX_UNWIND_RESULT_FAILURE;
 }

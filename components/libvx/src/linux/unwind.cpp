@@ -4,7 +4,7 @@
 
 enum vx_unwind_result vx_os_unwind(struct vx_unwind_cursor *, struct vx_error *)
 {
-	return VX_UNWIND_FAILURE;
+	return VX_UNWIND_RESULT_FAILURE;
 }
 
 enum vx_unwind_frame_type vx_os_unwind_frame_type(struct vx_unwind_cursor *)

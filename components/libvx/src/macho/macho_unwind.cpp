@@ -86,21 +86,21 @@ enum vx_unwind_result unwind_dwarf(macho_unwind *state, const macho_unwind_frame
 	struct vx_dwarf_unwind *dwarf = macho_unwind_dwarf_object(state);
 	if (dwarf == nullptr) {
 		vx_error_set(error, "no DWARF unwind object for __eh_frame", fde_offset);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	if (state->unwind_cursor == nullptr) {
 		vx_error_set(error, "no unwind cursor for the DWARF unwinder", fde_offset);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	vx_register_set out{};
 	if (!vx_dwarf_unwind_apply_fde_from_offset(state->unwind_cursor, dwarf, fde_offset, &out, error)) {
 		vx_log_debug("failed to unwind from PC %#llx from FDE offset: %#lx: %s",
 		    static_cast<unsigned long long>(frame->callee->ip), static_cast<unsigned long>(fde_offset),
 		    vx_error_message(error));
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	*caller = out;
-	return VX_UNWIND_SUCCESS;
+	return VX_UNWIND_RESULT_SUCCESS;
 }
 
 enum vx_unwind_result macho_unwind_frame_step(macho_unwind *state, macho_unwind_frame *frame,
@@ -110,7 +110,7 @@ enum vx_unwind_result macho_unwind_frame_step(macho_unwind *state, macho_unwind_
 	uint64_t pc = macho_unwind_pc(frame->callee->ip, frame->map, outer_normal_frame);
 	macho_unwind_found found{};
 	if (!macho_unwind_lookup({state->start, state->end}, pc, &found, error))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	frame->func_offset = found.func_offset;
 	frame->encoding = found.encoding;
 	state->func_offset = found.func_offset;
@@ -154,21 +154,21 @@ enum vx_unwind_result vx_macho_unwind(void *context, struct vx_unwind_cursor *cu
 {
 	auto *state = static_cast<macho_unwind *>(context);
 	if (!vx_unwind_cursor_steppable(cursor, error))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	const vx_arch *arch = vx_arch_get(state->bf->arch_type);
 	if (arch == nullptr)
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	state->unwind_cursor = cursor;
 	macho_unwind_frame frame{arch, &cursor->registers, 0, 0, 0, cursor, process_word, process_inherit};
 	// A return address is looked up one byte back, as the DWARF unwinder
 	// does: the innermost frame and signal frames at their ip.
 	bool outer = vx_unwind_cursor_at_return(cursor);
 	enum vx_unwind_result r = macho_unwind_frame_step(state, &frame, outer, &state->caller_regs, error);
-	if (r != VX_UNWIND_SUCCESS)
+	if (r != VX_UNWIND_RESULT_SUCCESS)
 		return r;
 	cursor->registers = state->caller_regs;
 	cursor->frame_type = VX_UNWIND_FRAME_NORMAL;
-	return VX_UNWIND_SUCCESS;
+	return VX_UNWIND_RESULT_SUCCESS;
 }
 
 bool vx_macho_unwind_init(void)

@@ -39,16 +39,16 @@ enum vx_unwind_result arm64_frame(const macho_unwind_frame *frame, vx_register_s
 {
 	vx_register_id_t fp_id = frame->arch->fp_register_id;
 	if (!vx_register_set_valid(frame->callee, fp_id))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	uint64_t fp = frame->callee->md.gp[fp_id];
 	macho_unwind_inherit_all(frame, caller);
 	uint64_t at = fp - 8;
 	if (!load_pairs(frame, caller, at))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	if (!load_reg_from_stack(frame, fp, caller, fp_id) ||
 	    !load_reg_from_stack(frame, fp + 8, caller, frame->arch->ip_register_id))
-		return VX_UNWIND_FAILURE;
-	return store(frame, caller, frame->arch->sp_register_id, fp + 16) ? VX_UNWIND_SUCCESS : VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
+	return store(frame, caller, frame->arch->sp_register_id, fp + 16) ? VX_UNWIND_RESULT_SUCCESS : VX_UNWIND_RESULT_FAILURE;
 }
 
 // Pairs from the top of the frame down, then the floating-point pairs'
@@ -57,22 +57,22 @@ enum vx_unwind_result arm64_frameless(const macho_unwind_frame *frame, vx_regist
 {
 	vx_register_id_t sp_id = frame->arch->sp_register_id;
 	if (frame->arch->n_registers < 32 || !vx_register_set_valid(frame->callee, sp_id))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	uint64_t at = frame->callee->md.gp[sp_id] + uint64_t{(frame->encoding >> 12) & 0xFFF} * 16;
 	macho_unwind_inherit_all(frame, caller);
 	if (!load_pairs(frame, caller, at))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	for (uint32_t mask : kArm64FloatPairs)
 		if (frame->encoding & mask)
 			at -= 16;
 	if (!store(frame, caller, sp_id, at))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	if (!vx_register_set_valid(frame->callee, kArm64Lr)) {
 		vx_log_error_in("vx_macho_unwind", "Failed to get register value for LR");
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
-	return store(frame, caller, frame->arch->ip_register_id, frame->callee->md.gp[kArm64Lr]) ? VX_UNWIND_SUCCESS
-	                                                                                          : VX_UNWIND_FAILURE;
+	return store(frame, caller, frame->arch->ip_register_id, frame->callee->md.gp[kArm64Lr]) ? VX_UNWIND_RESULT_SUCCESS
+	                                                                                          : VX_UNWIND_RESULT_FAILURE;
 }
 
 enum vx_unwind_result x86_64_rbp_frame(const macho_unwind_frame *frame, vx_register_set *caller)
@@ -81,18 +81,18 @@ enum vx_unwind_result x86_64_rbp_frame(const macho_unwind_frame *frame, vx_regis
 	static const vx_register_id_t kSlot[8] = {-1, 3, 12, 13, 14, 15, -1, -1};
 	constexpr vx_register_id_t kRbp = 6, kRip = 16, kRsp = 7;
 	if (frame->arch->n_registers < 7 || !vx_register_set_valid(frame->callee, kRbp))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	uint64_t rbp = frame->callee->md.gp[kRbp];
 	macho_unwind_inherit_all(frame, caller);
 	uint64_t saved = rbp - uint64_t{(frame->encoding >> 16) & 0xFF} * 8;
 	for (unsigned i = 0; i < 5; i++, saved += 8) {
 		vx_register_id_t id = kSlot[(frame->encoding >> (3 * i)) & 7];
 		if (id >= 0 && !load_reg_from_stack(frame, saved, caller, id))
-			return VX_UNWIND_FAILURE;
+			return VX_UNWIND_RESULT_FAILURE;
 	}
 	if (!load_reg_from_stack(frame, rbp, caller, kRbp) || !load_reg_from_stack(frame, rbp + 8, caller, kRip))
-		return VX_UNWIND_FAILURE;
-	return store(frame, caller, kRsp, rbp + 16) ? VX_UNWIND_SUCCESS : VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
+	return store(frame, caller, kRsp, rbp + 16) ? VX_UNWIND_RESULT_SUCCESS : VX_UNWIND_RESULT_FAILURE;
 }
 
 } // namespace
@@ -156,14 +156,14 @@ enum vx_unwind_result macho_unwind_registers(const macho_unwind_frame *frame, vx
 			return x86_64_rbp_frame(frame, caller);
 		if (mode == MACHO_UNWIND_X86_64_FRAMELESS_IMMEDIATE || mode == MACHO_UNWIND_X86_64_FRAMELESS_INDIRECT)
 			return decode_x86_64_frameless_opcode(frame, caller, nullptr);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	case VX_ARCH_T_AARCH64:
 		if (mode == MACHO_UNWIND_ARM64_FRAME)
 			return arm64_frame(frame, caller);
 		if (mode == MACHO_UNWIND_ARM64_FRAMELESS)
 			return arm64_frameless(frame, caller);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	default:
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 }

@@ -74,21 +74,21 @@ enum vx_unwind_result decode_x86_64_frameless_opcode(const macho_unwind_frame *f
     vx_error *)
 {
 	if (frame->arch->n_registers < 8 || !vx_register_set_valid(frame->callee, kRsp))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	uint64_t size = 0;
 	if (!stack_size(frame, size))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	// Counts above 6 are outside the format.
 	uint32_t count = (frame->encoding >> 10) & 7;
 	vx_register_id_t saved[6] = {};
 	if (count > 6 || (count != 0 && !decode_permutation(count, frame->encoding & 0x3FF, saved)))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	macho_unwind_inherit_all(frame, caller);
 	uint64_t at = frame->callee->md.gp[kRsp] + size - 8 - 8 * uint64_t{count};
 	for (uint32_t i = 0; i < count; i++, at += 8)
 		if (!load_reg_from_stack(frame, at, caller, saved[i]))
-			return VX_UNWIND_FAILURE;
+			return VX_UNWIND_RESULT_FAILURE;
 	if (!load_reg_from_stack(frame, at, caller, kRip))
-		return VX_UNWIND_FAILURE;
-	return vx_register_set_store(caller, frame->arch, kRsp, at + 8) ? VX_UNWIND_SUCCESS : VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
+	return vx_register_set_store(caller, frame->arch, kRsp, at + 8) ? VX_UNWIND_RESULT_SUCCESS : VX_UNWIND_RESULT_FAILURE;
 }

@@ -127,11 +127,11 @@ void *vx_symb_unwind_bf(struct vx_bf *bf)
 enum vx_unwind_result vx_symb_unwind(void *context, struct vx_unwind_cursor *cursor, struct vx_error *error)
 {
 	if (!vx_unwind_cursor_steppable(cursor, error))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	auto *bf = static_cast<struct vx_bf *>(context);
 	auto *object = static_cast<symb_object *>(bf->md);
 	if (object == nullptr)
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	// A caller's pc is a return address: the call before it may be the
 	// last instruction of its function, so look up the byte before. Not
 	// for the innermost frame or a signal frame, which stopped at pc.
@@ -141,10 +141,10 @@ enum vx_unwind_result vx_symb_unwind(void *context, struct vx_unwind_cursor *cur
 		address--;
 	cfi_context cfi = {cursor, {}};
 	if (!symb_cfi_unwind(object->reader, address, &cfi_adapter, &cfi))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	cursor->registers = cfi.caller_regs;
 	cursor->frame_type = VX_UNWIND_FRAME_NORMAL;
-	return VX_UNWIND_SUCCESS;
+	return VX_UNWIND_RESULT_SUCCESS;
 }
 
 void vx_symb_unwind_list_deinit(void *) {}

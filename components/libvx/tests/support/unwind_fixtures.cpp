@@ -336,7 +336,7 @@ std::vector<WalkFrame> walk_thread(vx_thread *thread, vx_error *error, size_t li
 		next.callee = &last;
 		next.caller = nullptr;
 		last.caller = &next;
-		if (vx_process_unwind(&next, error) != VX_UNWIND_SUCCESS)
+		if (vx_process_unwind(&next, error) != VX_UNWIND_RESULT_SUCCESS)
 			break;
 		frames.back().cfa = next.registers.fp;
 		frames.push_back({next.registers.ip, 0, next.flags});
@@ -351,7 +351,7 @@ std::vector<WalkFrame> walk_thread_in_place(vx_thread *thread, vx_error *error, 
 	if (limit == 0 || !vx_unwind_cursor_init_thread(&cursor, thread, error))
 		return frames;
 	frames.push_back({cursor.registers.ip, 0, cursor.flags});
-	while (frames.size() < limit && vx_process_unwind(&cursor, error) == VX_UNWIND_SUCCESS) {
+	while (frames.size() < limit && vx_process_unwind(&cursor, error) == VX_UNWIND_RESULT_SUCCESS) {
 		frames.back().cfa = cursor.registers.fp;
 		frames.push_back({cursor.registers.ip, 0, cursor.flags});
 	}

@@ -46,22 +46,22 @@ enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, s
 {
 	struct vx_register_set *regs = &cursor->registers;
 	if (!vx_register_set_valid(regs, kX29) || regs->md.gp[kX29] == 0)
-		return VX_UNWIND_DONE;
+		return VX_UNWIND_RESULT_DONE;
 	uint64_t fp = regs->md.gp[kX29];
 	uint64_t record[2];
 	struct vx_error ignored = {};
 	if (vx_process_read(cursor->process, fp, record, sizeof record, &ignored) != static_cast<ssize_t>(sizeof record)) {
 		vx_error_set(error, "unable to read frame context", 0);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	uint64_t lr = record[1] & ptrauth_mask(cursor->process);
 	vx_log_debug("Callee frame record %#llx: caller FP %#llx LR %#llx", static_cast<unsigned long long>(fp),
 	    static_cast<unsigned long long>(record[0]), static_cast<unsigned long long>(lr));
 	if (record[0] != 0 && !vx_unwind_fp_validate(record[0], fp, error))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	if (!vx_register_set_valid(regs, kX30)) {
 		vx_error_set(error, "failed to set registers", 0);
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	// The caller's pc is the callee's x30; x30 carries the next return address.
 	uint64_t pc = regs->md.gp[kX30];
@@ -69,5 +69,5 @@ enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, s
 	vx_register_set_store(regs, &aarch64_arch, kSp, fp + 16);
 	vx_register_set_store(regs, &aarch64_arch, kX29, record[0]);
 	vx_register_set_store(regs, &aarch64_arch, kX30, lr);
-	return VX_UNWIND_SUCCESS;
+	return VX_UNWIND_RESULT_SUCCESS;
 }

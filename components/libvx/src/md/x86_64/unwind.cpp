@@ -86,19 +86,19 @@ enum vx_unwind_result scan(Frame &f, vx_error *error)
 {
 	if (!f.valid(kRsp)) {
 		LOG_DEBUG("Unable to read RSP from cursor\\n");
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	bool first = f.cursor->frame_type == VX_UNWIND_FRAME_NORMAL && !(f.cursor->flags & VX_UNWIND_CURSOR_F_FALLBACK);
 	uint64_t window = first ? 1280 : 320;
 	LOG_DEBUG("Scanning stack memory for plausible RIPs");
 	uint64_t rsp = f.get(kRsp), last;
 	if (__builtin_add_overflow(rsp, window, &last))
-		return VX_UNWIND_FAILURE;
+		return VX_UNWIND_RESULT_FAILURE;
 	for (uint64_t slot = rsp; slot <= last; slot += 8) {
 		uint64_t word;
 		if (!f.read(slot, &word, sizeof word)) {
 			vx_error_set(error, "unable to read RIP from memory", 0);
-			return VX_UNWIND_FAILURE;
+			return VX_UNWIND_RESULT_FAILURE;
 		}
 		vx_pmap_entry *entry = f.mapped(word - 1);
 		if (entry == nullptr || (entry->mode & (VX_PMAP_MODE_ANON | VX_PMAP_MODE_STACK)) != 0)
@@ -106,11 +106,11 @@ enum vx_unwind_result scan(Frame &f, vx_error *error)
 		f.strict_clear();
 		if (!f.set(kRip, word) || !f.set(kRsp, slot + 8)) {
 			vx_error_set(error, "unable to read set RIP/RSP", 0);
-			return VX_UNWIND_FAILURE;
+			return VX_UNWIND_RESULT_FAILURE;
 		}
-		return VX_UNWIND_SUCCESS;
+		return VX_UNWIND_RESULT_SUCCESS;
 	}
-	return VX_UNWIND_FAILURE;
+	return VX_UNWIND_RESULT_FAILURE;
 }
 
 } // namespace
@@ -119,12 +119,12 @@ enum vx_unwind_result x86_64_fallback_unwind(struct vx_unwind_cursor *cursor, st
 {
 	Frame f{cursor, cursor->process};
 	if (bad_rip(f, error))
-		return VX_UNWIND_SUCCESS;
+		return VX_UNWIND_RESULT_SUCCESS;
 	switch (frame_pointer(f, error)) {
 	case Chain::success:
-		return VX_UNWIND_SUCCESS;
+		return VX_UNWIND_RESULT_SUCCESS;
 	case Chain::done:
-		return VX_UNWIND_DONE;
+		return VX_UNWIND_RESULT_DONE;
 	case Chain::next:
 		break;
 	}
