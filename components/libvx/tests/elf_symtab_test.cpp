@@ -130,15 +130,15 @@ TEST(ElfSymtab, RecordSizeAndNameTable)
 	}
 }
 
-// The search over the address array as it is specified: the first record
+// The reference binary search over the address array: the first record
 // the binary search finds holding rel (or a zero-size one at rel), and the
 // index of the last record it passed over when it finds none.
-struct SpecifiedSearch {
+struct ReferenceSearch {
 	const vx_bf_symbol *hit;
 	size_t landed;
 };
 
-SpecifiedSearch specified_search(const std::vector<vx_bf_symbol> &s, uint64_t rel)
+ReferenceSearch reference_search(const std::vector<vx_bf_symbol> &s, uint64_t rel)
 {
 	size_t low = 0, high = s.size();
 	while (low < high) {
@@ -205,9 +205,9 @@ TEST(ElfSymtab, ThreadLocalValuesInsideAFunction)
 }
 
 // libtsan's TLS offsets reach into its code: every address of its text
-// answers what the specified search answers wherever that finds a record,
+// answers what the reference binary search answers wherever that finds a record,
 // and otherwise only a sized record reached back over zero-size ones.
-TEST(ElfSymtab, LibtsanAnswersTheSpecifiedSearch)
+TEST(ElfSymtab, LibtsanAnswersTheReferenceSearch)
 {
 	const fs::path tsan = "/usr/lib/x86_64-linux-gnu/libtsan.so.2";
 	if (!fs::exists(tsan))
@@ -226,7 +226,7 @@ TEST(ElfSymtab, LibtsanAnswersTheSpecifiedSearch)
 	ASSERT_TRUE(vx_bf_section_stat(text, &st));
 	size_t hits = 0, stepped = 0;
 	for (uint64_t pc = st.addr; pc < st.addr + st.size; pc += 3) {
-		SpecifiedSearch want = specified_search(records, pc);
+		ReferenceSearch want = reference_search(records, pc);
 		vx_bf_symbol *got = vx_bf_symbol_address_get(bf.get(), pc);
 		if (want.hit != nullptr) {
 			ASSERT_NE(got, nullptr) << std::hex << pc;

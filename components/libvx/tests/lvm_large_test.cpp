@@ -1,7 +1,7 @@
 // Line lookup in a program with more than 8 MiB of code, where one bucket
 // holds rows of several 64 KiB blocks: every row address, and a pc inside
-// each row whose neighbours share its block, answers the row the specified
-// search over the whole bucket answers.
+// each row whose neighbours share its block, answers the row that the
+// bucket-by-bucket search over the whole bucket answers.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -99,11 +99,11 @@ bool same_block(uint64_t a, uint64_t b)
 	return (a >> 16) == (b >> 16);
 }
 
-// The search as specified: the buckets probed from the pc's own at
+// The bucket-by-bucket reference search: the buckets probed from the pc's own at
 // triangular offsets, each sorted on its first visit; in a bucket, a binary
 // search over all its rows whose bracket answers the lower row and whose
 // exact hit answers the row, or for a caller frame the row before it.
-const vx_line *specified_lookup(vx_dwarf_lvm *lvm, uint64_t rel, uint32_t flags)
+const vx_line *reference_lookup(vx_dwarf_lvm *lvm, uint64_t rel, uint32_t flags)
 {
 	size_t h = (rel >> 16) & 127;
 	for (size_t k = 0; k < 128; k++) {
@@ -173,7 +173,7 @@ void check_row_addresses(vx_dwarf_lvm *lvm)
 	for (const auto &[rel, rows] : addresses) {
 		shared += rows > 1;
 		for (uint32_t flags : {0u, uint32_t{VX_DWARF_LVM_F_CALLER}}) {
-			const vx_line *want = specified_lookup(lvm, rel, flags);
+			const vx_line *want = reference_lookup(lvm, rel, flags);
 			ASSERT_NE(want, nullptr);
 			// A caller frame at the first row of its block does not step
 			// back to a row of a block 8 MiB away: the row itself answers,
@@ -195,8 +195,8 @@ void check_row_addresses(vx_dwarf_lvm *lvm)
 	EXPECT_EQ(answered, 2 * addresses.size());
 }
 
-// A pc inside a row's range, with both neighbours in its block, answers as
-// specified; through vx_bf_resolve_pc the row comes with the load bias.
+// A pc inside a row's range, with both neighbours in its block, answers its
+// own row; through vx_bf_resolve_pc the row comes with the load bias.
 void check_pcs_inside_rows(vx_bf *bf, vx_dwarf_lvm *lvm)
 {
 	size_t checked = 0;
@@ -206,7 +206,7 @@ void check_pcs_inside_rows(vx_bf *bf, vx_dwarf_lvm *lvm)
 			uint64_t pc = row.address + 1;
 			if (next.address <= pc || !same_block(row.address, next.address))
 				continue;
-			const vx_line *want = specified_lookup(lvm, pc, 0);
+			const vx_line *want = reference_lookup(lvm, pc, 0);
 			ASSERT_EQ(want, &row);
 			ASSERT_EQ(vx_dwarf_lvm_lookup(lvm, pc, 0), want) << std::hex << pc;
 			ASSERT_EQ(vx_dwarf_lvm_lookup(lvm, pc, VX_DWARF_LVM_F_CALLER), want) << std::hex << pc;
@@ -225,7 +225,7 @@ void check_pcs_inside_rows(vx_bf *bf, vx_dwarf_lvm *lvm)
 }
 
 // One test: the program is built once per process.
-TEST_F(LvmLarge, AnswersTheSpecifiedSearchOverWholeBuckets)
+TEST_F(LvmLarge, AnswersTheBucketByBucketSearchOverWholeBuckets)
 {
 	{
 		SCOPED_TRACE("row addresses");

@@ -358,7 +358,7 @@ TEST_P(LvmOracle, LookupsAgreeWithTheTools)
 	vx_bf_close(bf);
 }
 
-// The Part's answers the tools do not give: a pc in code without line
+// Answers the tools do not give: a pc in code without line
 // information between two sequences answers the last row below it.
 TEST(LvmGap, ObjectWithoutDebugInformationBetweenTwo)
 {

@@ -229,7 +229,7 @@ TEST(UnwindInfoLookup, CorruptSectionsFailCleanly)
 		const char *message;
 	} cases[] = {
 	    {"header cut", Bytes(good.begin(), good.begin() + 20), 0x1000, kNoIndex},
-	    // As written, count - 2 would wrap: no entry is searched instead.
+	    // count - 2 would wrap: no entry is searched instead.
 	    {"index count 1", patched(24, 1), 0x1000, kNoIndex},
 	    {"index count 0", patched(24, 0), 0x1000, kNoIndex},
 	    {"index past the section", patched(20, 0xFFFFFFF0), 0x1000, kNoIndex},
