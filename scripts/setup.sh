@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs, as root on Debian 12, every package the build, the tests, the
 # fuzzers and the benchmarks need; does nothing when all are present.
+# `setup.sh build` installs only what configuring and building need (the
+# demo), so that a fresh machine reaches its first output sooner.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libck-dev libjson-c-dev libxml2-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev llvm-14 lldb-14 lld-14
-  binutils elfutils gdb dwz libxml2-utils python3 time
-  libc6-dbg
+  libgtest-dev libgmock-dev
 )
+if [[ "${1:-}" != build ]]; then
+  packages+=(
+    libbenchmark-dev
+    clang-14 libclang-rt-14-dev llvm-14 lldb-14 lld-14
+    binutils elfutils gdb dwz libxml2-utils python3 time
+    libc6-dbg
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
