@@ -4,7 +4,7 @@
 
 # bench_setup DEFAULT_RUNS VX_TESTS: builds build-bench (tests ON or OFF);
 # sets runs (RUNS overrides), dir and work (a temporary directory removed
-# at exit).
+# at exit). Children whose pids are added to bench_pids are ended at exit.
 bench_setup() {
   runs=${RUNS:-$1}
   dir=build-bench
@@ -12,7 +12,25 @@ bench_setup() {
   cmake --build "$dir" -j"$(nproc)" >/dev/null
   work=$(mktemp -d)
   bench_pids=()
-  trap 'for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+  trap bench_exit EXIT
+}
+
+# The EXIT trap: ends the children (some may have ended already, which is
+# no failure), removes the work directory and exits non-zero when the
+# script failed or a measured tool did, naming the tools.
+bench_exit() {
+  local status=$?
+  set +e
+  for p in "${bench_pids[@]}"; do
+    kill -9 "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  if [ -s "$work/failed" ]; then
+    sort -u "$work/failed" | sed 's/^/bench: failed: /' >&2
+    ((status == 0)) && status=1
+  fi
+  rm -rf "$work"
+  exit "$status"
 }
 
 # gcore_ready EXE CORE: runs EXE with a ready-file path as its argument,
@@ -26,6 +44,7 @@ gcore_ready() {
   for _ in $(seq 200); do [ -e "$ready" ] && break; sleep 0.05; done
   gcore -o "$2.gcore" "$pid" >/dev/null 2>&1 || true
   kill "$pid"; wait "$pid" 2>/dev/null || true
+  [ -e "$2.gcore.$pid" ] || { echo "bench: gcore wrote no core of $1" >&2; exit 1; }
   mv "$2.gcore.$pid" "$2"
 }
 
@@ -55,7 +74,8 @@ measure() {
   local times=() rss=0 t0 t1 r median
   for ((i = 0; i < runs; i++)); do
     t0=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$work/rss" "$@" <"${measure_input:-/dev/null}" >/dev/null 2>&1 || true
+    /usr/bin/time -f "%M" -o "$work/rss" "$@" <"${measure_input:-/dev/null}" >/dev/null 2>&1 ||
+      echo "$*" >>"$work/failed"
     t1=$(date +%s%N)
     times+=($(( (t1 - t0) / 1000 )))
     r=$(tail -1 "$work/rss")

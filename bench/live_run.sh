@@ -26,7 +26,7 @@ C
 gcc -g -O1 -pthread -o "$work/threads" "$work/threads.c"
 "$work/threads" "$work/ready" &
 pid=$!
-trap 'kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
+bench_pids+=("$pid")
 while [ ! -e "$work/ready" ]; do sleep 0.01; done
 
 "$dir/bench/live_attach" "$pid"

@@ -37,10 +37,11 @@ gcc -O0 -g -fno-omit-frame-pointer -pthread -o "$work/threads64" "$work/t.c"
 mkfifo "$work/ready"
 "$work/threads64" >"$work/ready" &
 pid=$!
-trap 'kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+bench_pids+=("$pid")
 read -r -t 20 _ <"$work/ready"
 timeout 120 lldb-14 --no-lldbinit -b -p "$pid" \
-  -o "process save-core --plugin-name=minidump --style=stack $work/threads64.dmp" -o 'process detach' >/dev/null 2>&1
+  -o "process save-core --plugin-name=minidump --style=stack $work/threads64.dmp" -o 'process detach' >/dev/null 2>&1 ||
+  { echo "bench: lldb-14 could not write the minidump" >&2; exit 1; }
 kill -9 "$pid"; wait "$pid" 2>/dev/null || true
 "$dir/bench/minidump_threads" "$work/threads64.dmp" "$work/threads64"
 read -r ot orss < <(measure "$dir/bench/minidump_threads" "$work/threads64.dmp" "$work/threads64")

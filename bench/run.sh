@@ -17,6 +17,7 @@ printf '#include <unistd.h>\nint main(void) { pause(); return 0; }\n' >"$work/s.
 gcc -O0 -o "$work/sleeper" "$work/s.c"
 "$work/sleeper" &
 pid=$!
+bench_pids+=("$pid")
 sleep 0.2
 gcore -o "$work/gcore" "$pid" >/dev/null 2>&1
 kill "$pid"; wait "$pid" 2>/dev/null || true
