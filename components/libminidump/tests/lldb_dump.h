@@ -79,15 +79,11 @@ private:
 	int out_ = -1;
 };
 
-// Compiles source (C, threads, frame pointers) to dir/name and writes an
-// lldb minidump of it running to dir/name.dmp; empty path on failure.
-inline std::filesystem::path lldb_minidump(const vxi::test::TempDir &dir, const std::string &source,
-    const std::string &name, const std::string &flags = "-O0 -g -fno-omit-frame-pointer -pthread")
+// Starts program and writes an lldb minidump of it running to
+// program.dmp; empty path on failure.
+inline std::filesystem::path lldb_minidump_of(const std::filesystem::path &program)
 {
-	std::filesystem::path program = dir / name;
-	if (!vxi::test::compile("gcc", source, flags, program))
-		return {};
-	std::filesystem::path dump = dir / (name + ".dmp");
+	std::filesystem::path dump = program.string() + ".dmp";
 	Child child(program);
 	if (child.pid() <= 0 || !child.ready()) {
 		ADD_FAILURE() << "test program did not start";
@@ -101,6 +97,17 @@ inline std::filesystem::path lldb_minidump(const vxi::test::TempDir &dir, const 
 		return {};
 	}
 	return dump;
+}
+
+// Compiles source (C, threads, frame pointers) to dir/name and writes an
+// lldb minidump of it running to dir/name.dmp; empty path on failure.
+inline std::filesystem::path lldb_minidump(const vxi::test::TempDir &dir, const std::string &source,
+    const std::string &name, const std::string &flags = "-O0 -g -fno-omit-frame-pointer -pthread")
+{
+	std::filesystem::path program = dir / name;
+	if (!vxi::test::compile("gcc", source, flags, program))
+		return {};
+	return lldb_minidump_of(program);
 }
 
 // The output of each command of one `lldb-14 -c DUMP -b` run, in order.
