@@ -19,7 +19,8 @@ namespace {
 
 // Resolution flags: symbol, line and DWARF frame, with inlined calls (32)
 // and .debug_aranges (64) handed to the file's adapter.
-constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | 32 | 64;
+constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |
+    VX_RESOLVE_ARANGES;
 
 struct Counts {
 	unsigned threads = 0, frames = 0, inline_frames = 0, named = 0, lines = 0;

@@ -447,12 +447,21 @@ enum : uint32_t {
 	MD_MEMDATA_IP = 16,
 	MD_MEMDATA_IP_CUT = 32,
 };
+// What an entry of the memory data is.
+enum : uint32_t {
+	MD_MEMDATA_ATTR_TEXT = 1,  // text, or inside the faulting module
+	MD_MEMDATA_ATTR_DATA = 2,
+	MD_MEMDATA_ATTR_STACK = 4, // the faulting thread's stack
+	MD_MEMDATA_ATTR_SP = 8,    // holds the stack pointer
+	MD_MEMDATA_ATTR_HEAP = 16,
+	MD_MEMDATA_ATTR_IP = 32, // holds the faulting instruction
+};
 struct minidump_memory_data_entry {
 	const uint8_t *data;
 	uint64_t size;
 	uint32_t perms;
 	uint64_t address;
-	uint32_t attr_flags; // 1 text/module, 2 data, 4 stack, 8 holds sp, 16 heap, 32 holds the ip
+	uint32_t attr_flags; // MD_MEMDATA_ATTR_*
 };
 struct minidump_memory_data_iterator {
 	const struct minidump *dump;

@@ -31,9 +31,15 @@ minidump_iterator_res next_mapping(minidump_memory_data_iterator *it, minidump_m
 	e->address = m.base;
 	e->size = m.size;
 	e->perms = m.perms;
-	e->attr_flags = (m.text ? 1 : 0) | (m.data ? 2 : 0) | (m.heap ? 16 : 0);
+	e->attr_flags = 0;
+	if (m.text)
+		e->attr_flags |= MD_MEMDATA_ATTR_TEXT;
+	if (m.data)
+		e->attr_flags |= MD_MEMDATA_ATTR_DATA;
+	if (m.heap)
+		e->attr_flags |= MD_MEMDATA_ATTR_HEAP;
 	if (m.stack) {
-		*e = {it->stack.data, it->stack.size, MD_PERM_R | MD_PERM_W, it->stack.address, 4};
+		*e = {it->stack.data, it->stack.size, MD_PERM_R | MD_PERM_W, it->stack.address, MD_MEMDATA_ATTR_STACK};
 		return MINIDUMP_ITER_OK;
 	}
 	uint64_t left;
@@ -80,6 +86,8 @@ bool minidump_memory_data_iterator_init(minidump_memory_data_iterator *it, const
 	it->memory_list = dump->memory_list.MemoryRanges;
 	it->memory64_list = dump->memory64_list;
 	it->memoryinfo_list = dump->memoryinfo_list;
+	// The instruction's range implies the stack, module and stack-pointer marks
+	// (and the unused 4).
 	it->flags = flags & MD_MEMDATA_IP ? flags | 15 : flags;
 	minidump_raw_memory_iterator_init(&it->memory_iter, dump);
 	minidump_raw_memory64_iterator_init(&it->memory64_iter, dump);
@@ -120,7 +128,7 @@ minidump_iterator_res minidump_memory_data_iterator_next(minidump_memory_data_it
 	if (it->maps)
 		return next_mapping(it, e);
 	if (it->index++ == 0 && (it->flags & MD_MEMDATA_STACK) && it->stack.data != nullptr) {
-		*e = {it->stack.data, it->stack.size, MD_PERM_R | MD_PERM_W, it->stack.address, 4};
+		*e = {it->stack.data, it->stack.size, MD_PERM_R | MD_PERM_W, it->stack.address, MD_MEMDATA_ATTR_STACK};
 		return MINIDUMP_ITER_OK;
 	}
 	uint64_t start, size;
@@ -131,11 +139,11 @@ minidump_iterator_res minidump_memory_data_iterator_next(minidump_memory_data_it
 	*e = {data, size, perms_at(it->dump, start), start, 0};
 	const MINIDUMP_MODULE *m = it->faulting_module;
 	if ((it->flags & MD_MEMDATA_MODULE) && m != nullptr && holds(m->BaseOfImage, m->SizeOfImage, start))
-		e->attr_flags |= 1;
+		e->attr_flags |= MD_MEMDATA_ATTR_TEXT;
 	if ((it->flags & MD_MEMDATA_SP) && holds(start, size, it->regs.sp))
-		e->attr_flags |= 8;
+		e->attr_flags |= MD_MEMDATA_ATTR_SP;
 	if ((it->flags & MD_MEMDATA_IP) && holds(start, size, it->faulting_ip)) {
-		e->attr_flags |= 32;
+		e->attr_flags |= MD_MEMDATA_ATTR_IP;
 		if (it->flags & MD_MEMDATA_IP_CUT) {
 			uint64_t from = it->faulting_ip - start > 256 ? it->faulting_ip - 256 : start;
 			uint64_t to = start + size - it->faulting_ip > 256 ? it->faulting_ip + 256 : start + size;

@@ -435,9 +435,9 @@ TEST_F(Query, MemoryDataOfABreakpadDump)
 		all.push_back(e);
 	minidump_memory_data_iterator_deinit(&it);
 	ASSERT_EQ(all.size(), 7u); // one per mapping
-	EXPECT_EQ(all[0].attr_flags, 1u);
-	EXPECT_EQ(all[1].attr_flags, 2u);
-	EXPECT_EQ(all[4].attr_flags, 4u); // [stack]: the faulting thread's stack bytes
+	EXPECT_EQ(all[0].attr_flags, MD_MEMDATA_ATTR_TEXT);
+	EXPECT_EQ(all[1].attr_flags, MD_MEMDATA_ATTR_DATA);
+	EXPECT_EQ(all[4].attr_flags, MD_MEMDATA_ATTR_STACK); // [stack]: the faulting thread's stack bytes
 	EXPECT_EQ(all[4].address, kStack1);
 	EXPECT_EQ(all[4].size, 0x100u);
 	ASSERT_NE(all[4].data, nullptr);

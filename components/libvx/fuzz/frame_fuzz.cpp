@@ -33,7 +33,8 @@ constexpr size_t kStackSize = 512;
 constexpr int32_t kTid = 4242;
 // Every resolution: symbol, line and DWARF frame, with inlined calls (32)
 // and .debug_aranges (64) asked of the file's adapter.
-constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | 32 | 64;
+constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |
+    VX_RESOLVE_ARANGES;
 
 const std::vector<const char *> kSections = {".debug_abbrev", ".debug_str", ".debug_line", ".debug_line_str",
     ".debug_loc", ".debug_loclists", ".debug_ranges", ".debug_rnglists", ".debug_aranges"};

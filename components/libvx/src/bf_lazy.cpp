@@ -7,6 +7,7 @@
 
 #include "vx/dwarf.h"
 #include "vx/dwarf_frame.h"
+#include "vx/resolve.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/log.h"
@@ -100,10 +101,10 @@ bool vx_bf_resolve_frame(struct vx_bf *bf, struct vx_frame *frame, uint32_t flag
 	if (vx_bf_dwarf(bf) == nullptr)
 		return false;
 	uint32_t dwarf_flags = 0;
-	if (flags & 32)
-		dwarf_flags |= 1;
-	if (flags & 64)
-		dwarf_flags |= 16;
+	if (flags & VX_RESOLVE_INLINE)
+		dwarf_flags |= VX_DWARF_FRAME_INLINE;
+	if (flags & VX_RESOLVE_ARANGES)
+		dwarf_flags |= VX_DWARF_FRAME_ARANGES;
 	if (flags & 16)
 		dwarf_flags |= 2;
 	return dwarf_resolve_frame(bf, frame, dwarf_flags);

@@ -108,7 +108,7 @@ Outcome asset_query(vx_gv_resolver *r, vx_process *process, vx_gv_query *q, bool
 			vx_log_debug_in(kResolve, "Done reading global variables.");
 			break;
 		}
-		if (!(e.flags & 1) || e.dwarf == nullptr || e.die == nullptr) {
+		if (!(e.flags & VX_GVC_ENTRY_F_LOADED) || e.dwarf == nullptr || e.die == nullptr) {
 			vx_log_error_in(kResolve, "Failed to retrieve DWARF data for global variable %s / %s / %s",
 			    nz(e.symbol), nz(e.path), nz(e.cu_name));
 			outcome = Outcome::failed;

@@ -11,13 +11,6 @@
 
 namespace {
 
-// Callback answer bits.
-enum : unsigned {
-	CB_STOP = 1,
-	CB_INSERT = 2,
-	CB_REPLACE = 4,
-};
-
 void link(struct vx_frame *callee, struct vx_frame *caller)
 {
 	caller->cursor.callee = &callee->cursor;
@@ -39,7 +32,7 @@ bool callback(struct walk &w, struct vx_thread *thread)
 {
 	struct vx_register_set registers = {};
 	unsigned bits = thread->unwind_cb(&w.last->cursor, &registers, thread->unwind_closure);
-	if (bits & CB_INSERT) {
+	if (bits & VX_THREAD_UNWIND_CB_INSERT) {
 		// The last frame moves one slot out as its own caller and the
 		// callback's registers take its place.
 		struct vx_frame *slot = &w.frame[w.i];
@@ -57,10 +50,10 @@ bool callback(struct walk &w, struct vx_thread *thread)
 		// the walk ends here.
 		if (w.i >= w.size)
 			return false;
-	} else if (bits & CB_REPLACE) {
+	} else if (bits & VX_THREAD_UNWIND_CB_REPLACE) {
 		w.last->cursor.registers = registers;
 	}
-	return !(bits & CB_STOP);
+	return !(bits & VX_THREAD_UNWIND_CB_STOP);
 }
 
 } // namespace

@@ -15,10 +15,11 @@ bool vx_variable_entry_value(struct vx_variable *v, struct vx_dwarf_expr *er, st
 	}
 	vx_frame *caller = frame->next;
 	vx_resolver r{};
-	// Every flag, the file adapter's inline (32) and .debug_aranges (64)
-	// ones included: a frame is resolved once, so the caller keeps its
-	// inline frames and lookups whichever resolution comes first.
-	constexpr unsigned long every = VX_RESOLVE_PMAP | VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | 32 | 64;
+	// Every flag, the file adapter's inline and .debug_aranges ones
+	// included: a frame is resolved once, so the caller keeps its inline
+	// frames and lookups whichever resolution comes first.
+	constexpr unsigned long every = VX_RESOLVE_PMAP | VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME |
+	    VX_RESOLVE_INLINE | VX_RESOLVE_ARANGES;
 	if (!(vx_resolve_frame(&r, caller, every) & VX_RESOLVE_FRAME)) {
 		vx_error_set(error, "failed to resolve caller frame", 0);
 		return false;

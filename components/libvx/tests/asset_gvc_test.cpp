@@ -42,10 +42,10 @@ struct Cache {
 		vx_gvc_iterator_entry e;
 		while (vx_gvc_iterator_next(&it, &e)) {
 			if (flags & 1) {
-				EXPECT_TRUE(e.flags & 1);
+				EXPECT_TRUE(e.flags & VX_GVC_ENTRY_F_LOADED);
 			}
 			out.push_back({e.symbol, fs::path(e.path).filename().string(), fs::path(e.cu_name).filename().string(),
-			    (e.flags & 1) ? e.die->offset : 0});
+			    (e.flags & VX_GVC_ENTRY_F_LOADED) ? e.die->offset : 0});
 		}
 		vx_gvc_iterator_deinit(&it);
 		return out;
@@ -166,7 +166,7 @@ TEST_P(GlobalCache, CProgramAndLibrary)
 		uint64_t expected = gdb_address(file, symbol);
 		ASSERT_NE(expected, 0u);
 		vx_gvc_iterator it;
-		ASSERT_TRUE(vx_gvc_iterator_init(&it, &c.gvc, file.c_str(), nullptr, symbol, 1));
+		ASSERT_TRUE(vx_gvc_iterator_init(&it, &c.gvc, file.c_str(), nullptr, symbol, VX_GVC_ITER_F_LOAD));
 		vx_gvc_iterator_entry e;
 		ASSERT_TRUE(vx_gvc_iterator_next(&it, &e));
 		EXPECT_EQ(die_address(e.die), expected);
@@ -188,7 +188,7 @@ TEST_P(GlobalCache, CxxQualifiedNamesAndStaticMembers)
 	ASSERT_EQ(shared.size(), 1u);
 	BfPtr lib = open_bf(progs_.cxx_lib);
 	vx_gvc_iterator it;
-	ASSERT_TRUE(vx_gvc_iterator_init(&it, &c.gvc, progs_.cxx_lib.c_str(), nullptr, "ns::A::shared", 1));
+	ASSERT_TRUE(vx_gvc_iterator_init(&it, &c.gvc, progs_.cxx_lib.c_str(), nullptr, "ns::A::shared", VX_GVC_ITER_F_LOAD));
 	vx_gvc_iterator_entry e;
 	ASSERT_TRUE(vx_gvc_iterator_next(&it, &e));
 	EXPECT_TRUE(e.die->flags & VX_DWARF_DIE_F_LOCATION);

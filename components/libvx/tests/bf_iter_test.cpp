@@ -4,6 +4,7 @@
 
 #include "bf_fake.h"
 #include "vx/dwarf.h"
+#include "vx/resolve.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST_F(BfIter, LazyStateFailsOnceAndForAll)
 	EXPECT_EQ(vx_bf_unwind(bf), nullptr);
 	EXPECT_EQ(bf->state, uint32_t{VX_BF_STATE_DWARF_FAILED | VX_BF_STATE_UNWIND_FAILED});
 	EXPECT_EQ(vx_bf_dwarf(bf), nullptr);
-	EXPECT_FALSE(vx_bf_resolve_frame(bf, nullptr, 32 | 64));
+	EXPECT_FALSE(vx_bf_resolve_frame(bf, nullptr, VX_RESOLVE_INLINE | VX_RESOLVE_ARANGES));
 	EXPECT_TRUE(logged("Frame resolve: i.bin"));
 	vx_bf_close(bf);
 }

@@ -200,7 +200,8 @@ int main(int argc, char **argv)
 const std::set<std::string> kOwnFunctions = {"block", "inner", "middle", "host", "waiter", "tailer", "starter",
     "rec", "run", "main", "consumer", "producer", "scaled", "area", "helper"};
 
-constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | 32 | 64;
+constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |
+    VX_RESOLVE_ARANGES;
 
 std::string last_component(const std::string &name)
 {

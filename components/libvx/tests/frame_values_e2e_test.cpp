@@ -194,7 +194,8 @@ std::string program_source(bool cxx)
 const std::set<std::string> kOwnFunctions = {"wait_here", "leaf", "middle", "worker", "main", "sum", "level2",
     "level1"};
 
-constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | 32 | 64;
+constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |
+    VX_RESOLVE_ARANGES;
 
 std::string last_component(const std::string &name)
 {

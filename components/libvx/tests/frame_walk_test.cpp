@@ -248,6 +248,8 @@ TEST(FrameWalk, WithoutAnUnwinderTheWalkFailsEmpty)
 // The thread callback answers from a list, one answer per call (0 after
 // it), with registers at ip kCallbackIp + call number.
 constexpr uint64_t kCallbackIp = 0x400800;
+constexpr unsigned kStop = VX_THREAD_UNWIND_CB_STOP, kInsert = VX_THREAD_UNWIND_CB_INSERT,
+                   kReplace = VX_THREAD_UNWIND_CB_REPLACE;
 struct Callback {
 	std::vector<unsigned> answers;
 	std::vector<uint64_t> seen_ip; // the last frame's ip at each call
@@ -274,18 +276,18 @@ TEST(FrameWalk, CallbackStopsReplacesAndInserts)
 		size_t steps, calls;
 		size_t moved; // the frame an insertion moved out (0: none)
 	} cases[] = {
-	    {"stop at the first slot: no step", 4, {1}, {kText}, 0, 1, 0},
-	    {"replace before the first step", 2, {4}, {kCallbackIp, kCallbackIp + 0x10, kCallbackIp + 0x20}, 2, 2, 0},
-	    {"replace and stop", 4, {0, 5}, {kText, kCallbackIp + 1}, 1, 2, 0},
+	    {"stop at the first slot: no step", 4, {kStop}, {kText}, 0, 1, 0},
+	    {"replace before the first step", 2, {kReplace}, {kCallbackIp, kCallbackIp + 0x10, kCallbackIp + 0x20}, 2, 2, 0},
+	    {"replace and stop", 4, {0, kReplace | kStop}, {kText, kCallbackIp + 1}, 1, 2, 0},
 	    // The inserted frame is the last one moved out; the callback's
 	    // registers take its place and the walk steps from the moved copy.
-	    {"insert", 2, {2}, {kCallbackIp, kText, kText + 0x10}, 1, 1, 1},
-	    {"insert and stop", 4, {3}, {kCallbackIp, kText}, 0, 1, 1},
+	    {"insert", 2, {kInsert}, {kCallbackIp, kText, kText + 0x10}, 1, 1, 1},
+	    {"insert and stop", 4, {kInsert | kStop}, {kCallbackIp, kText}, 0, 1, 1},
 	    // No slot for the step after an insertion into the last slot: the
 	    // walk ends there, nothing is written past the array.
-	    {"insert into the last slot", 1, {2, 2, 2}, {kCallbackIp, kText}, 0, 1, 1},
-	    {"insert, step, then no room", 2, {2, 2, 2}, {kCallbackIp, kText, kText + 0x10}, 1, 1, 1},
-	    {"insert at the second slot", 3, {0, 2}, {kText, kCallbackIp + 1, kText + 0x10, kText + 0x20}, 2, 2, 2},
+	    {"insert into the last slot", 1, {kInsert, kInsert, kInsert}, {kCallbackIp, kText}, 0, 1, 1},
+	    {"insert, step, then no room", 2, {kInsert, kInsert, kInsert}, {kCallbackIp, kText, kText + 0x10}, 1, 1, 1},
+	    {"insert at the second slot", 3, {0, kInsert}, {kText, kCallbackIp + 1, kText + 0x10, kText + 0x20}, 2, 2, 2},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -319,7 +321,7 @@ TEST(FrameWalk, CallbackStopsReplacesAndInserts)
 TEST(FrameWalk, ReplacedRegistersAreWhereTheFirstStepStarts)
 {
 	Walk w;
-	Callback cb{{4}, {}};
+	Callback cb{{kReplace}, {}};
 	w.thread->unwind_cb = answer;
 	w.thread->unwind_closure = &cb;
 	ASSERT_TRUE(vx_thread_unwind(&w.trace, w.thread, 1));

@@ -273,13 +273,13 @@ TEST_F(Live, DetachFlagsSendStopOrContinue)
 	LiveChild child;
 	ASSERT_TRUE(child.start(*program_, 1));
 	ASSERT_TRUE(open(child.pid()));
-	close(2);
+	close(VX_PROCESS_DETACH_F_STOP);
 	EXPECT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
 	EXPECT_EQ(proc_tracer(child.pid()), 0);
 	ASSERT_TRUE(open(child.pid()));
-	// Stopped before the attach: a group-stop, delivered again unless flag 4.
+	// Stopped before the attach: a group-stop, delivered again unless continued.
 	EXPECT_EQ(inject(), SIGSTOP);
-	close(4);
+	close(VX_PROCESS_DETACH_F_CONTINUE);
 	expect_released(child.pid());
 }
 

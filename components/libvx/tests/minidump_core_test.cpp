@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kThreadFaulting = 1;
-
 // The synthetic dumps' executable: text at the dump's AT_ENTRY page.
 fs::path synthetic_executable(const TempDir &dir)
 {
@@ -45,7 +43,7 @@ TEST(MinidumpCore, TheExceptionsThreadFaultsWithItsSiginfo)
 		vx_thread *t = vx_process_thread_get(&cp.process, tid);
 		ASSERT_NE(t, nullptr);
 		bool crashed = tid == 1002;
-		EXPECT_EQ((t->flags & kThreadFaulting) != 0, crashed);
+		EXPECT_EQ((t->flags & VX_THREAD_F_FAULTING) != 0, crashed);
 		siginfo_t si{};
 		vx_error e{};
 		ASSERT_EQ(vx_process_thread_siginfo(t, &si, &e),
@@ -157,7 +155,7 @@ int main(void) {
 	vx_thread *first = vx_process_thread_get(&cp.process, main_tid);
 	siginfo_t si{};
 	vx_error e{};
-	EXPECT_TRUE(first->flags & kThreadFaulting);
+	EXPECT_TRUE(first->flags & VX_THREAD_F_FAULTING);
 	ASSERT_EQ(vx_process_thread_siginfo(first, &si, &e), VX_PROCESS_SIGINFO_SUCCESS);
 	EXPECT_EQ(si.si_signo, SIGSTOP);
 

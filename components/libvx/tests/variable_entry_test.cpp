@@ -57,7 +57,7 @@ int main(int argc, char **argv)
 
 constexpr unsigned long kResolveAll = VX_RESOLVE_PMAP | VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME;
 // With the file adapter's inline (32) and .debug_aranges (64) flags.
-constexpr unsigned long kResolveInline = kResolveAll | 32 | 64;
+constexpr unsigned long kResolveInline = kResolveAll | VX_RESOLVE_INLINE | VX_RESOLVE_ARANGES;
 
 TEST(VariableEntry, ParameterEntryValueAgreesWithGdb)
 {

@@ -376,6 +376,13 @@ struct vx_dwarf_call_site {
 	struct vx_dwarf_call_site *fn_linkage; // next in the subprogram's list (newest first)
 };
 
+// Outcome of a push onto the tail-call search stack.
+enum vx_dwarf_call_site_append_result {
+	VX_DWARF_CS_APPEND_SUCCESS = 0,
+	VX_DWARF_CS_APPEND_DUPLICATE = 1,
+	VX_DWARF_CS_APPEND_ERROR = 2,
+};
+
 struct vx_dwarf_call_site *vx_dwarf_cs_create(struct vx_dwarf *dwarf, struct vx_dwarf_die *die);
 // Frees the records of a unit (they point into its DIEs).
 void vx_dwarf_cs_release(struct vx_dwarf_cu *cu);

@@ -92,8 +92,12 @@ struct vx_gvc_iterator {
 	char *obj_name;
 };
 
+enum : uint32_t {
+	VX_GVC_ENTRY_F_LOADED = 1, // bf, dwarf, cu and die are set
+};
+
 struct vx_gvc_iterator_entry {
-	uint32_t flags; // bit 0: bf, dwarf, cu and die are set
+	uint32_t flags; // VX_GVC_ENTRY_F_*
 	const char *symbol;
 	const char *path;
 	const char *cu_name;
@@ -105,6 +109,9 @@ struct vx_gvc_iterator_entry {
 
 struct vx_gvc_context;
 
+enum : uint32_t {
+	VX_GVC_CONTEXT_F_KEEP_CU = 1, // keep each unit loaded once it is indexed
+};
 struct vx_gvc_context *vx_gvc_context_create(uint32_t flags);
 void vx_gvc_context_destroy(struct vx_gvc_context *context);
 bool vx_gvc_bf(struct vx_gvc_context *context, struct vx_bf *bf, const char *alias, struct vx_so_resolver *resolver,

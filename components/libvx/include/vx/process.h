@@ -57,6 +57,12 @@ enum : uint64_t {
 // Process resources.
 enum : uint64_t { VX_PROCESS_R_PMAP = 1 };
 
+// Flags of vx_process_detach: a signal sent before detaching.
+enum : int {
+	VX_PROCESS_DETACH_F_STOP = 2,     // SIGSTOP: the process stays stopped
+	VX_PROCESS_DETACH_F_CONTINUE = 4, // SIGCONT
+};
+
 struct vx_process_options {
 	pid_t *tid; // the thread include list
 	size_t n_tid;
@@ -74,10 +80,19 @@ enum vx_thread_status {
 	VX_THREAD_STATUS_UNKNOWN = 0,
 };
 
-// Per-thread walk callback: bits 1 stop, 2 insert a frame, 4 replace the
-// last frame's registers.
+// Per-thread walk callback: answers VX_THREAD_UNWIND_CB_* bits.
+enum : unsigned {
+	VX_THREAD_UNWIND_CB_STOP = 1,    // end the walk after this slot
+	VX_THREAD_UNWIND_CB_INSERT = 2,  // insert a frame with the callback's registers
+	VX_THREAD_UNWIND_CB_REPLACE = 4, // replace the last frame's registers
+};
 typedef unsigned (*vx_thread_unwind_cb_t)(struct vx_unwind_cursor *cursor, struct vx_register_set *registers,
     void *closure);
+
+// Thread bits.
+enum : uint64_t {
+	VX_THREAD_F_FAULTING = 1, // the thread that took the process's fatal signal
+};
 
 struct vx_thread {
 	struct vx_process *process;
@@ -87,7 +102,7 @@ struct vx_thread {
 	void *target; // the target's per-thread data
 	struct vx_unwind_cursor cursor; // registers of the innermost frame
 	struct vx_unwind_cursor *current;
-	uint64_t flags;
+	uint64_t flags; // VX_THREAD_F_*
 	const char *name;
 	vx_thread_unwind_cb_t unwind_cb;
 	void *unwind_closure;

@@ -16,6 +16,9 @@ enum : unsigned long {
 	VX_RESOLVE_SYMBOL = 2,
 	VX_RESOLVE_LINE = 4,
 	VX_RESOLVE_FRAME = 8,
+	// Flags asked of the file adapter's frame resolution, never answered:
+	VX_RESOLVE_INLINE = 32,  // attach the frame's inlined calls
+	VX_RESOLVE_ARANGES = 64, // find the unit through .debug_aranges when present
 };
 
 struct vx_resolver {

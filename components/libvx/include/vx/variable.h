@@ -98,7 +98,7 @@ struct vx_variable_context {
 };
 
 struct vx_variable_location {
-	unsigned long flags; // the DIE's flags: 4 value is DW_AT_location, 2 DW_AT_const_value
+	unsigned long flags; // the DIE's VX_DWARF_DIE_F_LOCATION or VX_DWARF_DIE_F_CONST_VALUE
 	struct vx_dwarf_attr_pair value;
 };
 

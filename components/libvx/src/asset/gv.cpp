@@ -37,7 +37,7 @@ vx_bf *mapped(vx_asset *asset, const char *name, const char **path)
 bool single(vx_asset_gv_iterator *it, vx_gvc_t *cache, const char *path)
 {
 	it->cache_type = VX_ASSET_GV_CACHE_SINGLE;
-	if (!vx_gvc_iterator_init(&it->gvc_iter, cache, path, it->query.cu, it->query.symbol, 1)) {
+	if (!vx_gvc_iterator_init(&it->gvc_iter, cache, path, it->query.cu, it->query.symbol, VX_GVC_ITER_F_LOAD)) {
 		vx_log_error_in("vx_asset_gv_iterator_init", "Failed to initialize global variable cache iterator.");
 		return false;
 	}
@@ -118,7 +118,7 @@ enum vx_asset_gv_load_result vx_asset_gv_load(struct vx_asset *asset, const stru
 		vx_log_debug("Query with object %s did not match any mapped files.", query->object);
 		return VX_ASSET_GV_LOAD_NONE;
 	}
-	vx_gvc_context *ctx = vx_gvc_context_create(1);
+	vx_gvc_context *ctx = vx_gvc_context_create(VX_GVC_CONTEXT_F_KEEP_CU);
 	if (ctx == nullptr) {
 		vx_log_error("Failed to create global variable cache context.");
 		return VX_ASSET_GV_LOAD_ERROR;
@@ -240,7 +240,7 @@ bool vx_asset_gv_iterator_init(struct vx_asset_gv_iterator *it, struct vx_asset 
 		vx_log_debug("Queried object %s already loaded in cache %p.", path, static_cast<void *>(r->cache));
 		return single(it, r->cache, path);
 	}
-	if (!(query->flags & 8)) {
+	if (!(query->flags & VX_GV_QUERY_F_RUNTIME)) {
 		vx_log_debug("Queried object %s not loaded; runtime loading was not specified.", path);
 		it->cache_type = VX_ASSET_GV_CACHE_NONE;
 		return true;
@@ -268,7 +268,7 @@ const char *const kNext = "vx_asset_gv_iterator_next";
 
 vx_asset_gv_iterator_result next_runtime(vx_asset_gv_iterator *it)
 {
-	if (!(it->query.flags & 8)) {
+	if (!(it->query.flags & VX_GV_QUERY_F_RUNTIME)) {
 		vx_log_debug_in(kNext, "Runtime loading was not specified.");
 		return VX_ASSET_GV_ITERATOR_DONE;
 	}
@@ -287,7 +287,8 @@ vx_asset_gv_iterator_result next_runtime(vx_asset_gv_iterator *it)
 	case VX_ASSET_GV_LOAD_OK:
 		break;
 	}
-	if (!vx_gvc_iterator_init(&it->gvc_iter, cache, it->query.object, it->query.cu, it->query.symbol, 1)) {
+	if (!vx_gvc_iterator_init(&it->gvc_iter, cache, it->query.object, it->query.cu, it->query.symbol,
+	        VX_GVC_ITER_F_LOAD)) {
 		vx_log_error_in(kNext, "Failed to initialize global variable iterator.");
 		return VX_ASSET_GV_ITERATOR_ERROR;
 	}
@@ -310,7 +311,8 @@ vx_asset_gv_iterator_result next_gvc(vx_asset_gv_iterator *it)
 		return VX_ASSET_GV_ITERATOR_ERROR;
 	}
 	vx_log_debug_in(kNext, "Reading from cache %u", index);
-	if (!vx_gvc_iterator_init(&it->gvc_iter, *cache, it->query.object, it->query.cu, it->query.symbol, 1)) {
+	if (!vx_gvc_iterator_init(&it->gvc_iter, *cache, it->query.object, it->query.cu, it->query.symbol,
+	        VX_GVC_ITER_F_LOAD)) {
 		vx_log_error_in(kNext, "Failed to initialize global variable cache iterator.");
 		return VX_ASSET_GV_ITERATOR_ERROR;
 	}

@@ -317,7 +317,7 @@ bool gvc_bf_impl(vx_bf *bf, const char *alias, vx_array_cu *cu_list, void *closu
 	file.build_time = static_cast<uint64_t>(bf->st.st_mtim.tv_sec);
 	uint32_t file_index = static_cast<uint32_t>(ctx->files.size());
 	vx_dwarf_cu_iterator_t it;
-	uint32_t keep = (ctx->flags & 1) ? uint32_t{VX_DWARF_CU_ITERATOR_KEEP} : 0u;
+	uint32_t keep = (ctx->flags & VX_GVC_CONTEXT_F_KEEP_CU) ? uint32_t{VX_DWARF_CU_ITERATOR_KEEP} : 0u;
 	vx_dwarf_cu_iterator_init(&it, dwarf, vx_ac_cu_filter, cu_list, keep);
 	bool ok = true;
 	while (ok) {

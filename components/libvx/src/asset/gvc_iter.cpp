@@ -180,7 +180,7 @@ bool load(vx_gvc_iterator *it, const vx_gvc_cu &cu, const vx_gvc_entry &e, vx_gv
 	out->dwarf = dwarf;
 	out->cu = unit;
 	out->die = die;
-	out->flags |= 1;
+	out->flags |= VX_GVC_ENTRY_F_LOADED;
 	return true;
 }
 

@@ -4,6 +4,7 @@
 // the section end before it is read.
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
+#include "vx/vx_unwind.h"
 
 using namespace vxi::dwarf;
 
@@ -177,7 +178,7 @@ bool vx_dwarf_loc(vx_dwarf *d, vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset
 uint64_t frame_lookup_pc(const FramePc &frame)
 {
 	// A return address may lie just past the call's range.
-	if (frame.has_callee && !(frame.flags & (1 | 16)))
+	if (frame.has_callee && !(frame.flags & (VX_UNWIND_CURSOR_F_SIGNAL | VX_UNWIND_CURSOR_F_SIGNAL_INLINED)))
 		return frame.ip - 1;
 	return frame.ip;
 }

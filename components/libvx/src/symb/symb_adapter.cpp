@@ -14,6 +14,7 @@
 #include "vx/dwarf_lvm.h"
 #include "vx/frame.h"
 #include "vx/internal/log.h"
+#include "vx/resolve.h"
 #include "vx/vx_unwind.h"
 
 namespace {
@@ -228,7 +229,7 @@ bool for_each_inline(const char *name, uint32_t source_file_id, uint32_t line, v
 
 bool symb_resolve_frame(struct vx_bf *bf, struct vx_frame *frame, uint32_t flags)
 {
-	if (!(flags & 32))
+	if (!(flags & VX_RESOLVE_INLINE))
 		return true;
 	if (frame->flags & VX_FRAME_F_RESOLVED)
 		return true;

@@ -367,7 +367,7 @@ bool threads_add(struct vx_process *process, vx_target_core_elf *core, struct vx
 		    static_cast<unsigned long long>(record->regs.ip), static_cast<unsigned long long>(record->regs.sp),
 		    static_cast<unsigned long long>(record->regs.fp));
 		if (record->flags & VX_CORE_THREAD_F_FAULTING) {
-			thread->flags |= 1;
+			thread->flags |= VX_THREAD_F_FAULTING;
 			vx_process_fault_set(process, thread);
 		}
 		if (!vx_process_thread_add(process, thread)) {

@@ -268,7 +268,9 @@ bool detach(struct vx_process *process, int flags, struct vx_error *)
 		target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_ATTACHED};
 		return true;
 	}
-	int sig = (flags & 2) ? SIGSTOP : (flags & 4) ? SIGCONT : (md_of(process) != nullptr ? md_of(process)->inject : 0);
+	int sig = (flags & VX_PROCESS_DETACH_F_STOP)       ? SIGSTOP
+	          : (flags & VX_PROCESS_DETACH_F_CONTINUE) ? SIGCONT
+	          : (md_of(process) != nullptr ? md_of(process)->inject : 0);
 	if (sig != 0) {
 		vx_log_debug_in("vx_target_process_detach", "Process %ju: sending signal %d before detaching",
 		    static_cast<uintmax_t>(target->pid), sig);
