@@ -193,6 +193,27 @@ TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 	expect_released(child.pid());
 }
 
+// The executable's path is the one /proc/PID/exe names (the real path, for
+// a program started through a symlinked directory) and lives as long as the
+// process object.
+TEST_F(Live, ExecPathIsTheExecutablesRealPath)
+{
+	fs::path linked = dir_.path() / "linked";
+	std::error_code ignored;
+	fs::remove(linked, ignored);
+	fs::create_directory_symlink(dir_.path(), linked);
+	LiveChild child;
+	ASSERT_TRUE(child.start(linked / program_->filename(), 1));
+	ASSERT_TRUE(open(child.pid()));
+	ASSERT_NE(process_.exec_path, nullptr);
+	fs::path exe = fs::canonical("/proc/" + std::to_string(child.pid()) + "/exe");
+	EXPECT_EQ(exe, fs::canonical(*program_));
+	EXPECT_STREQ(process_.exec_path, exe.c_str());
+	close();
+	EXPECT_EQ(process_.exec_path, nullptr);
+	expect_released(child.pid());
+}
+
 TEST_F(Live, IncludeListNamingOneThread)
 {
 	LiveChild child;

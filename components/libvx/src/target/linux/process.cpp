@@ -169,7 +169,8 @@ bool attach_executable(vx_process *process, struct vx_error *error)
 	}
 	vx_log_debug_in("vx_target_process_attach", "Found executable file %s for process %ju", path,
 	    static_cast<uintmax_t>(process->pid));
-	process->executable = vx_pmap_bf_path(vx_pmap_get(process, VX_PMAP_EXECUTABLE), path, nullptr);
+	// exec_path points into the map's record of the path and goes with it.
+	process->executable = vx_pmap_bf_path(vx_pmap_get(process, VX_PMAP_EXECUTABLE), path, &process->exec_path);
 	if (process->executable == nullptr) {
 		vx_error_set(error, "failed to load executable file", 0);
 		return false;
