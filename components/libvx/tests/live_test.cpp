@@ -193,6 +193,36 @@ TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 	expect_released(child.pid());
 }
 
+// A second attach of an attached thread is a duplicate: no ptrace request,
+// the thread list unchanged, and the thread still attached and stopped.
+TEST_F(Live, SecondAttachOfAThreadIsADuplicate)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 2));
+	ASSERT_TRUE(open(child.pid()));
+	std::vector<vx_thread *> list;
+	for (vx_thread *t = process_.threads; t != nullptr; t = t->linkage)
+		list.push_back(t);
+	ASSERT_EQ(list.size(), 3u);
+	for (vx_thread *thread : list) {
+		pid_t tid = thread->tid;
+		vx_error error{};
+		EXPECT_FALSE(vx_process_thread_attach(&process_, tid, &error)) << tid;
+		EXPECT_STREQ(error.message, "thread already exists");
+		EXPECT_EQ(error.error, static_cast<uint64_t>(tid));
+		EXPECT_EQ(vx_process_thread_get(&process_, tid), thread);
+		EXPECT_EQ(proc_state(tid), 't') << tid;
+		EXPECT_EQ(proc_tracer(tid), getpid()) << tid;
+	}
+	std::vector<vx_thread *> after;
+	for (vx_thread *t = process_.threads; t != nullptr; t = t->linkage)
+		after.push_back(t);
+	EXPECT_EQ(after, list);
+	EXPECT_EQ(process_.n_threads, 3u);
+	close();
+	expect_released(child.pid());
+}
+
 // The executable's path is the one /proc/PID/exe names (the real path, for
 // a program started through a symlinked directory) and lives as long as the
 // process object.

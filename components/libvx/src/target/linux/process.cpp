@@ -313,6 +313,12 @@ bool thread_attach(struct vx_process *process, pid_t tid, struct vx_error *error
 	vx_log_debug_in("vx_target_process_thread_attach", "Attach to thread %ju attempted.",
 	    static_cast<uintmax_t>(tid));
 	vx_target_process_t *target = target_of(process);
+	// Attached already: the thread keeps its attachment, and no ptrace
+	// request is made for it.
+	if (vx_process_thread_get(process, tid) != nullptr) {
+		vx_error_set(error, "thread already exists", static_cast<uint64_t>(tid));
+		return false;
+	}
 	vx_thread *thread = thread_new(process, tid);
 	if (thread == nullptr || !vx_process_thread_add(process, thread)) {
 		if (thread != nullptr)
