@@ -1,7 +1,8 @@
 // The live process target on children the tests start: every thread's
 // registers against gdb, group-stops and signal-delivery-stops, the thread
-// include list, a process exiting during the attach, and the detach leaving
-// each child running and untraced.
+// include list, a process exiting during the attach, a process that cannot
+// stop, and the detach (or a failed attach) leaving each thread of a child
+// as it was and untraced.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -38,19 +39,23 @@ protected:
 	static void TearDownTestSuite() { delete program_; }
 
 	// Attaches through the registry; the target stays open until close().
+	bool attach(pid_t pid, vx_error &error, const vx_process_options *options = nullptr)
+	{
+		if (!vx_target_process(&target_, pid, nullptr, &error))
+			return false;
+		opened_ = true;
+		if (!vx_process_attach(&process_, &target_, options, &error))
+			return false;
+		attached_ = true;
+		return true;
+	}
 	bool open(pid_t pid, const vx_process_options *options = nullptr)
 	{
 		vx_error error{};
-		if (!vx_target_process(&target_, pid, nullptr, &error)) {
+		if (!attach(pid, error, options)) {
 			ADD_FAILURE() << vx_error_message(&error);
 			return false;
 		}
-		opened_ = true;
-		if (!vx_process_attach(&process_, &target_, options, &error)) {
-			ADD_FAILURE() << vx_error_message(&error);
-			return false;
-		}
-		attached_ = true;
 		return true;
 	}
 	void close(int flags = 0)
@@ -164,12 +169,15 @@ TEST_F(Live, GroupStopIsDeliveredAgainAtDetach)
 	expect_released(child.pid());
 }
 
-// A signal queued before the attach's SIGSTOP is reported first: the child
-// waits in vfork (killable only) while SIGSEGV and then SIGSTOP queue up.
+// A signal queued while the child waits in vfork (killable only): the
+// attach waits for the vfork to end and races the signal's delivery. When
+// the attach comes first, the signal is reported before the attach's SIGSTOP
+// and kept for the detach, and that SIGSTOP is dropped; either way the
+// signal is neither lost nor left behind, nor the child left stopped.
 TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 {
 	LiveChild child;
-	ASSERT_TRUE(child.start(*program_, 0, true));
+	ASSERT_TRUE(child.start(*program_, 0, "segv"));
 	ASSERT_TRUE(proc_wait_state(child.pid(), 'D', 2000));
 	// Sent to the thread itself, so that it queues beside the attach's
 	// SIGSTOP and, as a synchronous signal, is taken first.
@@ -182,14 +190,160 @@ TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 	bool opened = open(child.pid());
 	release.join();
 	ASSERT_TRUE(opened);
-	EXPECT_EQ(inject(), SIGSEGV);
+	EXPECT_TRUE(inject() == SIGSEGV || inject() == 0) << inject();
 	close();
-	// The handler ran after the detach and the child did not stop again.
+	// The handler ran and the child did not stop again.
 	fs::path handled = child.ready();
 	handled += ".segv";
 	for (int i = 0; i < 2000 && !fs::exists(handled); i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_TRUE(fs::exists(handled));
+	expect_released(child.pid());
+}
+
+// Polls until every thread of pid has the state and tracer of want.
+bool wait_thread_states(pid_t pid, const std::map<pid_t, ThreadState> &want, int ms)
+{
+	for (int i = 0; i < ms && proc_thread_states(pid) != want; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	return proc_thread_states(pid) == want;
+}
+
+std::map<pid_t, ThreadState> all_threads(pid_t pid, ThreadState state)
+{
+	std::map<pid_t, ThreadState> out;
+	for (pid_t tid : proc_tasks(pid))
+		out[tid] = state;
+	return out;
+}
+
+// Attached and released, or failing to attach after the attach's stop (the
+// executable deleted), a child comes back to what it was: each thread in
+// the state it had and untraced, and still so two seconds later.
+TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
+{
+	struct Case {
+		const char *name;
+		int threads;
+		const char *mode;
+		bool sigstop;  // stopped by SIGSTOP before the attach
+		bool deleted;  // executable deleted: the attach fails after the stop
+	} cases[] = {
+		{"sleeping, threaded", 3, nullptr, false, false},
+		{"stopped by SIGSTOP", 2, nullptr, true, false},
+		{"stopped by raise(SIGSTOP)", 2, "raise", false, false},
+		{"sleeping, failed attach", 2, nullptr, false, true},
+		{"stopped by SIGSTOP, failed attach", 2, nullptr, true, true},
+	};
+	constexpr size_t n = std::size(cases);
+	LiveChild children[n];
+	std::map<pid_t, ThreadState> before[n];
+	for (size_t i = 0; i < n; i++) {
+		const Case &c = cases[i];
+		SCOPED_TRACE(c.name);
+		fs::path program = *program_;
+		if (c.deleted) {
+			program = dir_.path() / ("deleted" + std::to_string(i));
+			fs::copy_file(*program_, program, fs::copy_options::overwrite_existing);
+		}
+		LiveChild &child = children[i];
+		ASSERT_TRUE(child.start(program, c.threads, c.mode));
+		if (c.deleted)
+			fs::remove(program);
+		if (c.sigstop)
+			kill(child.pid(), SIGSTOP);
+		char state = c.sigstop || c.mode != nullptr ? 'T' : 'S';
+		before[i] = all_threads(child.pid(), {state, 0});
+		ASSERT_EQ(before[i].size(), static_cast<size_t>(c.threads + 1));
+		ASSERT_TRUE(wait_thread_states(child.pid(), before[i], 2000));
+		vx_error error{};
+		if (c.deleted) {
+			EXPECT_FALSE(attach(child.pid(), error));
+			EXPECT_STREQ(error.message, "failed to load executable file");
+		} else {
+			ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
+			EXPECT_EQ(process_.n_threads, before[i].size());
+			EXPECT_EQ(proc_thread_states(child.pid()), all_threads(child.pid(), {'t', getpid()}));
+		}
+		close();
+		EXPECT_TRUE(wait_thread_states(child.pid(), before[i], 2000));
+		EXPECT_EQ(proc_thread_states(child.pid()), before[i]);
+	}
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	for (size_t i = 0; i < n; i++)
+		EXPECT_EQ(proc_thread_states(children[i].pid()), before[i]) << cases[i].name;
+}
+
+// A parent waiting in vfork sleeps uninterruptibly until its child ends and
+// cannot stop before: the attach fails without tracing or signalling
+// anything, and the parent runs on once its child ends.
+TEST_F(Live, VforkParentIsNotAttached)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 2, "segv"));
+	ASSERT_TRUE(proc_wait_state(child.pid(), 'D', 2000));
+	std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
+	vx_error error{};
+	EXPECT_FALSE(attach(child.pid(), error));
+	EXPECT_STREQ(error.message, "process in uninterruptible sleep");
+	EXPECT_EQ(error.error, static_cast<uint64_t>(child.pid()));
+	EXPECT_EQ(proc_thread_states(child.pid()), before);
+	close();
+	child.release();
+	std::map<pid_t, ThreadState> running = all_threads(child.pid(), {'S', 0});
+	EXPECT_TRUE(wait_thread_states(child.pid(), running, 2000));
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	EXPECT_EQ(proc_thread_states(child.pid()), running);
+}
+
+// A second attach of an attached thread is a duplicate: no ptrace request,
+// the thread list unchanged, and the thread still attached and stopped.
+TEST_F(Live, SecondAttachOfAThreadIsADuplicate)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 2));
+	ASSERT_TRUE(open(child.pid()));
+	std::vector<vx_thread *> list;
+	for (vx_thread *t = process_.threads; t != nullptr; t = t->linkage)
+		list.push_back(t);
+	ASSERT_EQ(list.size(), 3u);
+	for (vx_thread *thread : list) {
+		pid_t tid = thread->tid;
+		vx_error error{};
+		EXPECT_FALSE(vx_process_thread_attach(&process_, tid, &error)) << tid;
+		EXPECT_STREQ(error.message, "thread already exists");
+		EXPECT_EQ(error.error, static_cast<uint64_t>(tid));
+		EXPECT_EQ(vx_process_thread_get(&process_, tid), thread);
+		EXPECT_EQ(proc_state(tid), 't') << tid;
+		EXPECT_EQ(proc_tracer(tid), getpid()) << tid;
+	}
+	std::vector<vx_thread *> after;
+	for (vx_thread *t = process_.threads; t != nullptr; t = t->linkage)
+		after.push_back(t);
+	EXPECT_EQ(after, list);
+	EXPECT_EQ(process_.n_threads, 3u);
+	close();
+	expect_released(child.pid());
+}
+
+// The executable's path is the one /proc/PID/exe names (the real path, for
+// a program started through a symlinked directory) and lives as long as the
+// process object.
+TEST_F(Live, ExecPathIsTheExecutablesRealPath)
+{
+	fs::path linked = dir_.path() / "linked";
+	std::error_code ignored;
+	fs::remove(linked, ignored);
+	fs::create_directory_symlink(dir_.path(), linked);
+	LiveChild child;
+	ASSERT_TRUE(child.start(linked / program_->filename(), 1));
+	ASSERT_TRUE(open(child.pid()));
+	ASSERT_NE(process_.exec_path, nullptr);
+	fs::path exe = fs::canonical("/proc/" + std::to_string(child.pid()) + "/exe");
+	EXPECT_EQ(exe, fs::canonical(*program_));
+	EXPECT_STREQ(process_.exec_path, exe.c_str());
+	close();
+	EXPECT_EQ(process_.exec_path, nullptr);
 	expect_released(child.pid());
 }
 

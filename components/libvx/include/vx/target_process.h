@@ -77,6 +77,15 @@ long vx_os_getfpregs(pid_t tid, void *data);
 bool vx_target_process_os_memory_init(struct vx_target *target, struct vx_error *error);
 bool vx_target_process_os_memory_deinit(struct vx_target *target, struct vx_error *error);
 bool vx_target_process_os_stop(struct vx_process *process, pid_t tid, int timeout_ms, struct vx_error *error);
+// A thread of pid in uninterruptible sleep, 0 when there is none (or the
+// threads cannot be read).
+pid_t vx_target_process_os_uninterruptible(pid_t pid);
+// Waits, within *budget_ms, until no thread of pid is in uninterruptible
+// sleep, and leaves in *budget_ms what is left; fails "process in
+// uninterruptible sleep" (the thread id as detail) once it is spent. A
+// ptrace attach must not begin before: such a thread cannot stop, so the
+// attach could be neither completed nor taken back.
+bool vx_target_process_os_awake(pid_t pid, int *budget_ms, struct vx_error *error);
 bool vx_target_process_os_maps(struct vx_process *process, const char *path, struct vx_error *error);
 bool vx_target_process_os_thread_init(struct vx_process *process, struct vx_error *error);
 bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "fixture.h"
@@ -69,12 +70,14 @@ int main(int argc, char **argv)
 		park();
 	}
 	touch(argv[1]);
+	if (argc > 3 && strcmp(argv[3], "raise") == 0)
+		raise(SIGSTOP);
 	park();
 }
 )";
 }
 
-bool LiveChild::start(const fs::path &program, int threads, bool segv)
+bool LiveChild::start(const fs::path &program, int threads, const char *mode)
 {
 	ready_ = program;
 	ready_ += ".ready." + std::to_string(getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this));
@@ -86,7 +89,7 @@ bool LiveChild::start(const fs::path &program, int threads, bool segv)
 		// session: job-control stops are then never dropped as they are
 		// in an orphaned group (CI runs without a terminal).
 		setpgid(0, 0);
-		const char *argv[] = {program.c_str(), ready_.c_str(), n.c_str(), segv ? "segv" : nullptr, nullptr};
+		const char *argv[] = {program.c_str(), ready_.c_str(), n.c_str(), mode, nullptr};
 		execv(program.c_str(), const_cast<char **>(argv));
 		_exit(127);
 	}
@@ -157,6 +160,14 @@ std::vector<pid_t> proc_tasks(pid_t pid)
 		tids.push_back(std::stoi(e.path().filename().string()));
 	std::sort(tids.begin(), tids.end());
 	return tids;
+}
+
+std::map<pid_t, ThreadState> proc_thread_states(pid_t pid)
+{
+	std::map<pid_t, ThreadState> out;
+	for (pid_t tid : proc_tasks(pid))
+		out[tid] = {proc_state(tid), proc_tracer(tid)};
+	return out;
 }
 
 bool proc_wait_state(pid_t pid, char state, int ms)

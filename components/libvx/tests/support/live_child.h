@@ -5,21 +5,25 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace vxi::test {
 
 // The program the children run: argv[1] the READY path, argv[2] the number
-// of extra threads, argv[3] "segv" to wait in vfork with a SIGSEGV handler
-// (writing READY.segv when it runs). Every thread stores its index plus one
-// in the __thread variable tls_var and blocks in pause().
+// of extra threads, argv[3] a mode: "segv" to wait in vfork with a SIGSEGV
+// handler (writing READY.segv when it runs), "raise" to stop itself with
+// raise(SIGSTOP) once READY is written. Every thread stores its index plus
+// one in the __thread variable tls_var and blocks in pause().
 const char *live_child_source();
 
 class LiveChild {
 public:
-	// Starts program; false (with the test failed) when READY never came.
-	bool start(const std::filesystem::path &program, int threads, bool segv = false);
+	// Starts program in a mode (above, null for none); false (with the test
+	// failed) when READY never came.
+	bool start(const std::filesystem::path &program, int threads, const char *mode = nullptr);
 	~LiveChild();
 	LiveChild() = default;
 	LiveChild(const LiveChild &) = delete;
@@ -41,6 +45,17 @@ char proc_state(pid_t pid);
 int proc_tracer(pid_t pid);
 // The thread ids of /proc/PID/task.
 std::vector<pid_t> proc_tasks(pid_t pid);
+// Each thread's state letter and TracerPid, by thread id.
+struct ThreadState {
+	char state;
+	int tracer;
+	bool operator==(const ThreadState &) const = default;
+};
+inline std::ostream &operator<<(std::ostream &out, const ThreadState &s)
+{
+	return out << s.state << " traced by " << s.tracer;
+}
+std::map<pid_t, ThreadState> proc_thread_states(pid_t pid);
 // Waits up to ms for the state letter; true when it came.
 bool proc_wait_state(pid_t pid, char state, int ms);
 

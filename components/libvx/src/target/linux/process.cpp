@@ -28,6 +28,7 @@
 namespace {
 
 constexpr uint32_t kAttachedCapacity = 16;
+constexpr int kAttachStopMs = 1000;
 
 vx_target_process_t *target_of(vx_process *process)
 {
@@ -114,29 +115,47 @@ bool sigstop_consume(vx_process *process, struct vx_error *error)
 		return true;
 	int inject = md_of(process)->inject;
 	target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_STOPPED};
-	bool ok = vx_target_process_os_stop(process, target->pid, 1000, error);
+	bool ok = vx_target_process_os_stop(process, target->pid, kAttachStopMs, error);
 	md_of(process)->inject = inject;
 	return ok;
 }
 
-// Undoes the attachment after a failure: every thread, the map, the process.
-void attach_undo(vx_process *process)
+bool detach(struct vx_process *process, int flags, struct vx_error *);
+
+// The kernel detaches a tracee only from a ptrace-stop: one that has not yet
+// stopped for the attach's SIGSTOP (the stop wait timed out) is waited for
+// again, or the detach would fail and leave it traced, to stop as soon as
+// the signal is taken. A process that is gone or dying is not waited for.
+void undo_stop_wait(vx_process *process)
 {
 	vx_target_process_t *target = target_of(process);
-	bool main_thread = vx_process_thread_get(process, target->pid) != nullptr;
-	struct vx_error ignored = {};
+	if (target->flags & VX_TARGET_PROCESS_F_STOPPED)
+		return;
+	enum vx_target_process_state state;
+	struct vx_error error = {};
+	if (!vx_target_process_os_state(target->pid, &state, &error) || state == VX_TARGET_PROCESS_STATE_ZOMBIE ||
+	    state == VX_TARGET_PROCESS_STATE_DEAD)
+		return;
+	if (!vx_process_stop(process, target->pid, kAttachStopMs, &error))
+		vx_log_warning_in("vx_target_process_attach", "Process %ju did not stop for the detach: %s",
+		    static_cast<uintmax_t>(target->pid), vx_error_message(&error));
+}
+
+// Undoes the attachment after a failure: the map, every thread and the
+// process, through the ordinary detach so that a signal the attach took
+// from the process is delivered again.
+void attach_undo(vx_process *process)
+{
+	undo_stop_wait(process);
 	for (vx_thread *t = process->threads; t != nullptr; t = t->linkage) {
-		vx_process_thread_detach(t, 0, &ignored);
 		// The process release frees the threads but, unattached, not
 		// their target data.
 		free(t->target);
 		t->target = nullptr;
 	}
 	vx_target_default_pmaps_deinit(process);
-	if (!main_thread)
-		vx_os_pt(VX_PT_DETACH, target->pid, target->pid, nullptr, nullptr);
-	attached_remove(target, target->pid);
-	target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_STOPPED};
+	struct vx_error ignored = {};
+	detach(process, 0, &ignored);
 }
 
 bool attach_main_thread(vx_process *process, struct vx_error *error)
@@ -169,7 +188,8 @@ bool attach_executable(vx_process *process, struct vx_error *error)
 	}
 	vx_log_debug_in("vx_target_process_attach", "Found executable file %s for process %ju", path,
 	    static_cast<uintmax_t>(process->pid));
-	process->executable = vx_pmap_bf_path(vx_pmap_get(process, VX_PMAP_EXECUTABLE), path, nullptr);
+	// exec_path points into the map's record of the path and goes with it.
+	process->executable = vx_pmap_bf_path(vx_pmap_get(process, VX_PMAP_EXECUTABLE), path, &process->exec_path);
 	if (process->executable == nullptr) {
 		vx_error_set(error, "failed to load executable file", 0);
 		return false;
@@ -177,10 +197,10 @@ bool attach_executable(vx_process *process, struct vx_error *error)
 	return true;
 }
 
-bool attach_rest(vx_process *process, struct vx_error *error)
+bool attach_rest(vx_process *process, int stop_ms, struct vx_error *error)
 {
 	vx_target_process_t *target = target_of(process);
-	if (!vx_process_stop(process, target->pid, 1000, error) || !sigstop_consume(process, error))
+	if (!vx_process_stop(process, target->pid, stop_ms, error) || !sigstop_consume(process, error))
 		return false;
 	if (!vx_target_default_pmaps_init(process)) {
 		vx_error_set(error, "failed to initialize process map", 0);
@@ -228,13 +248,20 @@ bool attach(struct vx_process *process, struct vx_error *error)
 		md_destroy(process, md);
 		return false;
 	}
+	// What the stop may take is left of one budget shared with the wait
+	// for the process to become stoppable.
+	int budget = kAttachStopMs;
+	if (!vx_target_process_os_awake(target->pid, &budget, error)) {
+		md_destroy(process, md);
+		return false;
+	}
 	if (vx_os_pt(VX_PT_ATTACH, target->pid, target->pid, nullptr, nullptr) != 0) {
 		vx_error_set(error, "failed to attach", static_cast<uint64_t>(errno));
 		md_destroy(process, md);
 		return false;
 	}
 	vx_array_pid_append(&target->attached, &target->pid);
-	if (!attach_rest(process, error)) {
+	if (!attach_rest(process, budget, error)) {
 		attach_undo(process);
 		md_destroy(process, md);
 		return false;
@@ -314,6 +341,12 @@ bool thread_attach(struct vx_process *process, pid_t tid, struct vx_error *error
 	vx_log_debug_in("vx_target_process_thread_attach", "Attach to thread %ju attempted.",
 	    static_cast<uintmax_t>(tid));
 	vx_target_process_t *target = target_of(process);
+	// Attached already: the thread keeps its attachment, and no ptrace
+	// request is made for it.
+	if (vx_process_thread_get(process, tid) != nullptr) {
+		vx_error_set(error, "thread already exists", static_cast<uint64_t>(tid));
+		return false;
+	}
 	vx_thread *thread = thread_new(process, tid);
 	if (thread == nullptr || !vx_process_thread_add(process, thread)) {
 		if (thread != nullptr)

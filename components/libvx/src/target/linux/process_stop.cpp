@@ -1,5 +1,6 @@
 // Waiting for a traced process or thread to stop, and telling a group-stop
-// from a signal-delivery-stop so the detach can deliver the signal again.
+// from a signal-delivery-stop so the detach can deliver the signal again;
+// waiting, before the attach, for a process to leave uninterruptible sleep.
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -39,6 +40,13 @@ void nap()
 	struct timespec t = {0, 500 * 1000};
 	while (nanosleep(&t, &t) != 0 && errno == EINTR) {
 	}
+}
+
+long now_ms()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 bool job_control(int s)
@@ -143,4 +151,24 @@ bool vx_target_process_os_stop(struct vx_process *process, pid_t tid, int timeou
 	if ((data = thread_data(process, tid)) != nullptr)
 		data->flags |= VX_TARGET_PROCESS_THREAD_F_STOPPED;
 	return true;
+}
+
+bool vx_target_process_os_awake(pid_t pid, int *budget_ms, struct vx_error *error)
+{
+	// Clock time, not polls: each poll reads the stat file of every thread.
+	long start = now_ms();
+	for (;;) {
+		pid_t tid = vx_target_process_os_uninterruptible(pid);
+		long spent = now_ms() - start;
+		if (tid == 0) {
+			*budget_ms = spent >= *budget_ms ? 0 : *budget_ms - static_cast<int>(spent);
+			return true;
+		}
+		if (spent >= *budget_ms) {
+			vx_log_debug("Thread %ju stays in uninterruptible sleep", static_cast<uintmax_t>(tid));
+			vx_error_set(error, "process in uninterruptible sleep", static_cast<uint64_t>(tid));
+			return false;
+		}
+		nap();
+	}
 }

@@ -1,8 +1,11 @@
 // Thread enumeration of a live process from /proc/<pid>/task, with each
-// thread's scheduler state from its status file.
+// thread's scheduler state from its status file, and the search for a thread
+// in uninterruptible sleep.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/user.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -96,7 +99,47 @@ bool thread_take(vx_process *process, const char *dir, const char *name)
 	return true;
 }
 
+// The state letter of /proc/<pid>/task/<name>/stat: the first field after
+// the command, whose closing parenthesis is the last one on the line.
+char stat_state(const char *dir, const char *name)
+{
+	char path[128];
+	if (snprintf(path, sizeof path, "%s/%s/stat", dir, name) >= static_cast<int>(sizeof path))
+		return '?';
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return '?';
+	char text[256];
+	ssize_t n;
+	do
+		n = read(fd, text, sizeof text - 1);
+	while (n < 0 && errno == EINTR);
+	close(fd);
+	if (n <= 0)
+		return '?';
+	text[n] = '\0';
+	const char *close_paren = strrchr(text, ')');
+	return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : '?';
+}
+
 } // namespace
+
+pid_t vx_target_process_os_uninterruptible(pid_t pid)
+{
+	char dir[64];
+	snprintf(dir, sizeof dir, "/proc/%ju/task", static_cast<uintmax_t>(pid));
+	DIR *d = opendir(dir);
+	if (d == nullptr)
+		return 0;
+	pid_t found = 0;
+	for (struct dirent *e; found == 0 && (e = readdir(d)) != nullptr;) {
+		pid_t tid;
+		if (tid_parse(e->d_name, tid) && stat_state(dir, e->d_name) == 'D')
+			found = tid;
+	}
+	closedir(d);
+	return found;
+}
 
 bool vx_target_process_os_thread_init(struct vx_process *process, struct vx_error *error)
 {
