@@ -3,6 +3,8 @@
 // on to their own adapters; short and corrupt SYMB files are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "elf_fixtures.h"
@@ -215,6 +217,75 @@ TEST(SymbAdapter, StandsInForAStrippedModuleInACore)
 	vx_bf_symbol *caller = vx_bf_symbol_address_get(symb.get(), process.process.caller[16] - 1);
 	ASSERT_NE(caller, nullptr);
 	EXPECT_STREQ(caller->name, "worker");
+}
+
+// A file of an older version laid out by hand: one function with two line
+// rows, and its empty tables (publics, frame information, CFI, sections)
+// at the very end of the file.
+std::string old_image_with_empty_tables_at_its_end(uint32_t version)
+{
+	SymbImage img(version);
+	uint64_t f = img.str("f"), file = img.str("a.c");
+	img.seal_strings();
+	uint64_t lines = img.append(std::vector<symb_line>{{0x100, 4, 1, 10}, {0x104, 8, 1, 11}});
+	img.header.files = img.append(std::vector<symb_file>{{1, 0, file}});
+	img.header.file_count = 1;
+	symb_func_inline function{{f, 0x100, 0x10, 0, 2, lines}, 0, 0, 0};
+	img.header.functions = img.append_bytes(&function, symb_func_stride(version));
+	img.header.function_count = 1;
+	uint64_t end = img.bytes().size();
+	for (uint64_t *offset : {&img.header.public_functions, &img.header.windows_frame_info,
+	         &img.header.cfi_initial_rules, &img.header.cfi_delta_rules})
+		*offset = end;
+	if (version >= 2)
+		img.header.sections = end;
+	return img.bytes();
+}
+
+// Empty tables at offset = file size (where a writer leaves the empty
+// tables it emits last): a program converted without call-frame
+// information, and files of the older versions. They validate, open and
+// answer; an empty table past the end is still refused.
+TEST(SymbAdapter, EmptyTablesAtTheEndOfTheFile)
+{
+	vxi::test::init_library();
+	struct Case {
+		std::string what, image, function;
+		uint32_t address, line; // inside the function, on a line row
+	};
+	std::vector<Case> cases;
+	Module m = fixture().module;
+	m.cfi.clear();
+	m.frame_info.clear();
+	m.info.sections.clear();
+	auto f = std::find_if(m.functions.begin(), m.functions.end(), [](const Function &f) { return !f.lines.empty(); });
+	ASSERT_NE(f, m.functions.end());
+	cases.push_back({"converted without CFI", write_symb(m), f->name, f->lines[0].address, uint32_t(f->lines[0].line)});
+	for (uint32_t version : {1u, 2u, 3u})
+		cases.push_back({"version " + std::to_string(version), old_image_with_empty_tables_at_its_end(version), "f", 0x106, 11});
+	TempDir dir;
+	int n = 0;
+	for (const Case &c : cases) {
+		symb_header h;
+		std::memcpy(&h, c.image.data(), sizeof(h));
+		EXPECT_EQ(h.cfi_initial_rules, c.image.size()) << c.what;
+		EXPECT_EQ(h.windows_frame_info, c.image.size()) << c.what;
+		EXPECT_TRUE(symb_validate(c.image.data(), c.image.size(), nullptr)) << c.what;
+		std::filesystem::path path = dir / (std::to_string(n++) + ".symb");
+		vxi::test::write_file(path, c.image);
+		BfPtr bf = vxi::test::open_bf(path);
+		ASSERT_NE(bf, nullptr) << c.what;
+		ASSERT_TRUE(vx_bf_symtab(bf.get())) << c.what;
+		vx_bf_symbol *s = vx_bf_symbol_address_get(bf.get(), c.address);
+		ASSERT_NE(s, nullptr) << c.what;
+		EXPECT_EQ(s->name, c.function) << c.what;
+		vx_line line{};
+		ASSERT_TRUE(bf->adapter->resolve_line(bf.get(), c.address, &line, 0)) << c.what;
+		EXPECT_EQ(line.line, c.line) << c.what;
+	}
+	std::string past = cases.back().image;
+	patch<uint64_t>(past, offsetof(symb_header_v1, cfi_initial_rules), past.size() + 8);
+	EXPECT_FALSE(symb_validate(past.data(), past.size(), nullptr));
 }
 
 TEST(SymbAdapter, OtherFormatsPassOn)
