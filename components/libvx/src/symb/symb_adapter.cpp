@@ -155,6 +155,10 @@ size_t symb_symtab(struct vx_bf *bf, vx_bf_symtab_filter_fn_t *filter, void *clo
 	std::sort(starts.begin(), starts.end());
 	size_t added = 0;
 	for_each_record(object->reader, [&](const char *name, uint32_t address, uint32_t size, bool is_public) {
+		// A public written without its name stays out of the table (and
+		// away from the filter), though it still ends the one below it.
+		if (name == nullptr)
+			return;
 		struct vx_bf_symbol symbol = {};
 		symbol.bf = bf;
 		symbol.name = name;
