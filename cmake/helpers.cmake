@@ -35,6 +35,8 @@ function(vx_add_fuzzers dir)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    # The helpers every harness may share (fuzz_quiet.h).
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/components/libvx/fuzz)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   endforeach()

@@ -4,9 +4,6 @@
 // Input: lines of text; the first is the initial rule over [0x1000,
 // 0x1100), each later one a delta rule at 0x1000 + 8 × its line number.
 // The unwind runs at 0x10f0, so every rule applies.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_quiet.h"
 #include "symb/symb.h"
 
 namespace {
@@ -75,16 +73,11 @@ const symb_cfi_unwind_adapter kAdapter = {
 
 } // namespace
 
-// The evaluator reports every failure on standard error: send that to
-// /dev/null, and the sanitizers' reports to a copy of the real one.
-extern "C" void __sanitizer_set_report_fd(void *fd);
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+// The parser and the evaluator report every failure on standard error:
+// libFuzzer drops that output, keeping its own and the sanitizers'.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	int saved = dup(2);
-	__sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(saved)));
-	int null = open("/dev/null", O_WRONLY);
-	dup2(null, 2);
-	close(null);
+	fuzz_quiet_output(argc, argv);
 	return 0;
 }
 

@@ -64,6 +64,10 @@ const char *SymbReader::string_relocate(uint64_t offset) const
 
 std::optional<SymbReader::Table> SymbReader::table(uint64_t offset, uint64_t count, uint64_t stride) const
 {
+	// An empty table is never read, so it may sit anywhere up to the end:
+	// the writers leave the empty tables they emit last at the file's end.
+	if (count == 0)
+		return offset <= size_ ? std::optional<Table>(Table{offset, 0, stride}) : std::nullopt;
 	if (relocate(offset) == nullptr || count > (size_ - offset) / stride)
 		return std::nullopt;
 	return Table{offset, count, stride};

@@ -23,7 +23,8 @@ public:
 	bool cfi_lookup(uint64_t address, symb_cfi_ruleset *ruleset) const;
 
 	// A table of count records of the given size at offset, when it lies
-	// wholly inside the image (a valid table offset, no overflow).
+	// wholly inside the image (a valid table offset, no overflow); an empty
+	// one at any offset up to the image's end.
 	struct Table {
 		uint64_t offset = 0;
 		uint64_t count = 0;

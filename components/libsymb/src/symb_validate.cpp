@@ -23,7 +23,9 @@ struct Validator {
 		return t;
 	}
 
-	bool strings_of(uint64_t offset, uint64_t count, uint64_t stride, uint64_t name_at) const
+	// With absent_ok, offset 0 passes as "no name": what the writers give a
+	// public symbol whose name was never collected.
+	bool strings_of(uint64_t offset, uint64_t count, uint64_t stride, uint64_t name_at, bool absent_ok = false) const
 	{
 		bool ok;
 		auto t = table(offset, count, stride, ok);
@@ -32,7 +34,7 @@ struct Validator {
 		for (uint64_t i = 0; t && i < t->count; i++) {
 			uint64_t name;
 			std::memcpy(&name, r.relocate(t->offset) + i * stride + name_at, sizeof(name));
-			if (!string(name))
+			if (!(absent_ok && name == 0) && !string(name))
 				return false;
 		}
 		return true;
@@ -102,7 +104,7 @@ bool symb_validate(const void *memory, size_t size, const symb_validate_options 
 		return false;
 	return v.strings_of(h.files, h.file_count, sizeof(symb_file), offsetof(symb_file, name)) &&
 	       v.strings_of(h.public_functions, h.public_function_count, sizeof(symb_public),
-	           offsetof(symb_public, name)) &&
+	           offsetof(symb_public, name), true) &&
 	       v.strings_of(h.cfi_initial_rules, h.cfi_initial_rule_count, sizeof(symb_cfi_rule),
 	           offsetof(symb_cfi_rule, rule)) &&
 	       v.strings_of(h.cfi_delta_rules, h.cfi_delta_rule_count, sizeof(symb_cfi_delta_rule),

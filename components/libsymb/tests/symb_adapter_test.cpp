@@ -3,6 +3,9 @@
 // on to their own adapters; short and corrupt SYMB files are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <set>
 #include <sstream>
 
 #include "elf_fixtures.h"
@@ -215,6 +218,207 @@ TEST(SymbAdapter, StandsInForAStrippedModuleInACore)
 	vx_bf_symbol *caller = vx_bf_symbol_address_get(symb.get(), process.process.caller[16] - 1);
 	ASSERT_NE(caller, nullptr);
 	EXPECT_STREQ(caller->name, "worker");
+}
+
+// A file of an older version laid out by hand: one function with two line
+// rows, and its empty tables (publics, frame information, CFI, sections)
+// at the very end of the file.
+std::string old_image_with_empty_tables_at_its_end(uint32_t version)
+{
+	SymbImage img(version);
+	uint64_t f = img.str("f"), file = img.str("a.c");
+	img.seal_strings();
+	uint64_t lines = img.append(std::vector<symb_line>{{0x100, 4, 1, 10}, {0x104, 8, 1, 11}});
+	img.header.files = img.append(std::vector<symb_file>{{1, 0, file}});
+	img.header.file_count = 1;
+	symb_func_inline function{{f, 0x100, 0x10, 0, 2, lines}, 0, 0, 0};
+	img.header.functions = img.append_bytes(&function, symb_func_stride(version));
+	img.header.function_count = 1;
+	uint64_t end = img.bytes().size();
+	for (uint64_t *offset : {&img.header.public_functions, &img.header.windows_frame_info,
+	         &img.header.cfi_initial_rules, &img.header.cfi_delta_rules})
+		*offset = end;
+	if (version >= 2)
+		img.header.sections = end;
+	return img.bytes();
+}
+
+// Empty tables at offset = file size (where a writer leaves the empty
+// tables it emits last): a program converted without call-frame
+// information, and files of the older versions. They validate, open and
+// answer; an empty table past the end is still refused.
+TEST(SymbAdapter, EmptyTablesAtTheEndOfTheFile)
+{
+	vxi::test::init_library();
+	struct Case {
+		std::string what, image, function;
+		uint32_t address, line; // inside the function, on a line row
+	};
+	std::vector<Case> cases;
+	Module m = fixture().module;
+	m.cfi.clear();
+	m.frame_info.clear();
+	m.info.sections.clear();
+	auto f = std::find_if(m.functions.begin(), m.functions.end(), [](const Function &f) { return !f.lines.empty(); });
+	ASSERT_NE(f, m.functions.end());
+	cases.push_back({"converted without CFI", write_symb(m), f->name, f->lines[0].address, uint32_t(f->lines[0].line)});
+	for (uint32_t version : {1u, 2u, 3u})
+		cases.push_back({"version " + std::to_string(version), old_image_with_empty_tables_at_its_end(version), "f", 0x106, 11});
+	TempDir dir;
+	int n = 0;
+	for (const Case &c : cases) {
+		symb_header h;
+		std::memcpy(&h, c.image.data(), sizeof(h));
+		EXPECT_EQ(h.cfi_initial_rules, c.image.size()) << c.what;
+		EXPECT_EQ(h.windows_frame_info, c.image.size()) << c.what;
+		EXPECT_TRUE(symb_validate(c.image.data(), c.image.size(), nullptr)) << c.what;
+		std::filesystem::path path = dir / (std::to_string(n++) + ".symb");
+		vxi::test::write_file(path, c.image);
+		BfPtr bf = vxi::test::open_bf(path);
+		ASSERT_NE(bf, nullptr) << c.what;
+		ASSERT_TRUE(vx_bf_symtab(bf.get())) << c.what;
+		vx_bf_symbol *s = vx_bf_symbol_address_get(bf.get(), c.address);
+		ASSERT_NE(s, nullptr) << c.what;
+		EXPECT_EQ(s->name, c.function) << c.what;
+		vx_line line{};
+		ASSERT_TRUE(bf->adapter->resolve_line(bf.get(), c.address, &line, 0)) << c.what;
+		EXPECT_EQ(line.line, c.line) << c.what;
+	}
+	std::string past = cases.back().image;
+	patch<uint64_t>(past, offsetof(symb_header_v1, cfi_initial_rules), past.size() + 8);
+	EXPECT_FALSE(symb_validate(past.data(), past.size(), nullptr));
+}
+
+// A C++ program with static constructors. Linked statically it has some
+// two thousand function records and a few publics (the crt's _init,
+// frame_dummy, __restore_rt, _fini) that reach in the file to the next
+// public, over hundreds of functions each.
+const char *const kConstructorProgram = R"(#include <cstdio>
+#include <string>
+#include <vector>
+static std::vector<std::string> names{"a", "bc"};
+struct Init { Init() { std::puts("init"); } } init_object;
+__attribute__((noinline)) int work(int n)
+{
+	int s = 0;
+	for (int i = 0; i < n; i++)
+		s += (int)names[i % 2].size() * i;
+	return s;
+}
+int main(int argc, char **) { std::printf("%d\n", work(argc * 10)); return 0; }
+)";
+
+// What the file's records say lies at an address: the function record
+// covering it (or a public at that function's own address, an alias),
+// else the public below it up to the next record above that public.
+// Records whose name an earlier record took are not in the symbol table.
+class RecordOracle {
+public:
+	explicit RecordOracle(const Module &m)
+	{
+		std::set<std::string> names;
+		for (const Function &f : m.functions)
+			functions_.push_back({f.address, uint64_t(f.address) + f.size, f.name, names.insert(f.name).second});
+		for (const Public &p : m.publics)
+			publics_.push_back({p.address, 0, p.name, names.insert(p.name).second});
+		for (auto *list : {&functions_, &publics_})
+			std::sort(list->begin(), list->end(), [](const Record &a, const Record &b) { return a.address < b.address; });
+		for (const Record &r : functions_)
+			starts_.push_back(r.address);
+		for (Record &p : publics_)
+			starts_.push_back(p.address);
+		std::sort(starts_.begin(), starts_.end());
+		for (Record &p : publics_) {
+			auto next = std::upper_bound(starts_.begin(), starts_.end(), p.address);
+			p.end = next != starts_.end() ? *next : uint64_t(p.address) + SYMB_PUBLIC_LAST_SIZE;
+		}
+	}
+	// The names that may answer; "" stands for no symbol.
+	std::set<std::string> at(uint64_t address) const
+	{
+		if (const Record *f = below(functions_, address); f != nullptr && address < f->end) {
+			std::set<std::string> want{f->cached ? f->name : ""};
+			if (const Record *alias = below(publics_, f->address); alias != nullptr && alias->address == f->address)
+				want.insert(alias->cached ? alias->name : "");
+			return want;
+		}
+		const Record *p = below(publics_, address);
+		return {p != nullptr && address < p->end && p->cached ? p->name : ""};
+	}
+	// Whether a function record covers the address and the public below it
+	// reaches over it with the file's own size (to the next public).
+	bool shadowed(uint64_t address) const
+	{
+		const Record *f = below(functions_, address), *p = below(publics_, address);
+		if (f == nullptr || address >= f->end || p == nullptr || p->address == f->address)
+			return false;
+		auto next = std::upper_bound(publics_.begin(), publics_.end(), p->address,
+		    [](uint64_t a, const Record &r) { return a < r.address; });
+		return next == publics_.end() ? address - p->address < SYMB_PUBLIC_LAST_SIZE : address < next->address;
+	}
+	std::vector<uint64_t> samples() const
+	{
+		std::vector<uint64_t> out;
+		for (const auto *list : {&functions_, &publics_})
+			for (const Record &r : *list)
+				for (uint64_t a : {uint64_t(r.address), r.address + (r.end - r.address) / 2, r.end - 1, r.end})
+					out.push_back(a);
+		return out;
+	}
+
+private:
+	struct Record {
+		uint32_t address;
+		uint64_t end;
+		std::string name;
+		bool cached;
+	};
+	static const Record *below(const std::vector<Record> &list, uint64_t address)
+	{
+		auto it = std::upper_bound(list.begin(), list.end(), address,
+		    [](uint64_t a, const Record &r) { return a < r.address; });
+		return it == list.begin() ? nullptr : &*(it - 1);
+	}
+	std::vector<Record> functions_, publics_;
+	std::vector<uint64_t> starts_;
+};
+
+// Addresses inside, at the edges of and just past every record: the
+// symbol table answers the function record wherever one covers the
+// address, and a public only up to the next record.
+TEST(SymbAdapter, FunctionRecordsWinOverPublics)
+{
+	vxi::test::init_library();
+	struct Case {
+		const char *compiler, *flags;
+	} cases[] = {
+	    {"g++", "-O2 -g"},
+	    {"g++", "-O2 -g -static"},
+	    {"clang++-14", "-O2 -g -static -fuse-ld=lld"},
+	};
+	for (const Case &c : cases) {
+		TempDir dir;
+		ASSERT_TRUE(vxi::test::compile(c.compiler, kConstructorProgram, c.flags, dir / "prog", "c++"));
+		Module m = module_from_elf(dir / "prog");
+		vxi::test::write_file(dir / "prog.symb", write_symb(m));
+		BfPtr bf = vxi::test::open_bf(dir / "prog.symb");
+		ASSERT_NE(bf, nullptr);
+		ASSERT_TRUE(vx_bf_symtab(bf.get()));
+		RecordOracle oracle(m);
+		size_t shadowed = 0, wrong = 0;
+		std::vector<uint64_t> samples = oracle.samples();
+		for (uint64_t address : samples) {
+			std::set<std::string> want = oracle.at(address);
+			vx_bf_symbol *s = vx_bf_symbol_address_get(bf.get(), address);
+			std::string got = s != nullptr ? s->name : "";
+			if (want.count(got) == 0 && wrong++ < 5)
+				ADD_FAILURE() << c.compiler << " " << c.flags << ": " << std::hex << address << " answers \"" << got
+				              << "\", not \"" << *want.begin() << "\"";
+			shadowed += oracle.shadowed(address);
+		}
+		EXPECT_EQ(wrong, 0u) << c.compiler << " " << c.flags << " of " << samples.size();
+		EXPECT_GT(shadowed, 0u) << c.compiler << " " << c.flags << ": no public reaches over a function";
+	}
 }
 
 TEST(SymbAdapter, OtherFormatsPassOn)

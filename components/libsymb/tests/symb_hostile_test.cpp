@@ -192,8 +192,13 @@ TEST(SymbHostile, RecordsPointingOutside)
 	    {"inline table past the end", fn + field(&symb_func_inline::inlines), 1 << 20, 8},
 	    {"inline count past the end", fn + field(&symb_func_inline::inline_count), 0xffffffff, 4},
 	    {"file name", img.header.files + field(&symb_file::name), 1 << 20, 8},
-	    {"public name", img.header.public_functions + field(&symb_public::name), 0, 8},
+	    {"public name", img.header.public_functions + field(&symb_public::name), 3, 8},
 	    {"delta rule", img.header.cfi_delta_rules + field(&symb_cfi_delta_rule::rule), 1 << 20, 8},
+	    // Offset 0 is a nameless public's only: any other record needs its string.
+	    {"function name 0", fn + field(&symb_func::name), 0, 8},
+	    {"file name 0", img.header.files + field(&symb_file::name), 0, 8},
+	    {"initial rule 0", img.header.cfi_initial_rules + field(&symb_cfi_rule::rule), 0, 8},
+	    {"delta rule 0", img.header.cfi_delta_rules + field(&symb_cfi_delta_rule::rule), 0, 8},
 	};
 	for (const Case &c : cases) {
 		std::string image = good;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "elf_fixtures.h"
 #include "fixture.h"
 #include "symb/symb.h"
 #include "symb_builder.h"
@@ -51,27 +52,46 @@ TEST(SymbWriter, ModuleStringsOnly)
 	EXPECT_EQ(text.str(), "MODULE Linux x86_64 ID mod\n");
 }
 
+// A public whose name was never collected gets name offset 0: the file
+// still validates and opens, that public has no name (so no entry in the
+// symbol table) while the others answer, and the text dump stops at it.
 TEST(SymbWriter, UncollectedNameIsOffsetZero)
 {
 	auto out = stream();
 	symb_header header{};
-	StringMap strings;
+	StringMap strings{{"named", 0}};
 	symb_write_string_table(out, header, strings, "Linux", "x86_64", "ID", "mod", "C0DE", "mod.so");
-	symb_write_public_header(out, header, 1);
+	symb_write_public_header(out, header, 2);
 	symb_write_public_function(out, 0x10, 0, strings, "never collected");
+	symb_write_public_function(out, 0x40, 0, strings, "named");
 	symb_write_header(out, header);
 	std::string image = out.str();
 	symb_public p;
 	std::memcpy(&p, image.data() + header.public_functions, sizeof(p));
 	EXPECT_EQ(p.name, 0u);
+	EXPECT_TRUE(symb_validate(image.data(), image.size(), nullptr));
 	symb_reader *r;
 	ASSERT_TRUE(symb_reader_init(&r, image.data(), image.size()));
 	const char *name = "x";
 	uint32_t a, s;
 	ASSERT_TRUE(symb_public_md_at_index(r, 0, &name, &a, &s));
 	EXPECT_EQ(name, nullptr);
+	EXPECT_EQ(a, 0x10u);
 	symb_reader_destroy(r);
-	EXPECT_FALSE(symb_validate(image.data(), image.size(), nullptr));
+	std::ostringstream text;
+	EXPECT_FALSE(symb_read(image.data(), image.size(), text, nullptr));
+	EXPECT_EQ(text.str(), "MODULE Linux x86_64 ID mod\nINFO CODE_ID C0DE mod.so\n");
+
+	vxi::test::init_library();
+	vxi::test::TempDir dir;
+	vxi::test::write_file(dir / "mod.symb", image);
+	vxi::test::BfPtr bf = vxi::test::open_bf(dir / "mod.symb");
+	ASSERT_NE(bf, nullptr);
+	ASSERT_TRUE(vx_bf_symtab(bf.get()));
+	EXPECT_EQ(vx_bf_symbol_address_get(bf.get(), 0x10), nullptr);
+	vx_bf_symbol *named = vx_bf_symbol_address_get(bf.get(), 0x40);
+	ASSERT_NE(named, nullptr);
+	EXPECT_STREQ(named->name, "named");
 }
 
 TEST(SymbWriter, ContainerFrameRecordIsZeroUpToItsTable)

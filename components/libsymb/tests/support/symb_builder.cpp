@@ -160,10 +160,10 @@ std::string write_symb(const Module &m)
 	for (const Public &p : m.publics)
 		symb_write_public_function(out, p.address, p.parameter_size, strings, p.name);
 
-	if (!m.frame_info.empty()) {
-		uint64_t at = symb_write_wfi_header(out, header, m.frame_info.size());
-		write_frame_table(out, m.frame_info, at, strings);
-	}
+	// Every table header is written, as a converter does: an empty table
+	// gets the stream's position.
+	uint64_t at = symb_write_wfi_header(out, header, m.frame_info.size());
+	write_frame_table(out, m.frame_info, at, strings);
 
 	symb_write_cfi_headers(out, header, m.cfi.size(), deltas);
 	for (const CfiRule &r : m.cfi)

@@ -4,9 +4,11 @@
 #include <strings.h>
 #include <sys/queue.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "symb/symb_c.h"
 #include "symb_object.h"
@@ -116,6 +118,32 @@ void symb_ehdr_print(FILE *, struct vx_bf *, unsigned) {}
 void symb_shdr_print(FILE *, const struct vx_bf_section *, unsigned) {}
 void symb_symbol_print(FILE *, const struct vx_bf_symbol *, unsigned) {}
 
+// Calls visit (name, address, size, is public) for every function record,
+// then every public record, with the sizes the file gives them.
+template <typename Visit>
+void for_each_record(symb_reader *reader, Visit visit)
+{
+	const char *name;
+	uint32_t address, size;
+	for (uint64_t i = 0, n = symb_num_functions(reader); i < n; i++)
+		if (symb_function_md_at_index(reader, i, &name, &address, &size))
+			visit(name, address, size, false);
+	for (uint64_t i = 0, n = symb_num_publics(reader); i < n; i++)
+		if (symb_public_md_at_index(reader, i, &name, &address, &size))
+			visit(name, address, size, true);
+}
+
+// A public symbol's extent in the symbol table: up to the next function or
+// public above it (starts: every record's address, sorted). Reaching on to
+// the next public, as the file's own size does, would take in the
+// functions between, and the address search could answer the public where
+// a function record covers the address.
+uint64_t public_extent(const std::vector<uint32_t> &starts, uint32_t address)
+{
+	auto next = std::upper_bound(starts.begin(), starts.end(), address);
+	return next == starts.end() ? uint64_t(SYMB_PUBLIC_LAST_SIZE) : *next - address;
+}
+
 size_t symb_symtab(struct vx_bf *bf, vx_bf_symtab_filter_fn_t *filter, void *closure)
 {
 	symb_object *object = object_of(bf);
@@ -123,26 +151,25 @@ size_t symb_symtab(struct vx_bf *bf, vx_bf_symtab_filter_fn_t *filter, void *clo
 		vx_log_error("unexpected: symb metadata not available");
 		return 0;
 	}
+	std::vector<uint32_t> starts;
+	for_each_record(object->reader, [&](const char *, uint32_t address, uint32_t, bool) { starts.push_back(address); });
+	std::sort(starts.begin(), starts.end());
 	size_t added = 0;
-	auto add = [&](const char *name, uint32_t address, uint32_t size) {
+	for_each_record(object->reader, [&](const char *name, uint32_t address, uint32_t size, bool is_public) {
+		// A public written without its name stays out of the table (and
+		// away from the filter), though it still ends the one below it.
+		if (name == nullptr)
+			return;
 		struct vx_bf_symbol symbol = {};
 		symbol.bf = bf;
 		symbol.name = name;
 		symbol.address = address;
-		symbol.size = size;
+		symbol.size = is_public ? public_extent(starts, address) : size;
 		if (filter != nullptr && !filter(&symbol, closure, 0))
 			return;
 		if (vx_bf_symbol_cache(bf, &symbol, nullptr, nullptr, 0))
 			added++;
-	};
-	const char *name;
-	uint32_t address, size;
-	for (uint64_t i = 0, n = symb_num_functions(object->reader); i < n; i++)
-		if (symb_function_md_at_index(object->reader, i, &name, &address, &size))
-			add(name, address, size);
-	for (uint64_t i = 0, n = symb_num_publics(object->reader); i < n; i++)
-		if (symb_public_md_at_index(object->reader, i, &name, &address, &size))
-			add(name, address, size);
+	});
 	return added;
 }
 
