@@ -5,12 +5,11 @@
 #include "vx/error.h"
 #include "vx/internal/log.h"
 #include "vx/internal/type.h"
+#include "vx/internal/variable.h"
 #include "vx/type.h"
 #include "vx/variable.h"
 
 namespace {
-
-constexpr uint32_t kAteSignedChar = 6;
 
 const char *nz(const char *s)
 {
@@ -30,7 +29,7 @@ void derive(vx_variable *v, const vx_variable *source, vx_type *t)
 	v->c_base = c_base;
 	v->type = t;
 	v->die = t->die;
-	if (vx_type_base(t)->encoding.value == kAteSignedChar)
+	if (vxi::variable::signed_char_type(t))
 		v->hint |= VX_VARIABLE_HINT_SIGNED_CHAR;
 }
 
