@@ -188,6 +188,7 @@ TEST_F(VariableCast, IndexedDereference)
 	    {"grid[1]", &grid_, 0x1000, 0, 1, ~0ull, 0x1010, &int_},
 	    {"grid[2]", &grid_, 0x1000, 0, 2, ~0ull, 0x1020, &int_},
 	    {"p[2] of int *", &int_ptr_, 0x2000, 0x5000, 2, ~0ull, 0x5008, &int_},
+	    {"p[2] of int * held in a register", &int_ptr_, 0, 0x5000, 2, ~0ull, 0x5008, &int_},
 	    {"pp[2] of int **", &int_ptr_ptr_, 0x2000, 0x5000, 2, ~0ull, 0x5010, &int_ptr_},
 	    {"masked", &int_ptr_, 0x2000, 0x5003, 1, ~0xfull, 0x5000, &int_},
 	    {"e[2] of E[3], E over signed char", &schar_enums_, 0x1000, 0, 2, ~0ull, 0x1002, &schar_enum_, 0},
@@ -203,12 +204,17 @@ TEST_F(VariableCast, IndexedDereference)
 		EXPECT_EQ(d.type, c.element);
 		EXPECT_EQ(d.hint, c.hint);
 	}
-	// A variable without an address: nothing, and no error filled.
+	// An array without an address, or a pointer whose value is unknown:
+	// nothing, and no error filled.
 	vx_variable nowhere = variable(&ints_, 0);
-	vx_variable d{};
-	vx_error error{};
-	EXPECT_FALSE(vx_variable_xderef(&d, &nowhere, 1, &error));
-	EXPECT_EQ(error.message, nullptr);
+	vx_variable unread = variable(&int_ptr_, 0x2000, 0x5000);
+	unread.state = 0;
+	for (const vx_variable *src : {&nowhere, &unread}) {
+		vx_variable d{};
+		vx_error error{};
+		EXPECT_FALSE(vx_variable_xderef(&d, src, 1, &error));
+		EXPECT_EQ(error.message, nullptr);
+	}
 }
 
 std::string copy(vx_variable *v, size_t limit, ssize_t *n)
