@@ -169,6 +169,18 @@ TEST(SymbAdapter, InlineFramesFollowTheInlineRecords)
 		}
 	}
 	EXPECT_GT(checked, 0u);
+	// In a function with no inline records the frame fails, and says why.
+	const auto &functions = fixture().module.functions;
+	auto plain_function =
+	    std::find_if(functions.begin(), functions.end(), [](const Function &f) { return f.inlines.empty(); });
+	ASSERT_NE(plain_function, functions.end());
+	vx_unwind_cursor cursor{};
+	cursor.registers.ip = load + plain_function->address;
+	vx_frame frame;
+	vx_frame_init(&frame, &cursor);
+	EXPECT_FALSE(bf->adapter->resolve_frame(bf.get(), &frame, 32));
+	EXPECT_EQ(frame.flags & 3, 2u);
+	EXPECT_STREQ(frame.error.message, "unable to enumerate inline functions");
 }
 
 // A stripped program's core: its own file has no symbols left, the SYMB

@@ -6,6 +6,7 @@
 #include "vx/dwarf_expr.h"
 #include "vx/frame.h"
 #include "vx/internal/log.h"
+#include "vx/internal/variable.h"
 #include "vx/variable.h"
 #include "vx/vx_unwind.h"
 
@@ -99,8 +100,7 @@ enum vx_variable_array_action vx_variable_array_iterate(struct vx_variable_array
 	element->context = array->context;
 	element->dwarf = array->dwarf;
 	element->c_base = array->c_base;
-	vx_type *base = vx_type_base(arr->type);
-	if (base->h.kind == VX_TYPE_KIND_BASE && base->encoding.value == 6)
+	if (vxi::variable::signed_char_type(arr->type))
 		element->hint |= VX_VARIABLE_HINT_SIGNED_CHAR;
 	element->base = it->base;
 	element->offset = uint64_t{it->offset} + 1 - arr->start;

@@ -196,8 +196,7 @@ bool decode(vx_variable *v, struct vx_dwarf_expr &er, bool in_memory)
 			return false;
 		break;
 	case VX_VARIABLE_TYPE_ARRAY:
-		if (base->k.arr.dim == nullptr && vx_type_base(base->k.arr.type)->h.kind == VX_TYPE_KIND_BASE &&
-		    vx_type_base(base->k.arr.type)->encoding.value == 6)
+		if (base->k.arr.dim == nullptr && vxi::variable::signed_char_type(base->k.arr.type))
 			v->hint |= VX_VARIABLE_HINT_SIGNED_CHAR;
 		break;
 	default:

@@ -33,14 +33,17 @@ struct LocUnit {
 	}
 	~LocUnit() { vx_dwarf_cu_release(cu); }
 
-	// The expression bytes found for pc, or "none" with the error's text.
+	// The expression bytes found for pc, or "none" with the error's text
+	// (and its detail when there is one).
 	std::string find(uint64_t offset, uint64_t pc, uint64_t c_base = 0)
 	{
 		LocExpr expr{};
 		vx_error error{};
-		if (!vxi::dwarf::vx_dwarf_loc(&cr.dwarf, cu, c_base, offset, pc, expr, &error))
-			return std::string("none:") + (error.message ? error.message : "");
-		return std::string(expr.start, expr.end);
+		if (vxi::dwarf::vx_dwarf_loc(&cr.dwarf, cu, c_base, offset, pc, expr, &error))
+			return std::string(expr.start, expr.end);
+		if (error.message == nullptr)
+			return "none:";
+		return std::string("none:") + (error.error != 0 ? vx_error_message(&error) : error.message);
 	}
 };
 
@@ -77,7 +80,8 @@ void expect_probes(unsigned version, const std::string &lists, uint64_t offset, 
 	}
 }
 
-const std::string kNone4 = "none:no location entry found";
+// Both formats say so when no entry covers the PC.
+const std::string kNoEntry = "none:no location entry found";
 
 // Offsets from the unit's base, base selections and absolute entries.
 TEST(DwarfLoclist, EntriesFollowTheUnitBaseAndTheBias)
@@ -90,9 +94,9 @@ TEST(DwarfLoclist, EntriesFollowTheUnitBaseAndTheBias)
 	loc.u32(0x10).u32(0x20).u16(1).raw(a).u32(0x20).u32(0x30).u16(2).raw(b);
 	loc.u32(0xffffffff).u32(0x9000).u32(0x4).u32(0x8).u16(1).raw(c).u32(0).u32(0);
 	expect_probes(4, loc.b, 8,
-	    {{kUnitLow + 0x10, a}, {kUnitLow + 0x1f, a}, {kUnitLow + 0x25, b}, {kUnitLow + 0x30, kNone4},
-	        {0x9004, c}, {0x9008, kNone4}, {0x10, kNone4}});
-	expect_probes(2, loc.b, 0, {{kUnitLow + 0x10, kNone4}});
+	    {{kUnitLow + 0x10, a}, {kUnitLow + 0x1f, a}, {kUnitLow + 0x25, b}, {kUnitLow + 0x30, kNoEntry},
+	        {0x9004, c}, {0x9008, kNoEntry}, {0x10, kNoEntry}});
+	expect_probes(2, loc.b, 0, {{kUnitLow + 0x10, kNoEntry}});
 
 	Bytes lle;
 	counted(lle.u8(4).uleb(0x10).uleb(0x20), a);
@@ -104,8 +108,8 @@ TEST(DwarfLoclist, EntriesFollowTheUnitBaseAndTheBias)
 	counted(lle.u8(8).u64(0xa000).uleb(0x10), d);
 	lle.u8(0);
 	expect_probes(5, lle.b, 0,
-	    {{kUnitLow + 0x10, a}, {kUnitLow + 0x20, "none:"}, {0x4000, b}, {0x4007, b}, {0x4008, "none:"},
-	        {0x9000, c}, {0x900f, c}, {0xa00f, d}, {0xa010, "none:"}, {kUnitLow + 0x1000, "none:"}});
+	    {{kUnitLow + 0x10, a}, {kUnitLow + 0x20, kNoEntry}, {0x4000, b}, {0x4007, b}, {0x4008, kNoEntry},
+	        {0x9000, c}, {0x900f, c}, {0xa00f, d}, {0xa010, kNoEntry}, {kUnitLow + 0x1000, kNoEntry}});
 }
 
 // A base selection wins over any c_base, and a
@@ -133,8 +137,9 @@ TEST(DwarfLoclist, BaseSelectionAndDefaultLocation)
 	EXPECT_EQ(u6.find(0, 0x280), a);
 }
 
-// Lists cut short end the walk as running out of entries does; nothing
-// past the section is read.
+// Lists cut short, or starting at or past the section end, end the walk as
+// running out of entries does, in both formats; nothing past the section is
+// read. An entry kind of no known size fails the walk with its own message.
 TEST(DwarfLoclist, BrokenListsEndTheWalk)
 {
 	struct Case {
@@ -142,20 +147,23 @@ TEST(DwarfLoclist, BrokenListsEndTheWalk)
 		unsigned version;
 		std::string list;
 		std::string found;
+		uint64_t offset = 1;
 	} cases[] = {
-	    {"at_section_end_4", 4, "", kNone4},
-	    {"length_cut", 4, Bytes().u32(0x10).u32(0x20).u8(0).b, kNone4},
-	    {"pair_cut", 4, Bytes().u32(0x10).u16(0x20).b, kNone4},
-	    {"length_past_end", 4, Bytes().u32(0x0).u32(0x100).u16(0x40).u8(0x50).b, kNone4},
-	    {"base_cut", 4, Bytes().u32(0xffffffff).u16(0).b, kNone4},
-	    {"at_section_end_5", 5, "", "none:"},
-	    {"counted_past_end", 5, Bytes().u8(4).uleb(0).uleb(0x100).uleb(0x40).u8(0x50).b, "none:"},
-	    {"start_end_cut", 5, Bytes().u8(7).u64(0).u32(0).b, "none:"},
-	    {"leb_cut", 5, Bytes().u8(8).u64(0).u8(0x80).b, "none:"},
+	    {"at_section_end_4", 4, "", kNoEntry},
+	    {"length_cut", 4, Bytes().u32(0x10).u32(0x20).u8(0).b, kNoEntry},
+	    {"pair_cut", 4, Bytes().u32(0x10).u16(0x20).b, kNoEntry},
+	    {"length_past_end", 4, Bytes().u32(0x0).u32(0x100).u16(0x40).u8(0x50).b, kNoEntry},
+	    {"base_cut", 4, Bytes().u32(0xffffffff).u16(0).b, kNoEntry},
+	    {"past_section_end_4", 4, "", kNoEntry, 2},
+	    {"at_section_end_5", 5, "", kNoEntry},
+	    {"past_section_end_5", 5, "", kNoEntry, ~uint64_t(0)},
+	    {"counted_past_end", 5, Bytes().u8(4).uleb(0).uleb(0x100).uleb(0x40).u8(0x50).b, kNoEntry},
+	    {"start_end_cut", 5, Bytes().u8(7).u64(0).u32(0).b, kNoEntry},
+	    {"leb_cut", 5, Bytes().u8(8).u64(0).u8(0x80).b, kNoEntry},
 	    // The default location seen before still answers.
 	    {"default_then_cut", 5, Bytes().u8(5).uleb(1).u8(0x53).u8(4).uleb(0).b, expr({0x53})},
-	    // No known size: the walk ends without the default location.
-	    {"kind_9", 5, Bytes().u8(5).uleb(1).u8(0x53).u8(9).u8(0).b, "none:"},
+	    // No known size: the walk fails, without the default location.
+	    {"kind_9", 5, Bytes().u8(5).uleb(1).u8(0x53).u8(9).u8(0).b, "none:unknown location list entry kind: 0x9"},
 	    // The length is taken modulo 65,536.
 	    {"length_modulo", 5, Bytes().u8(4).uleb(0).uleb(0x100).uleb(0x10001).u8(0x54).u8(0).b, expr({0x54})},
 	};
@@ -165,7 +173,7 @@ TEST(DwarfLoclist, BrokenListsEndTheWalk)
 		std::string lists = std::string(1, '\0') + c.list;
 		LocUnit u(c.version, lists);
 		ASSERT_NE(u.cu, nullptr);
-		EXPECT_EQ(u.find(1, kUnitLow + 0x10, kUnitLow), c.found);
+		EXPECT_EQ(u.find(c.offset, kUnitLow + 0x10, kUnitLow), c.found);
 		EXPECT_TRUE(log_lines().empty());
 	}
 }

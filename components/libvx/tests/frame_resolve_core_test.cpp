@@ -3,11 +3,13 @@
 // and compared with gdb's `bt full`: frame names with inline and tail-call
 // frames, source lines, and at -O0 the names of every argument and local.
 #include <gtest/gtest.h>
+#include <sys/queue.h>
 
 #include <algorithm>
 #include <regex>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "core_fixtures.h"
 #include "elf_fixtures.h"
@@ -261,7 +263,10 @@ TEST_P(FrameResolveCore, FramesAgreeWithGdb)
 	for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
 		SCOPED_TRACE("thread " + std::to_string(t->tid));
 		ThreadStack stack(t);
-		auto ours = own(stack.resolve(kResolveAll));
+		std::vector<ShownFrame> all = stack.resolve(kResolveAll);
+		// libc's frames (pause, the barrier, thread start) included.
+		EXPECT_EQ(silent_failures(all), std::vector<std::string>{});
+		auto ours = own(all);
 		auto theirs = own(gdb[t->tid]);
 		ASSERT_EQ(names(ours), names(theirs));
 		for (size_t i = 0; i < ours.size(); i++) {
@@ -649,6 +654,158 @@ TEST(FrameResolveTailCall, AmbiguousChainsAndTheChainLimit)
 		}
 		EXPECT_EQ(threads, 2u);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// abort() from the program: the kernel's core holds raise and
+// pthread_kill's frames of Debian's libc, whose DWARF 5 (libc6-dbg, found
+// by build id) keeps most of their variables in location lists.
+const char *const kAbortSource = R"(#include <stdlib.h>
+volatile int sink;
+__attribute__((noinline)) void crash(int code)
+{
+	sink = code;
+	abort();
+}
+int main(int argc, char **argv)
+{
+	(void)argv;
+	crash(argc + 4);
+	return sink;
+}
+)";
+
+// A variable as gdb writes it: a number (an entry value "x@entry=N" by its
+// N), or <optimized out> for one that cannot be read (ours: failed, with a
+// message); empty for other values.
+std::string scalar_text(const std::string &gdb_text)
+{
+	static const std::regex scalar(R"(^(?:\w+@entry=)?(-?\d+|0x[0-9a-f]+|<optimized out>)$)");
+	std::smatch m;
+	return std::regex_match(gdb_text, m, scalar) ? std::string(m[1]) : std::string();
+}
+
+// gdb's argument text split at the commas outside braces.
+std::vector<std::string> split_args(const std::string &text)
+{
+	std::vector<std::string> out(1);
+	int depth = 0;
+	for (size_t i = 0; i < text.size(); i++) {
+		depth += text[i] == '{' ? 1 : text[i] == '}' ? -1 : 0;
+		if (depth == 0 && text.compare(i, 2, ", ") == 0) {
+			out.emplace_back();
+			i++;
+			continue;
+		}
+		out.back() += text[i];
+	}
+	return out;
+}
+
+std::string our_text(vx_variable *v)
+{
+	if (!vx_variable_value(v))
+		return v->error.message != nullptr ? "<optimized out>" : "<failed silently>";
+	std::ostringstream out;
+	switch (v->value.type) {
+	case VX_VARIABLE_TYPE_LL: out << v->value.v.ll; break;
+	case VX_VARIABLE_TYPE_ULL: out << v->value.v.ull; break;
+	case VX_VARIABLE_TYPE_ENUM: out << v->value.v.enm.value; break;
+	case VX_VARIABLE_TYPE_REFERENCE: out << "0x" << std::hex << v->value.v.ull; break;
+	default: break;
+	}
+	return out.str();
+}
+
+// (name, text) of every variable of a frame; a nested block may declare a
+// name again.
+using Texts = std::multiset<std::pair<std::string, std::string>>;
+
+Texts gdb_texts(const GdbBtFrame &f)
+{
+	Texts out;
+	for (const std::string &arg : split_args(f.args)) {
+		size_t eq = arg.find('=');
+		if (eq != std::string::npos)
+			out.emplace(arg.substr(0, eq), scalar_text(arg.substr(eq + 1)));
+	}
+	for (const auto &[name, value] : f.locals)
+		out.emplace(name, scalar_text(value));
+	return out;
+}
+
+Texts our_texts(vx_frame *f)
+{
+	Texts out;
+	vx_variable *v;
+	TAILQ_FOREACH(v, &f->variables, linkage)
+	if (v->name != nullptr)
+		out.emplace(v->name, our_text(v));
+	return out;
+}
+
+// Where gdb shows <optimized out> ours fails (with its message), and every
+// number of ours is gdb's; the count of values compared.
+size_t compare_frame(const GdbBtFrame &theirs, vx_frame *frame)
+{
+	Texts want = gdb_texts(theirs), got = our_texts(frame);
+	size_t compared = 0;
+	for (const auto &w : want) {
+		if (w.second != "<optimized out>")
+			continue;
+		compared++;
+		EXPECT_GE(got.count(w), want.count(w)) << w.first << ": gdb shows <optimized out>";
+	}
+	for (const auto &g : got) {
+		if (g.second.empty() || g.second == "<optimized out>")
+			continue;
+		compared++;
+		EXPECT_GE(want.count(g), got.count(g)) << g.first << " = " << g.second << " is not gdb's";
+	}
+	return compared;
+}
+
+// No frame or variable fails without a message, and libc's frames answer as
+// compare_frame says. (The program's parameters are entry values of main's
+// indirect call from libc, which gdb does not follow: not compared.) A
+// frame is matched by name: gdb names libc's by their internal aliases,
+// __GI_raise for raise.
+TEST(FrameResolveLibc, AbortFramesAnswerAsGdbDoes)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	if (run("dpkg-query -W -f='${Status}' libc6-dbg 2>/dev/null | grep -q 'ok installed'").status != 0)
+		GTEST_SKIP() << "libc6-dbg is not installed";
+	init_library();
+	TempDir dir;
+	// Any crash mode: the kernel writes the core.
+	SourceCore c = source_core(dir, "abort", "gcc", kAbortSource, "-O2 -g", CoreMode::worker_crash);
+	if (!c.core)
+		GTEST_SKIP() << c.why;
+	auto gdb = gdb_bt_full_text(c.program, *c.core, {});
+	CoreProcess cp(*c.core, c.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	ASSERT_NE(cp.process.threads, nullptr);
+	ThreadStack stack(cp.process.threads);
+	std::vector<ShownFrame> ours = stack.resolve(kResolveAll);
+	EXPECT_EQ(silent_failures(ours), std::vector<std::string>{});
+	size_t compared = 0, next = 0;
+	std::set<std::string> frames;
+	for (const GdbBtFrame &theirs : gdb[cp.process.threads->tid]) {
+		auto same = [&](const ShownFrame &f) { return f.name == theirs.name || "__GI_" + f.name == theirs.name; };
+		auto it = std::find_if(ours.begin() + static_cast<long>(next), ours.end(), same);
+		if (!theirs.source || it == ours.end() || theirs.name == "crash" || theirs.name == "main")
+			continue;
+		next = static_cast<size_t>(it - ours.begin()) + 1;
+		SCOPED_TRACE(theirs.name);
+		frames.insert(it->name);
+		compared += compare_frame(theirs, it->frame);
+	}
+	EXPECT_TRUE(frames.count("raise") && frames.count("__pthread_kill_implementation")) << "libc frames unresolved";
+	EXPECT_GE(compared, 8u);
 }
 
 } // namespace

@@ -66,10 +66,11 @@ Names variables(vx_frame *frame)
 }
 
 // One unit [0x1000, 0x1800) with a subprogram per frame-base form, each
-// holding a parameter and a local.
+// holding a parameter and a local; its location lists are in .debug_loc
+// (version 4) or .debug_loclists (version 5).
 struct FrameBaseUnit {
 	Crafted cr;
-	FrameBaseUnit()
+	FrameBaseUnit(unsigned version = 4)
 	{
 		std::vector<Decl> decls = {
 		    {1, TAG_compile_unit, true, {{AT_name, FORM_string}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data8}}},
@@ -121,14 +122,15 @@ struct FrameBaseUnit {
 		d.str("x");
 		params(d);
 		// An out-of-line instance whose origin names it back: a cycle.
-		uint64_t cyc = 11 + d.b.size();
+		const uint64_t header = version >= 5 ? 12 : 11;
+		uint64_t cyc = header + d.b.size();
 		head(d, 8, "cyc", 0x1600);
 		size_t patch = d.b.size();
 		d.u32(0);
 		d.uleb(7).str("own");
 		exprloc(d, {0x91, 0x00});
 		d.u8(0);
-		uint64_t origin = 11 + d.b.size();
+		uint64_t origin = header + d.b.size();
 		for (int i = 0; i < 4; i++)
 			d.b[patch + i] = static_cast<char>(origin >> (8 * i));
 		d.uleb(9).u32(cyc);
@@ -137,14 +139,20 @@ struct FrameBaseUnit {
 		d.uleb(10).str("gone");
 		d.u8(0);
 		d.u8(0);
-		// .debug_loc (pairs of the object's 32-bit width), relative to the
-		// unit base 0x1000: one list covering "loclist", one (at 0x14)
-		// covering only [0x1000, 0x1010).
+		// Relative to the unit base 0x1000: one list covering "loclist", one
+		// (at 0x14) covering only [0x1000, 0x1010). .debug_loc has pairs of
+		// the object's 32-bit width; .debug_loclists offset pairs.
 		Bytes loc;
-		loc.u32(0x300).u32(0x400).u16(2).u8(0x77).u8(0x10).u32(0).u32(0);
-		loc.u32(0x0).u32(0x10).u16(1).u8(0x9c).u32(0).u32(0);
-		cr.sections = {{".debug_abbrev", abbrev_table(decls)}, {".debug_info", unit(4, d.b)},
-		    {".debug_loc", loc.b}};
+		if (version >= 5) {
+			loc.u8(4).uleb(0x300).uleb(0x400).uleb(2).u8(0x77).u8(0x10).u8(0);
+			loc.b.resize(0x14, '\0');
+			loc.u8(4).uleb(0).uleb(0x10).uleb(1).u8(0x9c).u8(0);
+		} else {
+			loc.u32(0x300).u32(0x400).u16(2).u8(0x77).u8(0x10).u32(0).u32(0);
+			loc.u32(0x0).u32(0x10).u16(1).u8(0x9c).u32(0).u32(0);
+		}
+		cr.sections = {{".debug_abbrev", abbrev_table(decls)}, {".debug_info", unit(version, d.b)},
+		    {version >= 5 ? ".debug_loclists" : ".debug_loc", loc.b}};
 		EXPECT_TRUE(cr.init());
 		EXPECT_EQ(origin_offset(cyc), origin);
 	}
@@ -163,6 +171,7 @@ struct FrameCase {
 	bool ok;
 	uint64_t base;
 	const char *error;
+	unsigned version = 4;
 };
 
 class FrameBase : public testing::TestWithParam<FrameCase> {};
@@ -171,7 +180,7 @@ TEST_P(FrameBase, FormsGiveTheBaseOrTheFailure)
 {
 	const FrameCase &c = GetParam();
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
-	FrameBaseUnit u;
+	FrameBaseUnit u(c.version);
 	FakeTarget fake(428101);
 	FakeProcess fp(fake);
 	ASSERT_TRUE(fp.attached);
@@ -226,10 +235,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameBase,
         FrameCase{"reg", 0x1210, false, false, 0, "base value not defined"},
         FrameCase{"loclist", 0x1310, true, true, 0x6010, nullptr},
         FrameCase{"nolist", 0x1410, true, true, 0, nullptr},
+        // .debug_loclists answers as .debug_loc does: no entry covering the
+        // PC leaves the base 0 and the frame resolved.
+        FrameCase{"loclist", 0x1310, true, true, 0x6010, nullptr, 5},
+        FrameCase{"nolist", 0x1410, true, true, 0, nullptr, 5},
         FrameCase{"bad", 0x1510, true, false, 0, "unsupported frame base form"},
         FrameCase{"none", 0x1700, true, false, 0, "failed to find frame debug information"}),
     [](const testing::TestParamInfo<FrameCase> &info) {
-	    return std::string(info.param.name) + (info.param.rbp_valid ? "" : "_no_rbp");
+	    return std::string(info.param.name) + (info.param.rbp_valid ? "" : "_no_rbp") +
+	        (info.param.version >= 5 ? "_v5" : "");
     });
 
 // An origin cycle is followed one level: the instance's own variables, then

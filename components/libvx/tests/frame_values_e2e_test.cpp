@@ -523,8 +523,10 @@ TEST_P(FrameValuesE2E, EveryValueGdbPrintsAgrees)
 	for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage, threads++) {
 		SCOPED_TRACE("thread " + std::to_string(t->tid));
 		ThreadStack stack(t);
-		std::vector<ShownFrame> ours;
-		for (ShownFrame &f : stack.resolve(kResolveAll)) {
+		std::vector<ShownFrame> all = stack.resolve(kResolveAll), ours;
+		// Nothing fails without saying why, in libc's frames too.
+		EXPECT_EQ(silent_failures(all), std::vector<std::string>{});
+		for (ShownFrame &f : all) {
 			f.name = last_component(f.name);
 			if (kOwnFunctions.count(f.name) != 0)
 				ours.push_back(f);

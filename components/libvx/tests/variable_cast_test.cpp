@@ -33,6 +33,16 @@ vx_type pointer_to(vx_type *target)
 	return t;
 }
 
+// An enumeration whose underlying type is base: it takes base's encoding.
+vx_type enum_over(const vx_type *base)
+{
+	vx_type t{};
+	t.h.kind = VX_TYPE_KIND_ENUM;
+	t.name = "E";
+	t.encoding = base->encoding;
+	return t;
+}
+
 vx_type array_of(vx_type *element, uint32_t end, uint64_t block, vx_type_arr *inner = nullptr)
 {
 	vx_type t{};
@@ -54,6 +64,8 @@ protected:
 	vx_type int_ptr_ptr_ = pointer_to(&int_ptr_);
 	vx_type schar_ptr_ = pointer_to(&schar_);
 	vx_type ints_ = array_of(&int_, 5, 20);
+	vx_type schar_enum_ = enum_over(&schar_);
+	vx_type schar_enums_ = array_of(&schar_enum_, 3, 3);
 	vx_type row_ = array_of(&int_, 4, 16);
 	vx_type grid_ = array_of(&int_, 3, 16, &row_.k.arr);
 	vx_type tuple_{};
@@ -156,7 +168,8 @@ TEST_F(VariableCast, CastAndTypedAccessKeepThePlace)
 }
 
 // Element n: of an array by one element of its outermost dimension, through
-// a pointer at its value by the pointee's size.
+// a pointer at its value by the pointee's size. Only signed characters get
+// the character hint, not an enumeration over signed char.
 TEST_F(VariableCast, IndexedDereference)
 {
 	struct Case {
@@ -167,6 +180,7 @@ TEST_F(VariableCast, IndexedDereference)
 		uint64_t mask;
 		uint64_t want;
 		vx_type *element;
+		unsigned long hint = 0;
 	};
 	const Case cases[] = {
 	    {"ints[0]", &ints_, 0x1000, 0, 0, ~0ull, 0x1000, &int_},
@@ -174,8 +188,10 @@ TEST_F(VariableCast, IndexedDereference)
 	    {"grid[1]", &grid_, 0x1000, 0, 1, ~0ull, 0x1010, &int_},
 	    {"grid[2]", &grid_, 0x1000, 0, 2, ~0ull, 0x1020, &int_},
 	    {"p[2] of int *", &int_ptr_, 0x2000, 0x5000, 2, ~0ull, 0x5008, &int_},
+	    {"p[2] of int * held in a register", &int_ptr_, 0, 0x5000, 2, ~0ull, 0x5008, &int_},
 	    {"pp[2] of int **", &int_ptr_ptr_, 0x2000, 0x5000, 2, ~0ull, 0x5010, &int_ptr_},
 	    {"masked", &int_ptr_, 0x2000, 0x5003, 1, ~0xfull, 0x5000, &int_},
+	    {"e[2] of E[3], E over signed char", &schar_enums_, 0x1000, 0, 2, ~0ull, 0x1002, &schar_enum_, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -186,13 +202,19 @@ TEST_F(VariableCast, IndexedDereference)
 		EXPECT_EQ(d.address, c.want);
 		EXPECT_EQ(d.reference, c.want);
 		EXPECT_EQ(d.type, c.element);
+		EXPECT_EQ(d.hint, c.hint);
 	}
-	// A variable without an address: nothing, and no error filled.
+	// An array without an address, or a pointer whose value is unknown:
+	// nothing, and no error filled.
 	vx_variable nowhere = variable(&ints_, 0);
-	vx_variable d{};
-	vx_error error{};
-	EXPECT_FALSE(vx_variable_xderef(&d, &nowhere, 1, &error));
-	EXPECT_EQ(error.message, nullptr);
+	vx_variable unread = variable(&int_ptr_, 0x2000, 0x5000);
+	unread.state = 0;
+	for (const vx_variable *src : {&nowhere, &unread}) {
+		vx_variable d{};
+		vx_error error{};
+		EXPECT_FALSE(vx_variable_xderef(&d, src, 1, &error));
+		EXPECT_EQ(error.message, nullptr);
+	}
 }
 
 std::string copy(vx_variable *v, size_t limit, ssize_t *n)

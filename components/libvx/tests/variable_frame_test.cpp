@@ -1,7 +1,8 @@
 // Variables of a real innermost frame, in a frame context built from the
 // core thread's cursor, against gdb on the same core: a gcc -O0
 // variable-length array whose bound is an expression of the frame base,
-// and a gcc -O2 structure parameter located in a register.
+// a gcc -O2 structure parameter located in a register, and a gcc -O2
+// pointer parameter held in a register, indexed.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -36,10 +37,20 @@ __attribute__((noinline)) int spin_pair(struct Pair p)
 	while (!stop) __asm__ volatile("" : : "r"(p) : "memory");
 	return p.a + p.b + p.c;
 }
+__attribute__((noinline)) int spin_index(const int *p)
+{
+	while (!stop) __asm__ volatile("" : : "r"(p) : "memory");
+	return p[0] + p[3];
+}
+int table[4];
 int main(int argc, char **argv)
 {
 	if (argc < 3) return 0;
-#ifdef PAIR
+#ifdef INDEX
+	for (int i = 0; i < 4; i++) table[i] = argc * 100 + i * 11 - 7;
+	FILE *f = fopen(argv[2], "w"); if (f) fclose(f);
+	return spin_index(table);
+#elif defined PAIR
 	struct Pair p = {argc * 1000, -3, 'z'};
 	FILE *f = fopen(argv[2], "w"); if (f) fclose(f);
 	return spin_pair(p);
@@ -113,19 +124,39 @@ struct FrameCore {
 		return true;
 	}
 	vx_dwarf *dwarf() { return vx_bf_dwarf(cp->process.executable); }
+	// The variable `name` of `function` read in this frame, or null (with
+	// the failure recorded).
+	vx_variable *read(const std::string &function, const std::string &name)
+	{
+		vx_dwarf_die *die = local_die(dwarf(), function, name);
+		EXPECT_NE(die, nullptr) << name;
+		if (die == nullptr)
+			return nullptr;
+		vx_variable *v = variable_from_die(die, dwarf(), context);
+		if (vx_variable_value(v))
+			return v;
+		ADD_FAILURE() << name << ": " << (v->error.message ? v->error.message : "");
+		vx_variable_destroy(v);
+		return nullptr;
+	}
 };
 
-TEST(VariableFrame, RunTimeBoundOfAnArrayAtO0)
-{
-	if (!have_tool("gdb") || !have_tool("gcore"))
-		GTEST_SKIP() << "gdb or gcore missing";
-	dwarf_test_start(0);
+class VariableFrame : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!have_tool("gdb") || !have_tool("gcore"))
+			GTEST_SKIP() << "gdb or gcore missing";
+		dwarf_test_start(0);
+	}
 	FrameCore fc;
+};
+
+TEST_F(VariableFrame, RunTimeBoundOfAnArrayAtO0)
+{
 	ASSERT_TRUE(fc.start("-O0 -g"));
-	vx_dwarf_die *die = local_die(fc.dwarf(), "spin_vla", "vla");
-	ASSERT_NE(die, nullptr);
-	vx_variable *vla = variable_from_die(die, fc.dwarf(), fc.context);
-	ASSERT_TRUE(vx_variable_value(vla)) << (vla->error.message ? vla->error.message : "");
+	vx_variable *vla = fc.read("spin_vla", "vla");
+	ASSERT_NE(vla, nullptr);
 	ASSERT_EQ(vla->value.type, VX_VARIABLE_TYPE_ARRAY);
 
 	std::vector<std::string> exprs = {"sizeof(vla) / sizeof(vla[0])"};
@@ -149,17 +180,11 @@ TEST(VariableFrame, RunTimeBoundOfAnArrayAtO0)
 	vx_variable_destroy(vla);
 }
 
-TEST(VariableFrame, StructureParameterInARegisterAtO2)
+TEST_F(VariableFrame, StructureParameterInARegisterAtO2)
 {
-	if (!have_tool("gdb") || !have_tool("gcore"))
-		GTEST_SKIP() << "gdb or gcore missing";
-	dwarf_test_start(0);
-	FrameCore fc;
 	ASSERT_TRUE(fc.start("-O2 -g -DPAIR"));
-	vx_dwarf_die *die = local_die(fc.dwarf(), "spin_pair", "p");
-	ASSERT_NE(die, nullptr);
-	vx_variable *p = variable_from_die(die, fc.dwarf(), fc.context);
-	ASSERT_TRUE(vx_variable_value(p)) << (p->error.message ? p->error.message : "");
+	vx_variable *p = fc.read("spin_pair", "p");
+	ASSERT_NE(p, nullptr);
 	ASSERT_EQ(p->value.type, VX_VARIABLE_TYPE_TUPLE);
 	EXPECT_EQ(p->address, 0u); // not in memory
 	std::vector<std::string> gdb = gdb_values(fc.prog, *fc.core, {"p.a", "p.b", "p.c"});
@@ -175,6 +200,29 @@ TEST(VariableFrame, StructureParameterInARegisterAtO2)
 		compared++;
 	}
 	EXPECT_EQ(compared, 3u);
+	vx_variable_destroy(p);
+}
+
+// A pointer held in rdi (no address of its own) indexes through its value
+// as one in memory does.
+TEST_F(VariableFrame, PointerParameterInARegisterIndexesAtO2)
+{
+	ASSERT_TRUE(fc.start("-O2 -g -DINDEX"));
+	vx_variable *p = fc.read("spin_index", "p");
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(p->value.type, VX_VARIABLE_TYPE_REFERENCE);
+	EXPECT_EQ(p->address, 0u); // in rdi
+	std::vector<std::string> gdb = gdb_values(fc.prog, *fc.core, {"p[0]", "p[1]", "p[2]", "p[3]"});
+	for (size_t i = 0; i < gdb.size(); i++) {
+		SCOPED_TRACE(i);
+		ASSERT_FALSE(gdb[i].empty());
+		vx_variable element{};
+		vx_error error{};
+		ASSERT_TRUE(vx_variable_xderef(&element, p, i, &error));
+		EXPECT_EQ(element.address, vx_variable_ref(p) + 4 * i);
+		ASSERT_TRUE(vx_variable_value(&element)) << (element.error.message ? element.error.message : "");
+		EXPECT_EQ(std::to_string(element.value.v.ll), gdb[i]);
+	}
 	vx_variable_destroy(p);
 }
 

@@ -502,6 +502,8 @@ TEST_F(Values, TuplesHeldInRegisters)
 {
 	Frames f(&fp->process, true);
 	vx_variable *s = var("r_S", &f.context);
+	// The tuple and its members come from the register: no memory is read.
+	uint64_t reads = fake.reads;
 	ASSERT_TRUE(vx_variable_value(s)) << message(s);
 	EXPECT_EQ(s->address, 0u);
 	// The register's bytes, least significant first: a = 0xfffe1234,
@@ -516,7 +518,6 @@ TEST_F(Values, TuplesHeldInRegisters)
 		ASSERT_NE(m, nullptr);
 		EXPECT_EQ(m->value.v.ll, r.value);
 	}
-	uint64_t reads = fake.reads;
 	EXPECT_EQ(fake.reads, reads);
 
 	struct Failure {

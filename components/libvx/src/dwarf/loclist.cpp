@@ -1,7 +1,9 @@
 // Location lists: the entry of .debug_loc (versions 2-4) or
 // .debug_loclists (version 5) that covers a frame's PC, and the evaluation
 // of its expression. Every pair, length and expression is checked against
-// the section end before it is read.
+// the section end before it is read. Both formats answer a PC no entry
+// covers (a list cut short or starting past the section included) with
+// "no location entry found": callers take that as "not available here".
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 #include "vx/vx_unwind.h"
@@ -23,11 +25,12 @@ enum : uint8_t {
 };
 
 const char kNoEntry[] = "no location entry found";
+const char kUnknownKind[] = "unknown location list entry kind";
 
 // One decoded entry, its bounds in the list's own terms (before the bias).
 struct Entry {
 	enum Kind { range, base, skipped, fallback, end, truncated, unknown } kind;
-	uint64_t low, high;
+	uint64_t low, high; // for an unknown entry, low is its kind code
 	LocExpr expr;
 };
 
@@ -105,7 +108,7 @@ Entry lle_entry(vxi::Cursor &c, unsigned address_size, uint64_t base)
 		break;
 	default:
 		// No known size: nothing after it can be found.
-		return {Entry::unknown, 0, 0, {}};
+		return {Entry::unknown, kind, 0, {}};
 	}
 	return {ok ? Entry::range : Entry::truncated, a, b, expr};
 }
@@ -141,8 +144,10 @@ bool vx_dwarf_loc(vx_dwarf *d, vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset
 		Entry e = v5 ? lle_entry(c, address_size, base) : loc_entry(c, width, base);
 		if (e.kind == Entry::end || e.kind == Entry::truncated)
 			break;
-		if (e.kind == Entry::unknown)
+		if (e.kind == Entry::unknown) {
+			vx_error_set(error, kUnknownKind, e.low);
 			return false;
+		}
 		if (e.kind == Entry::base) {
 			base = e.low;
 			vx_log_debug("Base: %#llx", static_cast<unsigned long long>(base));
@@ -170,8 +175,7 @@ bool vx_dwarf_loc(vx_dwarf *d, vx_dwarf_cu *cu, uint64_t c_base, uint64_t offset
 		out = fallback;
 		return true;
 	}
-	if (!v5)
-		vx_error_set(error, kNoEntry, 0);
+	vx_error_set(error, kNoEntry, 0);
 	return false;
 }
 

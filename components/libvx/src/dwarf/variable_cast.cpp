@@ -5,12 +5,11 @@
 #include "vx/error.h"
 #include "vx/internal/log.h"
 #include "vx/internal/type.h"
+#include "vx/internal/variable.h"
 #include "vx/type.h"
 #include "vx/variable.h"
 
 namespace {
-
-constexpr uint32_t kAteSignedChar = 6;
 
 const char *nz(const char *s)
 {
@@ -30,7 +29,7 @@ void derive(vx_variable *v, const vx_variable *source, vx_type *t)
 	v->c_base = c_base;
 	v->type = t;
 	v->die = t->die;
-	if (vx_type_base(t)->encoding.value == kAteSignedChar)
+	if (vxi::variable::signed_char_type(t))
 		v->hint |= VX_VARIABLE_HINT_SIGNED_CHAR;
 }
 
@@ -101,17 +100,22 @@ bool vx_variable_deref(struct vx_variable *v, const struct vx_variable *variable
 bool vx_variable_xderef_mask(struct vx_variable *d, const struct vx_variable *i, size_t n, uint64_t mask,
     struct vx_error *error)
 {
-	if (i->address == 0) {
-		vx_log_error("Dereferencing variable with no address.");
-		return false;
-	}
 	vx_type *base = i->type != nullptr ? vx_type_base(i->type) : vx_type_bottom();
 	uint64_t address;
 	if (base->h.kind == VX_TYPE_KIND_POINTER) {
+		// Through the pointer's value, wherever the pointer is held (memory,
+		// a register, an implicit value): its own address plays no part.
+		if (!(i->state & VX_VARIABLE_STATE_RESOLVED)) {
+			vx_log_error("Dereferencing pointer with no value.");
+			return false;
+		}
 		// Element n of what the pointer points at, a whole array included.
 		vx_type *pointee = base->k.target != nullptr ? base->k.target : vx_type_bottom();
 		uint64_t step = vxi::dwarf::type_byte_size(pointee);
 		address = vx_variable_ref(i) + n * step;
+	} else if (i->address == 0) {
+		vx_log_error("Dereferencing variable with no address.");
+		return false;
 	} else if (base->h.kind == VX_TYPE_KIND_ARRAY) {
 		address = i->address + n * element_step(base);
 	} else {

@@ -265,6 +265,7 @@ bool symb_resolve_frame(struct vx_bf *bf, struct vx_frame *frame, uint32_t flags
 	symb_object *object = object_of(bf);
 	if (object == nullptr) {
 		vx_log_error("unexpected: symb metadata not available");
+		vx_error_set(&frame->error, "symb metadata not available", 0);
 		frame->flags |= VX_FRAME_F_FAILED;
 		return false;
 	}
@@ -278,6 +279,8 @@ bool symb_resolve_frame(struct vx_bf *bf, struct vx_frame *frame, uint32_t flags
 		return true;
 	}
 	vx_log_debug("unable to enumerate inline functions");
+	// A failed frame always says why.
+	vx_error_set(&frame->error, "unable to enumerate inline functions", 0);
 	frame->flags |= VX_FRAME_F_FAILED;
 	return false;
 }

@@ -45,6 +45,20 @@ std::string base_name(const char *path)
 
 } // namespace
 
+std::vector<std::string> silent_failures(const std::vector<ShownFrame> &frames)
+{
+	std::vector<std::string> out;
+	for (const ShownFrame &f : frames) {
+		if ((f.frame->flags & VX_FRAME_F_FAILED) && f.frame->error.message == nullptr)
+			out.push_back("frame " + f.name);
+		vx_variable *v;
+		TAILQ_FOREACH(v, &f.frame->variables, linkage)
+		if (!vx_variable_value(v) && v->error.message == nullptr)
+			out.push_back(f.name + ": " + (v->name != nullptr ? v->name : "(unnamed)"));
+	}
+	return out;
+}
+
 void frame_release(vx_frame *frame)
 {
 	while (vx_frame *f = TAILQ_FIRST(&frame->inlined.head)) {

@@ -49,6 +49,11 @@ private:
 	struct vx vx_ {};
 };
 
+// What failed without saying why: "frame NAME" for a frame marked failed
+// with no error message, "NAME: VARIABLE" for a variable of a frame whose
+// value cannot be read and leaves no message (each variable is read here).
+std::vector<std::string> silent_failures(const std::vector<ShownFrame> &frames);
+
 // Releases a frame's inline and tail-call frames and every variable.
 void frame_release(vx_frame *frame);
 

@@ -13,6 +13,15 @@ inline unsigned long long ull(uint64_t v)
 	return static_cast<unsigned long long>(v);
 }
 
+// The base of t is a DW_ATE_signed_char base type: data of t (or an array
+// of or a pointer to it) get the signed-character hint. An enumeration
+// over signed char carries the encoding too, but is no character.
+inline bool signed_char_type(vx_type *t)
+{
+	const vx_type *base = vx_type_base(t);
+	return base->h.kind == VX_TYPE_KIND_BASE && base->encoding.value == 6;
+}
+
 // The value type of a type's base kind (and a base type's encoding); false
 // (the variable failed) when none fits.
 bool value_type(vx_variable *v, const vx_type *base, vx_variable_type &out);
