@@ -1,5 +1,6 @@
 // Loads the input as a minidump from memory and walks every iterator and
-// query over it, touching every byte each one hands out.
+// query over it, touching every byte each one hands out; the model is then
+// dropped with its buffer alone, so anything the load kept would leak.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +248,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	volatile uint32_t sum = threads(&d) + modules(&d) + memory(&d) + linux_streams(&d) + queries(&d);
 	(void)sum;
-	minidump_unload(&d);
+	// A memory load is released with its buffer alone, no unload.
 	return 0;
 }

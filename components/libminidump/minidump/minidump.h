@@ -83,12 +83,15 @@ struct minidump {
 	} breakpad;
 	uint64_t flags;
 	uint64_t ext_flags;
-	// Built by loading, released by minidump_unload (which every loaded
-	// model needs, memory loads included).
+	// Built by a file load and released by minidump_unload; a memory load
+	// leaves it null (it owns nothing beyond the caller's buffer) and
+	// looks addresses up by scanning the lists.
 	struct minidump_range_index *ranges;
 };
 
-// Loading (format and directory).
+// Loading (format and directory). A file load is released by
+// minidump_unload; a memory load by the caller freeing its buffer once the
+// model is dropped (unloading it too is harmless).
 bool minidump_load(const char *path, const void *memory, struct minidump *dump, size_t size,
     uint32_t load_flags, struct minidump_error *error);
 bool minidump_unload(struct minidump *dump);

@@ -263,9 +263,13 @@ bool minidump_load(const char *path, const void *memory, minidump *dump, size_t 
 		return give_up("minidump_load: failed to generate minidump uuid");
 	if (!determine_bitness(dump))
 		return give_up("Failed to determine bitness");
-	dump->ranges = md::build_range_index(dump);
-	if (dump->ranges == nullptr)
-		return give_up("minidump_load: out of memory");
+	// A memory load is released by freeing the caller's buffer alone, so
+	// it holds nothing else: its lookups scan the lists instead.
+	if (load_flags & FROM_FILE) {
+		dump->ranges = md::build_range_index(dump);
+		if (dump->ranges == nullptr)
+			return give_up("minidump_load: out of memory");
+	}
 	return true;
 }
 

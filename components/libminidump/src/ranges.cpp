@@ -41,18 +41,24 @@ void sort_ranges(std::vector<range> &v)
 	}
 }
 
-void add_memory_list(const minidump *dump, std::vector<range> &v)
+// Calls visit with each MemoryList range in list order until it returns
+// false.
+template <typename Visit>
+void each_memory_range(const minidump *dump, Visit visit)
 {
 	minidump_raw_memory_iterator it;
 	MINIDUMP_MEMORY_DESCRIPTOR d;
 	if (!minidump_raw_memory_iterator_init(&it, dump))
 		return;
 	for (uint64_t i = 0; minidump_raw_memory_iterator_next(&it, &d) == MINIDUMP_ITER_OK; i++)
-		v.push_back({d.StartOfMemoryRange, d.Memory.DataSize, d.Memory.Rva, 0, i,
-		    range_ok(d.Memory.Rva, d.Memory.DataSize, dump->dump_size)});
+		if (!visit(range{d.StartOfMemoryRange, d.Memory.DataSize, d.Memory.Rva, 0, i,
+		        range_ok(d.Memory.Rva, d.Memory.DataSize, dump->dump_size)}))
+			return;
 }
 
-void add_memory64_list(const minidump *dump, std::vector<range> &v)
+// The same over the Memory64List, whose ranges' data follow each other.
+template <typename Visit>
+void each_memory64_range(const minidump *dump, Visit visit)
 {
 	minidump_raw_memory64_iterator it;
 	MINIDUMP_MEMORY_DESCRIPTOR64 d;
@@ -63,10 +69,39 @@ void add_memory64_list(const minidump *dump, std::vector<range> &v)
 	bool in_file = true;
 	for (uint64_t i = 0; minidump_raw_memory64_iterator_next(&it, &d) == MINIDUMP_ITER_OK; i++) {
 		in_file = in_file && range_ok(offset, d.DataSize, dump->dump_size);
-		v.push_back({d.StartOfMemoryRange, d.DataSize, offset, 0, i, in_file});
+		if (!visit(range{d.StartOfMemoryRange, d.DataSize, offset, 0, i, in_file}))
+			return;
 		// Once the running offset leaves the file, no later range is in it.
 		offset = in_file ? offset + d.DataSize : offset;
 	}
+}
+
+bool holds(const range &r, uint64_t address)
+{
+	return address >= r.start && address < end_of(r.start, r.size);
+}
+
+void found(const range &r, range_hit &hit)
+{
+	hit = {r.start, r.size, r.data_offset, r.data_in_file};
+}
+
+// Without an index: the first range in list order, as the lists are
+// stored. Memory loads take this way, since they allocate nothing.
+bool scan_range(const minidump *dump, uint64_t address, range_hit &hit)
+{
+	bool hit_one = false;
+	auto look = [&](const range &r) {
+		if (holds(r, address)) {
+			found(r, hit);
+			hit_one = true;
+		}
+		return !hit_one;
+	};
+	each_memory_range(dump, look);
+	if (!hit_one)
+		each_memory64_range(dump, look);
+	return hit_one;
 }
 
 } // namespace
@@ -77,8 +112,14 @@ minidump_range_index *build_range_index(const minidump *dump)
 	if (index == nullptr)
 		return nullptr;
 	try {
-		add_memory_list(dump, index->list[0]);
-		add_memory64_list(dump, index->list[1]);
+		each_memory_range(dump, [index](const range &r) {
+			index->list[0].push_back(r);
+			return true;
+		});
+		each_memory64_range(dump, [index](const range &r) {
+			index->list[1].push_back(r);
+			return true;
+		});
 	} catch (const std::bad_alloc &) {
 		delete index;
 		return nullptr;
@@ -96,7 +137,7 @@ void free_range_index(minidump_range_index *index)
 bool find_range(const minidump *dump, uint64_t address, range_hit &hit)
 {
 	if (dump->ranges == nullptr)
-		return false;
+		return scan_range(dump, address, hit);
 	for (const auto &v : dump->ranges->list) {
 		// The last range starting at or below the address, then back while
 		// an earlier range may still reach it; the lowest list position wins.
@@ -107,11 +148,11 @@ bool find_range(const minidump *dump, uint64_t address, range_hit &hit)
 			--i;
 			if (i->max_end <= address)
 				break;
-			if (address < end_of(i->start, i->size) && (best == nullptr || i->order < best->order))
+			if (holds(*i, address) && (best == nullptr || i->order < best->order))
 				best = &*i;
 		}
 		if (best != nullptr) {
-			hit = {best->start, best->size, best->data_offset, best->data_in_file};
+			found(*best, hit);
 			return true;
 		}
 	}

@@ -1,5 +1,6 @@
 // The memory ranges of a dump sorted by address, so that an address is
-// found by binary search rather than a scan of the lists.
+// found by binary search rather than a scan of the lists. File loads keep
+// such an index; memory loads own nothing and scan.
 #pragma once
 
 #include "minidump/minidump.h"

@@ -273,6 +273,55 @@ def overlap_dump():
     return d.build()
 
 
+NESTED_OUTER, NESTED_INNER = 0x10000, 0x10100
+NESTED_MAPS = "00010200-00010800 rw-p 00000000 00:00 0 [stack]\n"
+
+
+def nested_dump(list64=False):
+    """A small range nested in a larger one, both in the MemoryList or both
+    in the Memory64List; the one maps line starts in the larger past the
+    smaller's end and holds the thread's stack pointer."""
+    d = Dump()
+    ctx = context64(0x1000, NESTED_OUTER + 0x300, NESTED_OUTER + 0x380)
+    c = d.blob(ctx)
+    outer, inner = bytes(range(256)) * 4, b"N" * 0x10
+    ranges = [(NESTED_OUTER, outer), (NESTED_INNER, inner)]
+    if list64:
+        base = d.blob(outer + inner)
+        outer_rva = base
+        d.stream(MEMORY64_LIST, struct.pack("<QQ", 2, base)
+                 + b"".join(struct.pack("<QQ", a, len(b)) for a, b in ranges))
+    else:
+        rvas = [d.blob(b) for _, b in ranges]
+        outer_rva = rvas[0]
+        d.stream(MEMORY_LIST, u32(2) + b"".join(struct.pack("<QII", a, len(b), r)
+                                                for (a, b), r in zip(ranges, rvas)))
+    thread = struct.pack("<IIIIQ", 7, 0, 0, 0, 0) + struct.pack("<QII", NESTED_OUTER, len(outer), outer_rva)
+    d.stream(THREAD_LIST, u32(1) + thread + struct.pack("<II", len(ctx), c))
+    d.stream(SYSTEM_INFO, system_info(d))
+    d.stream(LINUX_MAPS, NESTED_MAPS.encode())
+    return d.build()
+
+
+def wrapped_dump():
+    """Ranges whose addresses run past 2^64 (or end exactly there) in both
+    lists, each beside a plain one; the plain 64-bit range's data follows
+    the wrapped one's."""
+    d = minimal()
+    wrap, at_end, plain = d.blob(b"W" * 0x800), d.blob(b"E" * 0x1000), d.blob(b"P" * 0x10)
+    d.stream(MEMORY_LIST, u32(3) + struct.pack("<QII", 0xFFFFFFFFFFFFFF80, 0x800, wrap)
+             + struct.pack("<QII", 0xFFFFFFFFFFFFF000, 0x1000, at_end) + struct.pack("<QII", 0x3000, 0x10, plain))
+    base = d.blob(b"w" * 0x80 + b"p" * 0x10)
+    d.stream(MEMORY64_LIST, struct.pack("<QQ", 2, base) + struct.pack("<QQ", 0xFFFFFFFFFFFFFF80, 0x80)
+             + struct.pack("<QQ", 0x4000, 0x10))
+    return d.build()
+
+
+# Exception codes: signals 11 and 64, and codes that are not a signal
+# (0xFFFFFFFF marks a dump requested of a live process).
+EXCEPTION_CODES = (0xFFFFFFFF, 0, 11, 64, 65)
+
+
 def big_endian_dump():
     """Header, directory, list counts and thread fields big-endian; an x86
     process, whose architecture code 0 reads the same either way."""
@@ -318,6 +367,11 @@ def hostile_cases():
     cases["windows"] = minimal(platform=2).build()
     cases["assertion_only"] = minimal(extra=[(ASSERTION_INFO, bytes(16)), (LIBQUELM, bytes(16))]).build()
     cases["crashpad"] = minimal(extra=[(CRASHPAD_INFO, bytes(16))]).build()
+    cases["nested_ranges"] = nested_dump()
+    cases["nested_ranges64"] = nested_dump(list64=True)
+    cases["wrapped_ranges"] = wrapped_dump()
+    for code in EXCEPTION_CODES:
+        cases["exception_%#x" % code] = minimal(extra=[(EXCEPTION, exception(code))]).build()
     return cases
 
 

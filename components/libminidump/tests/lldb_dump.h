@@ -79,9 +79,10 @@ private:
 	int out_ = -1;
 };
 
-// Starts program and writes an lldb minidump of it running to
-// program.dmp; empty path on failure.
-inline std::filesystem::path lldb_minidump_of(const std::filesystem::path &program)
+// Starts program and, once it is ready, runs lldb on it with the commands
+// given (DUMP in them stands for program.dmp); the dump's path, or empty
+// when lldb wrote none.
+inline std::filesystem::path lldb_run_program(const std::filesystem::path &program, const std::string &commands)
 {
 	std::filesystem::path dump = program.string() + ".dmp";
 	Child child(program);
@@ -89,9 +90,10 @@ inline std::filesystem::path lldb_minidump_of(const std::filesystem::path &progr
 		ADD_FAILURE() << "test program did not start";
 		return {};
 	}
-	auto r = vxi::test::run("timeout 120 lldb-14 --no-lldbinit -b -p " + std::to_string(child.pid()) +
-	    " -o " + vxi::test::quote("process save-core --plugin-name=minidump --style=stack " + dump.string()) +
-	    " -o 'process detach'");
+	std::string line = commands;
+	for (size_t at; (at = line.find("DUMP")) != std::string::npos;)
+		line.replace(at, 4, dump.string());
+	auto r = vxi::test::run("timeout 120 lldb-14 --no-lldbinit -b -p " + std::to_string(child.pid()) + " " + line);
 	if (!std::filesystem::exists(dump)) {
 		ADD_FAILURE() << "lldb wrote no minidump: " << r.out << r.err;
 		return {};
@@ -99,15 +101,59 @@ inline std::filesystem::path lldb_minidump_of(const std::filesystem::path &progr
 	return dump;
 }
 
+// The same for source compiled with gcc to dir/name.
+inline std::filesystem::path lldb_run(const vxi::test::TempDir &dir, const std::string &source,
+    const std::string &name, const std::string &flags, const std::string &commands)
+{
+	std::filesystem::path program = dir / name;
+	if (!vxi::test::compile("gcc", source, flags, program))
+		return {};
+	return lldb_run_program(program, commands);
+}
+
+inline const std::string lldb_save = "process save-core --plugin-name=minidump --style=stack DUMP";
+
+// Writes the dump of the running program and lets it go on.
+inline std::string lldb_save_and_detach()
+{
+	return "-o " + vxi::test::quote(lldb_save) + " -o 'process detach'";
+}
+
+// An lldb minidump of program running, at program.dmp; empty on failure.
+inline std::filesystem::path lldb_minidump_of(const std::filesystem::path &program)
+{
+	return lldb_run_program(program, lldb_save_and_detach());
+}
+
 // Compiles source (C, threads, frame pointers) to dir/name and writes an
 // lldb minidump of it running to dir/name.dmp; empty path on failure.
 inline std::filesystem::path lldb_minidump(const vxi::test::TempDir &dir, const std::string &source,
     const std::string &name, const std::string &flags = "-O0 -g -fno-omit-frame-pointer -pthread")
 {
-	std::filesystem::path program = dir / name;
-	if (!vxi::test::compile("gcc", source, flags, program))
-		return {};
-	return lldb_minidump_of(program);
+	return lldb_run(dir, source, name, flags, lldb_save_and_detach());
+}
+
+// An lldb minidump of dir/name, a program that writes through a null
+// pointer: once it is ready, lldb sets its `go` and lets it run into the
+// fault, then writes the dump (after a crash lldb's batch mode runs only
+// the -k commands).
+inline std::filesystem::path lldb_crash_minidump(const vxi::test::TempDir &dir, const std::string &name)
+{
+	const char *source = R"(
+#include <stdio.h>
+#include <unistd.h>
+volatile int go;
+int main(void) {
+	printf("ready\n");
+	fflush(stdout);
+	while (!go)
+		usleep(1000);
+	*(volatile int *)0 = 1;
+	return 0;
+}
+)";
+	return lldb_run(dir, source, name, "-O0 -g", "-o 'expression go = 1' -o continue -k " +
+	    vxi::test::quote(lldb_save) + " -k 'process kill'");
 }
 
 // The output of each command of one `lldb-14 -c DUMP -b` run, in order.

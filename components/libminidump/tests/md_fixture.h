@@ -44,7 +44,9 @@ inline const std::vector<uint8_t> &bytes_of(const std::string &name)
 	return it->second;
 }
 
-// A model loaded from memory, unloaded when it goes.
+// A model loaded from memory. As a memory load's callers do, it is
+// dropped without minidump_unload: the buffer's owner frees the buffer, and
+// a leak of anything else shows under LeakSanitizer.
 struct Loaded {
 	minidump dump{};
 	minidump_error error{};
@@ -57,11 +59,6 @@ struct Loaded {
 	Loaded(const void *data, size_t size)
 	{
 		ok = minidump_load(nullptr, data, &dump, size, FROM_MEMORY, &error);
-	}
-	~Loaded()
-	{
-		if (ok)
-			minidump_unload(&dump);
 	}
 	Loaded(const Loaded &) = delete;
 	Loaded &operator=(const Loaded &) = delete;

@@ -1,5 +1,6 @@
 // Loading: header and directory in either byte order, the stream index,
 // list sizes, bitness and the identifier; hostile files fail cleanly.
+#include <cstdlib>
 #include <cstring>
 
 #include "md_fixture.h"
@@ -45,6 +46,28 @@ TEST(MinidumpLoad, FromFileMapsAndUnmaps)
 	EXPECT_TRUE(minidump_unload(&d));
 	EXPECT_EQ(d.mem, nullptr);
 	EXPECT_TRUE(minidump_unload(&d)); // nothing left to unmap
+}
+
+// A memory load's caller frees its buffer and nothing else: the model,
+// looked up by address, must hold no allocation of its own, or
+// LeakSanitizer reports it when the test ends.
+TEST(MinidumpLoad, MemoryLoadsAreReleasedWithTheirBuffer)
+{
+	for (int round = 0; round < 3; round++) {
+		const auto &b = md_test::bytes_of("linux");
+		auto *buffer = static_cast<uint8_t *>(malloc(b.size()));
+		ASSERT_NE(buffer, nullptr);
+		memcpy(buffer, b.data(), b.size());
+		minidump d;
+		minidump_error e{};
+		ASSERT_TRUE(minidump_load(nullptr, buffer, &d, b.size(), FROM_MEMORY, &e)) << e.message;
+		uint64_t left = 0;
+		const uint8_t *p = minidump_virtual_to_memory(&d, 0x7F0000000000 + 0x10, &left);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(*p, 0xBB);
+		EXPECT_EQ(left, 0x7F0u);
+		free(buffer);
+	}
 }
 
 TEST(MinidumpLoad, FailuresNameTheirCause)

@@ -148,18 +148,44 @@ TEST_F(Query, AddressesMapToTheirRanges)
 	EXPECT_EQ(minidump_prot_to_perms_str(0x04, text, 0), nullptr);
 }
 
+// Ranges that overlap or nest: the first in list order answers, MemoryList
+// before Memory64List, the same from a memory load (which scans the lists)
+// as from a file load (which keeps a sorted index).
 TEST(MinidumpMemory, OverlapsAnswerWithTheFirstRangeInListOrder)
 {
-	Loaded l("overlap");
-	ASSERT_TRUE(l.ok) << l.message();
 	struct Case {
+		const char *dump;
 		uint64_t address;
-		char byte;
-	} cases[] = {{0x2050, 'A'}, {0x1F10, 'B'}, {0x20FF, 'A'}, {0x1F00, 'B'}, {0x5000, 'D'}};
-	for (const Case &c : cases) {
-		const uint8_t *p = minidump_virtual_to_memory(&l.dump, c.address, nullptr);
-		ASSERT_NE(p, nullptr) << std::hex << c.address;
-		EXPECT_EQ(*p, c.byte) << std::hex << c.address;
+		uint8_t byte;
+		uint64_t left;
+	} cases[] = {
+		{"overlap", 0x2050, 'A', 0xB0}, {"overlap", 0x1F10, 'B', 0x1F0}, {"overlap", 0x20FF, 'A', 1},
+		{"overlap", 0x1F00, 'B', 0x200}, {"overlap", 0x5000, 'D', 0x10},
+		// Past the nested range's end, and inside it (the outer is first).
+		{"nested_ranges", 0x10342, 0x42, 0xBE}, {"nested_ranges", 0x10105, 0x05, 0x2FB},
+		{"nested_ranges64", 0x10342, 0x42, 0xBE}, {"nested_ranges64", 0x10105, 0x05, 0x2FB},
+	};
+	for (bool from_file : {false, true}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(c.dump) + (from_file ? " from its file" : " from memory"));
+			const auto &b = md_test::bytes_of(c.dump);
+			minidump d;
+			minidump_error e{};
+			ASSERT_TRUE(from_file ? minidump_load(md_test::path_of(c.dump).c_str(), nullptr, &d, 0, FROM_FILE, &e)
+			                      : minidump_load(nullptr, b.data(), &d, b.size(), FROM_MEMORY, &e))
+			    << e.message;
+			uint64_t left = 0;
+			const uint8_t *p = minidump_virtual_to_memory(&d, c.address, &left);
+			EXPECT_NE(p, nullptr) << std::hex << c.address;
+			if (p != nullptr) {
+				EXPECT_EQ(*p, c.byte) << std::hex << c.address;
+				EXPECT_EQ(left, c.left) << std::hex << c.address;
+			}
+			EXPECT_EQ(minidump_virtual_to_memory(&d, 0x10400, nullptr), nullptr);
+			if (from_file) {
+				EXPECT_TRUE(minidump_unload(&d));
+			}
+		}
 	}
 }
 

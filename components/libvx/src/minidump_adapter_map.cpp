@@ -14,9 +14,10 @@ namespace {
 
 struct raw_range {
 	uint64_t start;
-	uint64_t size;
-	uint64_t offset; // of the data in the file
-	uint64_t end() const { return size > UINT64_MAX - start ? UINT64_MAX : start + size; }
+	uint64_t size;    // never past 2^64: a range that wraps is left out
+	uint64_t offset;  // of the data in the file
+	uint64_t max_end; // largest end of this and every range before it
+	uint64_t end() const { return start + size; }
 };
 
 struct minidump_raw_mem_map {
@@ -48,9 +49,23 @@ minidump_map_iterator *state_of(const struct vx_bf_map_iterator *it)
 	return s;
 }
 
+// Sorted by address, each range knowing the highest end below it, so that
+// the lowest range reaching an address is one binary search away.
 void by_start(std::vector<raw_range> &v)
 {
 	std::stable_sort(v.begin(), v.end(), [](const raw_range &a, const raw_range &b) { return a.start < b.start; });
+	uint64_t max_end = 0;
+	for (raw_range &r : v) {
+		max_end = std::max(max_end, r.end());
+		r.max_end = max_end;
+	}
+}
+
+// A range with data whose addresses stay below 2^64: one that wraps (or
+// ends exactly there) would give a piece with more data than addresses.
+bool usable(uint64_t start, uint64_t size)
+{
+	return size > 0 && size <= UINT64_MAX - start;
 }
 
 // The ranges whose data lies in the file, each list sorted by address.
@@ -60,8 +75,9 @@ void collect_ranges(const struct minidump *d, minidump_raw_mem_map &m)
 	minidump_raw_memory_iterator_init(&it, d);
 	MINIDUMP_MEMORY_DESCRIPTOR r;
 	while (minidump_raw_memory_iterator_next(&it, &r) == MINIDUMP_ITER_OK)
-		if (r.Memory.DataSize > 0 && vxi::range_ok(r.Memory.Rva, r.Memory.DataSize, d->dump_size))
-			m.raw.push_back({r.StartOfMemoryRange, r.Memory.DataSize, r.Memory.Rva});
+		if (usable(r.StartOfMemoryRange, r.Memory.DataSize) &&
+		    vxi::range_ok(r.Memory.Rva, r.Memory.DataSize, d->dump_size))
+			m.raw.push_back({r.StartOfMemoryRange, r.Memory.DataSize, r.Memory.Rva, 0});
 	by_start(m.raw);
 
 	uint64_t offset;
@@ -74,28 +90,24 @@ void collect_ranges(const struct minidump *d, minidump_raw_mem_map &m)
 	// Each range's data follows the previous one's, in list order.
 	while (minidump_raw_memory64_iterator_next(&it64, &r64) == MINIDUMP_ITER_OK &&
 	    vxi::range_ok(offset, r64.DataSize, d->dump_size)) {
-		if (r64.DataSize > 0)
-			m.raw64.push_back({r64.StartOfMemoryRange, r64.DataSize, offset});
+		if (usable(r64.StartOfMemoryRange, r64.DataSize))
+			m.raw64.push_back({r64.StartOfMemoryRange, r64.DataSize, offset, 0});
 		offset += r64.DataSize;
 	}
 	by_start(m.raw64);
 }
 
-// The lowest-addressed range of v overlapping [base, end), or null.
+// The lowest-addressed range of v overlapping [base, end), or null. Every
+// range before the first whose max_end passes base ends at or below base;
+// that one reaches past base and, starting no higher than any later range,
+// is the answer when it starts below end. A small range nested in a larger
+// one thus never hides the larger.
 const raw_range *lowest_overlap(const std::vector<raw_range> &v, uint64_t base, uint64_t end)
 {
-	auto i = std::upper_bound(v.begin(), v.end(), base, [](uint64_t a, const raw_range &r) { return a < r.start; });
-	const raw_range *best = nullptr;
-	// Ranges starting at or below base that still reach it.
-	for (auto j = i; j != v.begin();) {
-		--j;
-		if (j->end() <= base)
-			break;
-		best = &*j;
-	}
-	if (best == nullptr && i != v.end() && i->start < end)
-		best = &*i;
-	return best;
+	auto i = std::partition_point(v.begin(), v.end(), [base](const raw_range &r) { return r.max_end <= base; });
+	if (i == v.end() || i->start >= end)
+		return nullptr;
+	return &*i;
 }
 
 vx_bf_iterator_result raw_next(const struct minidump *d, minidump_map_iterator *s, struct vx_bf_map *map)

@@ -95,13 +95,16 @@ size_t layout_size(enum vx_arch_type arch_type, uint32_t bitness)
 }
 
 // The signal of the exception, for the platforms whose exception code is
-// one.
+// one; 0 for any other code, such as the 0xFFFFFFFF that writers record
+// for a dump requested of a live process rather than taken at a crash.
 int exception_signal(const struct minidump *d, const MINIDUMP_EXCEPTION_STREAM &e)
 {
+	constexpr uint32_t last_signal = 64;
 	MINIDUMP_SYSTEM_INFO info;
 	if (!minidump_systeminfo_stat(d, &info) || (info.PlatformId != MD_OS_LINUX && info.PlatformId != MD_OS_ANDROID))
 		return 0;
-	return static_cast<int>(e.ExceptionRecord.ExceptionCode);
+	uint32_t code = e.ExceptionRecord.ExceptionCode;
+	return code >= 1 && code <= last_signal ? static_cast<int>(code) : 0;
 }
 
 } // namespace

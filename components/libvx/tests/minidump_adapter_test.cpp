@@ -49,9 +49,10 @@ protected:
 		for (vx_bf *bf : opened)
 			vx_bf_close(bf);
 	}
-	vx_bf *open(const std::string &name)
+	vx_bf *open(const std::string &name) { return open_file(md_test::path_of(name)); }
+	vx_bf *open_file(const std::string &path)
 	{
-		vx_bf *bf = vx_bf_open(md_test::path_of(name).c_str(), 0, 0);
+		vx_bf *bf = vx_bf_open(path.c_str(), 0, 0);
 		if (bf != nullptr)
 			opened.push_back(bf);
 		return bf;
@@ -298,22 +299,72 @@ TEST_F(Adapter, LinuxMapsArePiecedFromEitherRangeList)
 	EXPECT_EQ(by_start[0x7FFC0000].data_size, 0x100u);
 }
 
+// A maps line that starts inside a large range past the end of a small
+// one nested in it takes its bytes from the large one, where the library's
+// read by address finds them too; the thread's stack lies there.
+TEST_F(Adapter, ANestedRangeDoesNotHideTheRangeAroundIt)
+{
+	for (const char *name : {"nested_ranges", "nested_ranges64"}) {
+		SCOPED_TRACE(name);
+		vx_bf *bf = open(name);
+		ASSERT_NE(bf, nullptr);
+		const auto &bytes = md_test::bytes_of(name);
+		md_test::Loaded l(name);
+		ASSERT_TRUE(l.ok) << l.message();
+		const uint8_t *data = minidump_virtual_to_memory(&l.dump, 0x10200, nullptr);
+		ASSERT_NE(data, nullptr);
+		auto maps = maps_of(bf);
+		ASSERT_EQ(maps.size(), 2u);
+		EXPECT_EQ(maps[0].start, 0x10200u);
+		EXPECT_EQ(maps[0].end, 0x10400u);
+		EXPECT_EQ(maps[0].data_size, 0x200u);
+		EXPECT_EQ(maps[0].offset, static_cast<uint64_t>(data - bytes.data()));
+		EXPECT_EQ(maps[1].start, 0x10400u); // the rest of the line: a gap
+		EXPECT_EQ(maps[1].end, 0x10800u);
+		EXPECT_EQ(maps[1].data_size, 0u);
+		auto ts = threads_of(bf);
+		ASSERT_EQ(ts.size(), 1u);
+		EXPECT_GE(ts[0].regs.sp, maps[0].start);
+		EXPECT_LT(ts[0].regs.sp, maps[0].end);
+	}
+}
+
+// Without maps the ranges themselves are the map: MemoryList first, each
+// list by address. Ranges whose addresses would run past 2^64 (or end
+// exactly there) are left out, as ranges without data in the file are; a
+// 64-bit range after such a one keeps its own data.
 TEST_F(Adapter, WithoutMapsTheRangesAreTheMap)
 {
-	vx_bf *bf = open("overlap");
-	ASSERT_NE(bf, nullptr);
-	uint32_t count = 0;
-	auto maps = maps_of(bf, &count);
-	EXPECT_EQ(count, 4u);
-	ASSERT_EQ(maps.size(), 4u);
-	uint64_t starts[] = {0x1F00, 0x2000, 0x2000, 0x5000}; // MemoryList first, each by address
-	const auto &bytes = md_test::bytes_of("overlap");
-	const char first[] = {'B', 'A', 'C', 'D'};
-	for (size_t i = 0; i < 4; i++) {
-		EXPECT_EQ(maps[i].start, starts[i]);
-		EXPECT_EQ(maps[i].p_flags, 4u);
-		EXPECT_EQ(maps[i].end - maps[i].start, maps[i].data_size);
-		EXPECT_EQ(bytes[maps[i].offset], first[i]);
+	struct Piece {
+		uint64_t start, size;
+		char byte; // first and last data byte
+	};
+	struct Case {
+		const char *dump;
+		std::vector<Piece> pieces;
+	} cases[] = {
+		{"overlap", {{0x1F00, 0x200, 'B'}, {0x2000, 0x100, 'A'}, {0x2000, 0x100, 'C'}, {0x5000, 0x10, 'D'}}},
+		{"wrapped_ranges", {{0x3000, 0x10, 'P'}, {0x4000, 0x10, 'p'}}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.dump);
+		vx_bf *bf = open(c.dump);
+		ASSERT_NE(bf, nullptr);
+		uint32_t count = 0;
+		auto maps = maps_of(bf, &count);
+		EXPECT_EQ(count, c.pieces.size());
+		ASSERT_EQ(maps.size(), c.pieces.size());
+		const auto &bytes = md_test::bytes_of(c.dump);
+		for (size_t i = 0; i < maps.size(); i++) {
+			const Piece &p = c.pieces[i];
+			EXPECT_EQ(maps[i].start, p.start);
+			EXPECT_EQ(maps[i].end, p.start + p.size);
+			EXPECT_EQ(maps[i].data_size, p.size);
+			EXPECT_EQ(maps[i].p_flags, 4u);
+			ASSERT_LE(maps[i].offset + p.size, bytes.size());
+			EXPECT_EQ(bytes[maps[i].offset], p.byte);
+			EXPECT_EQ(bytes[maps[i].offset + p.size - 1], p.byte);
+		}
 	}
 }
 
@@ -353,6 +404,30 @@ TEST_F(Adapter, ThreadsCarryRegistersAndTheExceptionsSignal)
 	EXPECT_EQ(ts[1].regs.ip, 0x401400u);
 	EXPECT_EQ(ts[1].regs.sp, kStack2 + 0x20);
 	EXPECT_EQ(ts[1].cursig, SIGSEGV);
+}
+
+// Only an exception code from 1 to 64 is a signal: a dump requested of a
+// live process (code 0xFFFFFFFF) leaves its thread without one.
+TEST_F(Adapter, OnlyASignalNumberBecomesTheThreadsSignal)
+{
+	struct Case {
+		const char *dump;
+		int signal;
+	} cases[] = {
+		{"exception_0xffffffff", 0}, {"exception_0x0", 0}, {"exception_0x41", 0},
+		{"exception_0xb", SIGSEGV}, {"exception_0x40", 64},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.dump);
+		vx_bf *bf = open(c.dump);
+		ASSERT_NE(bf, nullptr);
+		auto ts = threads_of(bf);
+		ASSERT_EQ(ts.size(), 1u);
+		EXPECT_EQ(ts[0].cursig, c.signal);
+		EXPECT_EQ(ts[0].siginfo.si_signo, c.signal);
+		EXPECT_EQ(reinterpret_cast<uintptr_t>(ts[0].siginfo.si_addr), c.signal != 0 ? 0x1000u : 0u);
+		EXPECT_EQ(ts[0].regs.ip, 0x1000u); // the registers come all the same
+	}
 }
 
 TEST_F(Adapter, Arm64ThreadsUseTheirOwnNumbering)
@@ -449,9 +524,8 @@ int main(void) {
 )";
 	auto dump = md_test::lldb_minidump(dir, source, "sleeper");
 	ASSERT_FALSE(dump.empty());
-	vx_bf *bf = vx_bf_open(dump.c_str(), 0, 0);
+	vx_bf *bf = open_file(dump);
 	ASSERT_NE(bf, nullptr);
-	opened.push_back(bf);
 	EXPECT_EQ(bf->adapter->format, VX_BF_FORMAT_MINIDUMP);
 
 	auto ts = threads_of(bf);
@@ -489,4 +563,21 @@ int main(void) {
 			covered = covered || (t.regs.sp >= m.start && t.regs.sp < m.end && m.data_size > 0);
 		EXPECT_TRUE(covered) << std::hex << t.regs.sp;
 	}
+}
+
+// lldb records a crash's signal as the exception code: the thread that
+// wrote through a null pointer carries SIGSEGV.
+TEST_F(Adapter, LldbDumpOfACrashGivesItsSignal)
+{
+	if (!vxi::test::have_tool("lldb-14"))
+		GTEST_SKIP() << "lldb-14 is not installed";
+	vxi::test::TempDir dir;
+	auto dump = md_test::lldb_crash_minidump(dir, "crasher");
+	ASSERT_FALSE(dump.empty());
+	vx_bf *bf = open_file(dump);
+	ASSERT_NE(bf, nullptr);
+	auto ts = threads_of(bf);
+	ASSERT_EQ(ts.size(), 1u);
+	EXPECT_EQ(ts[0].cursig, SIGSEGV);
+	EXPECT_EQ(ts[0].siginfo.si_signo, SIGSEGV);
 }
