@@ -1,13 +1,15 @@
 // Fuzzes the DWARF expression evaluator: arbitrary bytes run against a
-// frame with every register known, a caller frame and memory that mirrors
-// the input itself.
+// frame with every register known, a chain of callers deep enough for
+// nested entry values to reach any depth, and memory that mirrors the
+// input itself.
 //
 // Input: u8 flags (bit 0: 64-bit class, bit 1: frame base and CFA, bit 2:
-// a caller frame, bit 3: a thread), then the expression.
+// the caller frames, bit 3: a thread), then the expression.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "fuzz_dwarf.h"
 #include "vx/dwarf_expr.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr uint64_t kMemory = 0x1000;
+constexpr size_t kCallers = 512;
 const uint8_t *g_data;
 size_t g_size;
 
@@ -45,6 +48,23 @@ void frame(vx_unwind_cursor &c, vx_process *p, uint64_t salt)
 	c.flags |= VX_UNWIND_CURSOR_F_REGISTERS;
 	for (size_t i = 0; i < x86_64_arch.n_registers; i++)
 		vx_register_set_store(&c.registers, &x86_64_arch, static_cast<vx_register_id_t>(i), kMemory + salt + 8 * i);
+}
+
+// The callers, outermost last, each with its own register values.
+vx_unwind_cursor *callers(vx_process *p)
+{
+	static std::vector<vx_unwind_cursor> chain = [p] {
+		std::vector<vx_unwind_cursor> c(kCallers);
+		for (size_t i = 0; i < kCallers; i++) {
+			frame(c[i], p, 3 + i);
+			if (i + 1 < kCallers) {
+				c[i].caller = &c[i + 1];
+				c[i + 1].callee = &c[i];
+			}
+		}
+		return c;
+	}();
+	return chain.data();
 }
 
 } // namespace
@@ -74,18 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 
 	const uint8_t flags = data[0];
-	vx_unwind_cursor un{}, caller{};
+	vx_unwind_cursor un{};
 	vx_thread thread{};
 	thread.process = &process;
 	frame(un, &process, 0);
-	frame(caller, &process, 3);
 	if (flags & 2) {
 		un.flags |= VX_UNWIND_CURSOR_F_FRAME;
 		un.fb = kMemory + 16;
 		un.cfa = kMemory + 32;
 	}
 	if (flags & 4)
-		un.caller = &caller;
+		un.caller = callers(&process);
 	if (flags & 8) {
 		un.flags |= VX_UNWIND_CURSOR_F_THREAD;
 		un.thread = &thread;

@@ -90,13 +90,23 @@ void held_member(vx_variable *m, const uint8_t *bytes, uint64_t length)
 	vxi::variable::decode(m, er, false);
 }
 
+// Tuples held in the debugger's memory nest at most this deep: each level
+// of their decoding holds an evaluation state on the stack, and only
+// crafted DWARF makes a tuple that holds itself.
+constexpr unsigned kMaxHeldNesting = 16;
+
 bool held_tuple(vx_variable *v, vx_type *base, const uint8_t *bytes, uint64_t length)
 {
+	static thread_local unsigned depth = 0;
+	if (depth >= kMaxHeldNesting)
+		return fail(v, "tuple nests too deep");
 	if (!synthesize(v, base))
 		return false;
 	vx_variable_tuple &tpl = v->value.v.tpl;
+	depth++;
 	for (uint32_t i = 0; i < tpl.length; i++)
 		held_member(&tpl.variable[i], bytes, length);
+	depth--;
 	return true;
 }
 

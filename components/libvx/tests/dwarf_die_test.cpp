@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dwarf_test.h"
+#include "small_stack.h"
 #include "vx/internal/dwarf.h"
 
 using namespace vxi::test;
@@ -272,6 +273,7 @@ TEST(DwarfDie, TruncatedValuesFailTheUnit)
 	}
 }
 
+// On a thread with a small stack: the reader's recursion stops at the cap.
 TEST(DwarfDie, DeepNestingFailsTheUnit)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
@@ -280,7 +282,7 @@ TEST(DwarfDie, DeepNestingFailsTheUnit)
 	for (int i = 0; i < 1000; i++)
 		d.uleb(1);
 	ASSERT_TRUE(f.build({{1, 0x13, true, {}}}, d.b));
-	EXPECT_EQ(f.load(), nullptr);
+	on_small_stack([&] { EXPECT_EQ(f.load(), nullptr); });
 	EXPECT_TRUE(log_has("nests deeper than"));
 }
 
@@ -446,7 +448,8 @@ TEST(DwarfDie, PcRange)
 }
 
 // Origins and specifications: names through the abstract origin, attribute
-// search through the DW_AT_specification chain, bounded loops.
+// search through the DW_AT_specification chain; cycles and chains longer
+// than the bound end.
 TEST(DwarfDie, OriginsAndSpecifications)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
@@ -465,7 +468,22 @@ TEST(DwarfDie, OriginsAndSpecifications)
 	uint64_t definition = hdr + d.size();
 	d.uleb(4).u32(abstract);
 	uint64_t self = hdr + d.size();
-	d.uleb(4).u32(self).u8(0);
+	d.uleb(4).u32(self);
+	// Two-DIE cycles of specifications and of abstract origins (5 bytes a
+	// DIE), then chains of 20 and of 100 specifications ending at the
+	// named abstract DIE.
+	uint64_t spec_cycle = hdr + d.size();
+	d.uleb(4).u32(spec_cycle + 5).uleb(4).u32(spec_cycle);
+	uint64_t origin_cycle = hdr + d.size();
+	d.uleb(3).u32(origin_cycle + 5).uleb(3).u32(origin_cycle);
+	auto chain = [&](int n) {
+		uint64_t first = hdr + d.size();
+		for (int i = 0; i < n; i++)
+			d.uleb(4).u32(i + 1 < n ? first + 5 * (i + 1) : abstract);
+		return first;
+	};
+	uint64_t short_chain = chain(20), long_chain = chain(100);
+	d.u8(0);
 	ASSERT_TRUE(f.build(decls, d.b));
 	ASSERT_NE(f.load(), nullptr);
 	auto die = [&](uint64_t o) { return vx_dwarf_die_get(&f.c.dwarf, f.offset + o); };
@@ -478,6 +496,19 @@ TEST(DwarfDie, OriginsAndSpecifications)
 	const vx_dwarf_attribute *a;
 	EXPECT_FALSE(vx_dwarf_die_attr_get(die(self), 0x3b, &v, &a)) << "a self-specification ends";
 	EXPECT_EQ(vx_dwarf_die_type_get(die(self)), nullptr);
+	// Cycles and overlong chains end, on a small stack too.
+	on_small_stack([&] {
+		for (uint64_t o : {spec_cycle, spec_cycle + 5, origin_cycle, origin_cycle + 5, long_chain}) {
+			SCOPED_TRACE(o);
+			ASSERT_NE(die(o), nullptr);
+			EXPECT_EQ(vx_dwarf_die_name(die(o)), nullptr);
+			EXPECT_EQ(vx_dwarf_die_type_get(die(o)), nullptr);
+			EXPECT_FALSE(vx_dwarf_die_attr_get(die(o), 0x3b, &v, &a));
+		}
+		EXPECT_EQ(vx_dwarf_die_abstract_origin(die(origin_cycle)), die(origin_cycle + 5));
+		EXPECT_STREQ(vx_dwarf_die_name(die(short_chain)), "inlined_fn");
+		EXPECT_EQ(attr_value(die(short_chain), 0x3b), 7u);
+	});
 	EXPECT_EQ(vx_dwarf_die_find(f.root(), f.offset + concrete), die(concrete)) << "a grandchild is found";
 	EXPECT_EQ(vx_dwarf_die_find(f.root(), f.offset + 999), nullptr);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_target.h"
+#include "small_stack.h"
 #include "vx/dwarf_expr.h"
 #include "vx/register.h"
 #include "vx/vx_unwind.h"
@@ -373,6 +374,61 @@ TEST(DwarfExpr, EntryValue)
 	ASSERT_TRUE(f.eval({0xa3, 2, 0x76, 0x00}));
 	EXPECT_EQ(f.er.un, &f.caller);
 	EXPECT_EQ(f.er.reg_mask, uint64_t(1) << 6);
+}
+
+// Entry values nested in entry values, each level one caller further out
+// (the two opcodes alternate): eight levels are read, deeper ones fail
+// before they recurse, however long the chain of callers and however
+// small the thread's stack.
+TEST(DwarfExpr, EntryValueNesting)
+{
+	constexpr size_t kCallers = 4096;
+	Frame f;
+	ASSERT_TRUE(f.fp->attached) << vx_error_message(&f.fp->error);
+	std::vector<vx_unwind_cursor> chain(kCallers, f.caller);
+	vx_unwind_cursor *callee = &f.un;
+	for (size_t i = 0; i < kCallers; i++) {
+		vx_register_set_store(&chain[i].registers, &x86_64_arch, 5, 0x1000 + i);
+		callee->caller = &chain[i];
+		chain[i].callee = callee;
+		callee = &chain[i];
+	}
+	// levels entry values around DW_OP_breg5 0.
+	auto nested = [](size_t levels) {
+		Code c{0x75, 0x00};
+		for (size_t i = 0; i < levels; i++) {
+			Code outer{static_cast<uint8_t>(i % 2 ? 0xf3 : 0xa3)};
+			for (size_t n = c.size(); ; n >>= 7) {
+				outer.push_back(static_cast<uint8_t>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+				if (n < 0x80)
+					break;
+			}
+			outer.insert(outer.end(), c.begin(), c.end());
+			c = std::move(outer);
+		}
+		return c;
+	};
+	const struct {
+		size_t levels;
+		bool ok;
+	} cases[] = {{1, true}, {8, true}, {9, false}, {3000, false}};
+	auto check = [&] {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.levels);
+			bool ok = f.eval(nested(c.levels));
+			EXPECT_EQ(ok, c.ok) << vx_error_message(&f.error);
+			if (!ok) {
+				EXPECT_STREQ(f.error.message, kInvalid);
+				EXPECT_EQ(f.error.error, 0u);
+				continue;
+			}
+			EXPECT_EQ(f.top().value, 0x1000 + c.levels - 1);
+			EXPECT_EQ(f.top().flags, 8u | 128u);
+			EXPECT_EQ(f.er.un, &chain[0]) << "the outer expression goes on in its caller";
+		}
+	};
+	check();
+	on_small_stack(check);
 }
 
 TEST(DwarfExpr, ThreadLocal)

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "dwarf_test.h"
+#include "small_stack.h"
 #include "vx/internal/type.h"
 
 using namespace vxi::test;
@@ -403,11 +404,9 @@ TEST(DwarfType, ArrayWithoutElementTypeOrBounds)
 	EXPECT_TRUE(log_has("Array bounds could not be determined."));
 }
 
-// Malformed shapes end: cycles of typedefs and qualifiers reach void, deep
-// chains are cut at the nesting cap, and nothing recurses without bound.
-TEST(DwarfType, HostileShapes)
+void hostile_shapes()
 {
-	dwarf_test_start(VX_LOG_WARNING);
+	const std::string kCapMessage = "nests deeper than " + std::to_string(kMaxTypeNesting) + " levels";
 	TypeFixture f;
 	constexpr int kDeep = 1500;
 	ASSERT_TRUE(f.build({[](Dies &u) {
@@ -426,6 +425,16 @@ TEST(DwarfType, HostileShapes)
 		for (int i = 0; i < kDeep; i++)
 			u.die("td" + std::to_string(i), kTypedef).str("t").ref("td" + std::to_string(i + 1));
 		base_int(u, "td" + std::to_string(kDeep));
+		for (int i = 0; i < kDeep; i++) {
+			u.die("st" + std::to_string(i), kStruct).str("s").d.u16(8);
+			u.die("m" + std::to_string(i), kMember).str("m").ref("st" + std::to_string(i + 1)).u8(0);
+			u.end();
+			u.die("ar" + std::to_string(i), kArray).ref("ar" + std::to_string(i + 1));
+			u.die("ab" + std::to_string(i), kUpper).u8(1);
+			u.end();
+		}
+		base_int(u, "st" + std::to_string(kDeep));
+		base_int(u, "ar" + std::to_string(kDeep));
 	}}));
 	vx_type *self = f.type("self");
 	EXPECT_EQ(self->h.kind, VX_TYPE_KIND_ALIAS);
@@ -448,13 +457,40 @@ TEST(DwarfType, HostileShapes)
 	for (vx_type *t = p; t->h.kind == VX_TYPE_KIND_POINTER; t = t->k.target)
 		depth++;
 	EXPECT_EQ(depth, kMaxTypeNesting);
-	EXPECT_TRUE(log_has("nests deeper than 1000 levels"));
+	EXPECT_TRUE(log_has(kCapMessage));
 	vx_type *t = nullptr;
 	EXPECT_FALSE(f.get("tds", &t));
 	EXPECT_EQ(t->h.kind, VX_TYPE_KIND_BOTTOM);
 	// Deeper entries built before the cap was hit stay usable alone.
 	vx_type *inner = f.type("td" + std::to_string(kDeep - 5));
 	EXPECT_EQ(vx_type_base(inner)->h.kind, VX_TYPE_KIND_BASE);
+
+	// Members and elements: the member at the cap is skipped, the element
+	// at the cap makes its array void.
+	log_lines().clear();
+	depth = 0;
+	for (vx_type *t = f.type("st0"); t->h.kind == VX_TYPE_KIND_TUPLE && t->k.tpl.fields.length == 1;
+	     t = t->k.tpl.fields.map[0].type)
+		depth++;
+	EXPECT_EQ(depth, kMaxTypeNesting - 1);
+	EXPECT_TRUE(log_has(kCapMessage));
+	log_lines().clear();
+	depth = 0;
+	for (vx_type *t = f.type("ar0"); t->h.kind == VX_TYPE_KIND_ARRAY; t = t->k.arr.type)
+		depth++;
+	EXPECT_GT(depth, 0u);
+	EXPECT_LT(depth, kMaxTypeNesting);
+	EXPECT_TRUE(log_has(kCapMessage));
+}
+
+// Malformed shapes end: cycles of typedefs and qualifiers reach void, deep
+// chains of pointers, typedefs, structure members and array elements are
+// cut at the nesting cap, and nothing recurses without bound: all of it
+// on a thread with a small stack.
+TEST(DwarfType, HostileShapes)
+{
+	dwarf_test_start(VX_LOG_WARNING);
+	on_small_stack(hostile_shapes);
 }
 
 TEST(DwarfType, AlternateAndSectionReferences)

@@ -6,6 +6,8 @@
 #include <sys/queue.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstring>
 #include <regex>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@
 #include "vx/dwarf_frame.h"
 #include "vx/resolve.h"
 #include "vx/variable.h"
+#include "vx/vx.h"
 #include "vx/vx_unwind.h"
 
 using namespace vxi::test;
@@ -653,6 +656,145 @@ TEST(FrameResolveTailCall, AmbiguousChainsAndTheChainLimit)
 			}
 		}
 		EXPECT_EQ(threads, 2u);
+	}
+}
+
+// A dense graph of tail calls: 30 layers of 4 functions, each tail-calling
+// every function of the next layer (464 tail-call sites). main calls
+// caller(), which calls into the first layer, and the program blocks below
+// the last: between caller's frame and the last layer's lie 4^28 possible
+// chains.
+std::string layered_source()
+{
+	constexpr int kLayers = 30, kWidth = 4;
+	std::string s = R"(#include <stdio.h>
+#include <unistd.h>
+static const char *ready;
+volatile int sink;
+__attribute__((noinline)) void block(int v)
+{
+	FILE *f = ready ? fopen(ready, "w") : 0;
+	if (f) { fputs("ready", f); fclose(f); }
+	sink = v;
+	while (sink != -1)
+		pause();
+}
+)";
+	auto fn = [](int layer, int i) { return "f" + std::to_string(layer) + "_" + std::to_string(i); };
+	for (int layer = kLayers - 1; layer >= 0; layer--) {
+		for (int i = 0; i < kWidth; i++) {
+			s += "__attribute__((noipa)) int " + fn(layer, i) + "(int a) { sink += " + std::to_string(i) + "; ";
+			if (layer == kLayers - 1) {
+				s += "block(a); return a + sink; }\n";
+				continue;
+			}
+			s += "switch (sink & 3) {";
+			for (int j = 0; j < kWidth; j++)
+				s += (j + 1 < kWidth ? " case " + std::to_string(j) + ":" : std::string(" default:")) +
+				    " return " + fn(layer + 1, j) + "(a + 1);";
+			s += " } }\n";
+		}
+	}
+	s += R"(__attribute__((noinline)) int caller(int a) { int r = f0_0(a); return r - 1; }
+int main(int argc, char **argv)
+{
+	ready = argc > 2 ? argv[2] : 0;
+	return caller(argc) - sink;
+}
+)";
+	return s;
+}
+
+// The push counts of the tail-call searches, read from their debug lines;
+// other debug lines are not even formatted.
+struct SearchLog {
+	static inline std::vector<std::string> lines;
+	uint32_t saved_mask = vx_global_config.log_mask;
+	vx_log_fn_t *saved_log = vx_global_config.log;
+
+	SearchLog()
+	{
+		lines.clear();
+		vx_global_config.log_mask = VX_LOG_DEBUG;
+		vx_global_config.log = sink;
+	}
+	~SearchLog()
+	{
+		vx_global_config.log_mask = saved_mask;
+		vx_global_config.log = saved_log;
+	}
+	static void sink(uint32_t, const char *format, ...)
+	{
+		if (strstr(format, "Tail-call search") == nullptr)
+			return;
+		va_list ap;
+		va_start(ap, format);
+		char buffer[256];
+		vsnprintf(buffer, sizeof(buffer), format, ap);
+		va_end(ap);
+		lines.push_back(buffer);
+	}
+	static uint32_t most_pushes()
+	{
+		uint32_t most = 0;
+		std::smatch m;
+		for (const std::string &l : lines)
+			if (std::regex_search(l, m, std::regex("pushed ([0-9]+) call sites")))
+				most = std::max<uint32_t>(most, std::stoul(m[1]));
+		return most;
+	}
+	static bool gave_up()
+	{
+		return std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return l.find("gave up") != l.npos; });
+	}
+};
+
+// The search through the dense graph: within the default chain limit of 8
+// it ends on its own (4 + 16 + ... + 4^8 pushes) and finds no chain of 29;
+// without a limit it stops at its budget and answers nothing. Either way
+// the frames stay physical, and caller's frame and its callee carry no
+// flag of the search.
+TEST(FrameResolveTailCall, DenseGraphSearchStopsAtItsBudget)
+{
+	init_library();
+	TempDir dir;
+	SourceCore c = c_core(dir, "layers", "-O2 -g", CoreMode::sleep, layered_source().c_str());
+	ASSERT_TRUE(c.core);
+	for (uint32_t limit : {8u, 0u}) {
+		SCOPED_TRACE("tailcall_limit " + std::to_string(limit));
+		vx_process_options options{};
+		options.use_subprogram_ranges = true;
+		options.tailcall_limit = limit;
+		CoreProcess cp(*c.core, c.program, &options);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		std::vector<ShownFrame> frames;
+		SearchLog log;
+		for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+			ThreadStack stack(t);
+			auto shown = stack.resolve(kResolveAll);
+			if (std::any_of(shown.begin(), shown.end(), [](const ShownFrame &f) { return f.name == "caller"; }))
+				frames = shown;
+		}
+		ASSERT_FALSE(frames.empty());
+		auto block = std::find_if(frames.begin(), frames.end(), [](const ShownFrame &f) { return f.name == "block"; });
+		ASSERT_GE(frames.end() - block, 4);
+		EXPECT_TRUE(std::regex_match(block[1].name, std::regex("f29_[0-3]"))) << block[1].name;
+		EXPECT_EQ(block[2].name, "caller");
+		EXPECT_EQ(block[3].name, "main");
+		for (const ShownFrame &f : frames) {
+			EXPECT_TRUE(f.physical) << f.name;
+			EXPECT_EQ(f.flags & (VX_FRAME_F_TAIL_CALL | VX_FRAME_F_TAIL_CALLER), 0u) << f.name;
+		}
+		// A direct call marks its caller ambiguous; the search from caller
+		// into the graph marks nothing.
+		EXPECT_EQ(block[2].flags & VX_FRAME_F_AMBIGUOUS, 0u);
+		if (limit == 8) {
+			EXPECT_EQ(SearchLog::most_pushes(), 87380u);
+			EXPECT_FALSE(SearchLog::gave_up());
+		} else {
+			EXPECT_EQ(SearchLog::most_pushes(), 100000u);
+			EXPECT_TRUE(SearchLog::gave_up());
+		}
 	}
 }
 

@@ -1,7 +1,8 @@
 // Frame resolution over crafted DWARF: the frame-base forms (expressions,
 // location lists by section offset and by constant, registers, bad forms),
-// an abstract-origin cycle, the unit-header scan over version 5 units and
-// units given by range lists, and the entry values of call-site parameters.
+// an abstract-origin cycle, scopes nested deep, the unit-header scan over
+// version 5 units and units given by range lists, and the entry values of
+// call-site parameters.
 #include <gtest/gtest.h>
 
 #include <sys/queue.h>
@@ -9,6 +10,7 @@
 #include "dwarf_test.h"
 #include "fake_target.h"
 #include "frame_stack.h"
+#include "small_stack.h"
 #include "vx/arch.h"
 #include "vx/dwarf_expr.h"
 #include "vx/dwarf_frame.h"
@@ -246,27 +248,91 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameBase,
 	        (info.param.version >= 5 ? "_v5" : "");
     });
 
+// The frame at pc resolved with inline frames over a DWARF object, on a
+// thread with a small stack.
+struct ScannedFrame {
+	FakeTarget fake{428102};
+	FakeProcess fp{fake};
+	vx_unwind_cursor cursor{};
+	vx_frame frame;
+	bool resolved = false;
+
+	ScannedFrame(vx_dwarf *dwarf, uint64_t pc)
+	{
+		EXPECT_TRUE(fp.attached);
+		cursor.process = &fp.process;
+		cursor.flags = VX_UNWIND_CURSOR_F_REGISTERS;
+		reg_store(cursor, 16, pc);
+		vx_frame_init(&frame, &cursor);
+		on_small_stack([&] { resolved = vx_dwarf_resolve_frame(&frame, dwarf, VX_DWARF_FRAME_INLINE); });
+	}
+	~ScannedFrame() { frame_release(&frame); }
+};
+
 // An origin cycle is followed one level: the instance's own variables, then
 // the located ones of its origin, once.
 TEST(FrameScan, AbstractOriginCycleIsFollowedOnce)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
 	FrameBaseUnit u;
-	FakeTarget fake(428102);
-	FakeProcess fp(fake);
-	ASSERT_TRUE(fp.attached);
-	vx_unwind_cursor cursor{};
-	cursor.process = &fp.process;
-	cursor.flags = VX_UNWIND_CURSOR_F_REGISTERS;
-	reg_store(cursor, 16, 0x1610);
-	vx_frame frame;
-	vx_frame_init(&frame, &cursor);
-	ASSERT_TRUE(vx_dwarf_resolve_frame(&frame, &u.cr.dwarf, VX_DWARF_FRAME_INLINE));
+	ScannedFrame s(&u.cr.dwarf, 0x1610);
+	ASSERT_TRUE(s.resolved);
+	vx_frame &frame = s.frame;
 	EXPECT_STREQ(frame.name, "cyc");
 	Names n = variables(&frame);
 	EXPECT_EQ(n.locals, (std::vector<std::string>{"own", "ov"}));
 	EXPECT_TRUE(TAILQ_EMPTY(&frame.inlined.head));
-	frame_release(&frame);
+}
+
+// Scopes nested nearly as deep as a unit may hold: lexical blocks and
+// inlined calls alternating, 120 of each, all covering the pc, each with a
+// local. The scan takes every one, on a thread with a small stack.
+TEST(FrameScan, DeepScopesOnASmallStack)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	constexpr int kPairs = 120;
+	constexpr uint64_t kBlock = 0x0b, kInlined = 0x1d, kCallFile = 0x58, kCallLine = 0x59;
+	std::vector<Decl> decls = {
+	    {1, TAG_compile_unit, true, {{AT_name, FORM_string}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data8}}},
+	    {2, TAG_subprogram, true, {{AT_name, FORM_string}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data8}}},
+	    {3, TAG_subprogram, false, {{AT_name, FORM_string}}},
+	    {4, kBlock, true, {{AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data8}}},
+	    {5, kInlined, true,
+	        {{AT_abstract_origin, FORM_ref4}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data8},
+	            {kCallFile, FORM_data1}, {kCallLine, FORM_data1}}},
+	    {6, TAG_variable, false, {{AT_name, FORM_string}, {AT_location, FORM_exprloc}}},
+	};
+	Bytes d;
+	d.uleb(1).str("deep.c").u64(0x1000).u64(0x800);
+	uint64_t leaf = 11 + d.b.size();
+	d.uleb(3).str("leaf");
+	d.uleb(2).str("deep").u64(0x1000).u64(0x100);
+	for (int i = 0; i < kPairs; i++) {
+		d.uleb(4).u64(0x1000).u64(0x100).uleb(6).str("b" + std::to_string(i));
+		exprloc(d, {0x91, 0x00});
+		d.uleb(5).u32(leaf).u64(0x1000).u64(0x100).u8(1).u8(i + 1).uleb(6).str("i" + std::to_string(i));
+		exprloc(d, {0x91, 0x00});
+	}
+	for (int i = 0; i < 2 * kPairs + 2; i++)
+		d.u8(0);
+	Crafted cr;
+	cr.sections = {{".debug_abbrev", abbrev_table(decls)}, {".debug_info", unit(4, d.b)}};
+	ASSERT_TRUE(cr.init());
+	ScannedFrame s(&cr.dwarf, 0x1010);
+	ASSERT_TRUE(s.resolved);
+	vx_frame &frame = s.frame;
+	EXPECT_STREQ(frame.name, "deep");
+	EXPECT_EQ(variables(&frame).locals, std::vector<std::string>{"b0"});
+	size_t inlined = 0, locals = 0;
+	vx_frame *f;
+	TAILQ_FOREACH(f, &frame.inlined.head, inlined.link)
+	{
+		inlined++;
+		EXPECT_STREQ(f->name, "leaf");
+		locals += variables(f).locals.size();
+	}
+	EXPECT_EQ(inlined, size_t{kPairs});
+	EXPECT_EQ(locals, size_t{2 * kPairs - 1});
 }
 
 // Units found by the header scan alone: a version 5 unit, and a unit given

@@ -8,6 +8,7 @@
 
 #include "dwarf_test.h"
 #include "fake_target.h"
+#include "small_stack.h"
 #include "variable_fixtures.h"
 #include "vx/dwarf_expr.h"
 #include "vx/frame.h"
@@ -139,6 +140,11 @@ void program(Dies &u)
 	u.die("Loop.x", kMember).str("x").ref("int").u8(0);
 	u.end();
 
+	// struct Nest { Nest inner; }  (only crafted DWARF holds itself)
+	u.die("Nest", kStruct).str("Nest").u8(4).u8(0);
+	u.die("Nest.inner", kMember).str("inner").ref("Nest").u8(0);
+	u.end();
+
 	u.die("Color", kEnum).str("Color").u8(1).ref("uchar");
 	u.die("Red", kEnumerator).str("Red").d.sleb(1);
 	u.die("Blue", kEnumerator).str("Blue").d.sleb(200);
@@ -180,6 +186,7 @@ void program(Dies &u)
 	u.die("v_flt12", kVar).str("v_flt12").ref("flt12"); at_address(u, kData);
 	u.die("v_cplx12", kVar).str("v_cplx12").ref("cplx12"); at_address(u, kData);
 	u.die("v_addr", kVar).str("v_addr").ref("addr"); at_address(u, kData);
+	u.die("b_Nest", kVarBlock).str("b_Nest").ref("Nest").d.u8(4).u32(0x12345678);
 	u.die("v_short_block", kVarBlock).str("v_short_block").ref("int").d.u8(3).u8(1).u8(2).u8(3);
 	u.die("v_data4", kVarData4).str("v_data4").ref("int").d.uleb(0x10);
 	u.die("v_notype", kVarNoType).str("v_notype"); at_address(u, kData);
@@ -407,10 +414,26 @@ TEST_F(Values, MembersUnionsAndBaseClasses)
 	EXPECT_EQ(vx_variable_member_get(d, "b0")->inheritance_offset, 8u);
 	EXPECT_EQ(vx_variable_member_get(d, "v0")->inheritance_offset, 12u);
 
-	// A class that derives from itself ends in a failure, not a hang.
+	// A class that derives from itself ends in a failure, not a hang nor
+	// a crash on a small stack.
 	vx_variable *loop = var("v_Loop");
-	EXPECT_FALSE(vx_variable_value(loop));
+	on_small_stack([&] { EXPECT_FALSE(vx_variable_value(loop)); });
 	EXPECT_EQ(message(loop), "failed to process base classes");
+
+	// A tuple held in the debugger's memory that holds itself is decoded
+	// 16 levels deep; the member below fails.
+	vx_variable *nest = var("b_Nest");
+	bool decoded = false;
+	on_small_stack([&] { decoded = vx_variable_value(nest); });
+	ASSERT_TRUE(decoded) << message(nest);
+	int levels = 0;
+	for (vx_variable *n = nest; n->value.type == VX_VARIABLE_TYPE_TUPLE && n->value.v.tpl.length == 1;
+	     n = &n->value.v.tpl.variable[0]) {
+		levels++;
+		if (n->value.v.tpl.variable[0].state & VX_VARIABLE_STATE_FAILED)
+			EXPECT_EQ(message(&n->value.v.tpl.variable[0]), "tuple nests too deep");
+	}
+	EXPECT_EQ(levels, 16);
 
 	// A member of a tuple without an address fails for good.
 	vx_variable *s2 = var("v_S");

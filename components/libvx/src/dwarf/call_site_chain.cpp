@@ -1,6 +1,7 @@
 // The chain of tail calls between a caller's call site and the function
 // running in its callee frame: a depth-first search over tail-call sites,
-// bounded by the process's tailcall_limit, cut at revisited sites.
+// bounded by the process's tailcall_limit, cut at revisited sites, and
+// given up after a fixed number of pushes over the whole search.
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
@@ -19,6 +20,11 @@ namespace {
 
 constexpr const char *kFn = "vx_dwarf_cs_tailcall_chain";
 constexpr uint64_t kNoAranges = 2;
+// Call sites one search may push. The paths through a graph of tail calls
+// grow exponentially with their length; a search within the default chain
+// limit over a dense graph (30 layers of 4 functions, each tail-calling
+// the whole next layer) pushes some 87,000.
+constexpr uint32_t kPushBudget = 100000;
 
 unsigned long long pc_of(const vx_dwarf_call_site *cs)
 {
@@ -73,6 +79,8 @@ struct Search {
 	std::unordered_set<vx_dwarf_call_site *> visited;
 	Chain result;
 	bool direct = false;
+	uint32_t pushes = 0;
+	bool exhausted = false; // the budget ran out: nothing found counts
 
 	// The call sites to explore below a record, or null.
 	vx_dwarf_call_site *candidates(vx_dwarf_call_site *cs)
@@ -119,6 +127,11 @@ struct Search {
 				vx_log_debug_in(kFn, "Ignoring duplicate call site %#llx", pc_of(c));
 				return false;
 			}
+			if (pushes == kPushBudget) {
+				exhausted = true;
+				return false;
+			}
+			pushes++;
 			stack.push_back(c);
 			visited.insert(c);
 			vx_log_debug_in(kFn, "Pushed call site %#llx", pc_of(c));
@@ -139,7 +152,7 @@ struct Search {
 			}
 			// Backtrack: the next candidate after the popped record.
 			bool resumed = false;
-			while (!stack.empty() && !resumed) {
+			while (!stack.empty() && !resumed && !exhausted) {
 				vx_dwarf_call_site *top = stack.back();
 				stack.pop_back();
 				visited.erase(top);
@@ -210,6 +223,13 @@ bool vx_dwarf_cs_tailcall_chain(struct vx_process *process, uint64_t ret_pc, uin
 	Search s{process, start, target, process->options.tailcall_limit, {}, {}, {}, false};
 	s.stack.reserve(16);
 	s.run();
+	vx_log_debug("Tail-call search pushed %u call sites", s.pushes);
+	// A search cut short may have missed chains that would have made the
+	// ones it found ambiguous: it answers nothing.
+	if (s.exhausted) {
+		vx_log_debug("Tail-call search gave up at its budget of %u call sites", kPushBudget);
+		return false;
+	}
 	// A direct call from the caller's site inserts nothing, whatever
 	// chains were found besides it.
 	if (s.direct) {

@@ -100,13 +100,10 @@ bool cursor_sane(const vx_dwarf_cursor *ds)
 }
 
 } // namespace
-} // namespace vxi::dwarf::expr
 
-using namespace vxi::dwarf::expr;
-
-bool vx_dwarf_expr(struct vx_dwarf_expr *er, const struct vx_dwarf_expr_context *context,
-    const struct vx_dwarf_cursor *ds, struct vx_unwind_cursor *un, const struct vx_dwarf_expr_value *prefill,
-    size_t n_prefill, unsigned long *flags, struct vx_error *error)
+bool evaluate(struct vx_dwarf_expr *er, const struct vx_dwarf_expr_context *context, const struct vx_dwarf_cursor *ds,
+    struct vx_unwind_cursor *un, const struct vx_dwarf_expr_value *prefill, size_t n_prefill, unsigned long *flags,
+    struct vx_error *error, unsigned nesting)
 {
 	if (flags != nullptr)
 		*flags = 0;
@@ -136,7 +133,7 @@ bool vx_dwarf_expr(struct vx_dwarf_expr *er, const struct vx_dwarf_expr_context 
 	er->reg_mask = 0;
 
 	size_t size = static_cast<size_t>(ds->u_end - ds->start);
-	Eval ev{*er, *context, un->process->arch, flags, error, vxi::Cursor(ds->start, size)};
+	Eval ev{*er, *context, un->process->arch, flags, error, vxi::Cursor(ds->start, size), nesting};
 	ev.code.seek(static_cast<uint64_t>(ds->cursor - ds->start));
 	bool ok = run(ev);
 	er->cursor.cursor = ds->start + ev.code.offset();
@@ -148,6 +145,17 @@ bool vx_dwarf_expr(struct vx_dwarf_expr *er, const struct vx_dwarf_expr_context 
 	    er->stack[1].value == ev.arch->register_width)
 		er->head = 1;
 	return true;
+}
+
+} // namespace vxi::dwarf::expr
+
+using namespace vxi::dwarf::expr;
+
+bool vx_dwarf_expr(struct vx_dwarf_expr *er, const struct vx_dwarf_expr_context *context,
+    const struct vx_dwarf_cursor *ds, struct vx_unwind_cursor *un, const struct vx_dwarf_expr_value *prefill,
+    size_t n_prefill, unsigned long *flags, struct vx_error *error)
+{
+	return evaluate(er, context, ds, un, prefill, n_prefill, flags, error, 0);
 }
 
 bool vx_dwarf_expr_dwarf(struct vx_dwarf_expr *er, struct vx_dwarf *dwarf, const struct vx_dwarf_cursor *ds,

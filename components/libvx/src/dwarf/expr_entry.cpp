@@ -11,7 +11,7 @@ bool entry_value(Eval &ev, uint8_t)
 {
 	vx_log_debug_in("vx_dwarf_expr", "DW_OP_GNU_entry_value");
 	vx_unwind_cursor *caller = ev.er.un->caller;
-	if (caller == nullptr)
+	if (caller == nullptr || ev.nesting >= kMaxEntryNesting)
 		return ev.fail(kInvalid);
 	uint64_t n = ev.uleb();
 	const uint8_t *begin = ev.code.here();
@@ -19,7 +19,7 @@ bool entry_value(Eval &ev, uint8_t)
 		return ev.fail(kInvalid);
 	const vx_dwarf_cursor nested_code{begin, begin, ev.er.cursor.end, ev.code.here()};
 	struct vx_dwarf_expr nested;
-	if (!vx_dwarf_expr(&nested, &ev.ctx, &nested_code, caller, nullptr, 0, ev.flags, ev.error))
+	if (!evaluate(&nested, &ev.ctx, &nested_code, caller, nullptr, 0, ev.flags, ev.error, ev.nesting + 1))
 		return false;
 	if (nested.head == 0)
 		return ev.fail(kInvalid);

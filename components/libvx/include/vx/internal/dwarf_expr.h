@@ -14,6 +14,9 @@ extern const char kUnsupported[];
 
 // Operations one evaluation may run before it is taken as looping.
 constexpr uint32_t kBudget = 100000;
+// Entry values nested inside entry values: compilers write one level, and
+// each level holds a whole evaluation state on the C stack.
+constexpr unsigned kMaxEntryNesting = 8;
 
 struct Eval {
 	struct vx_dwarf_expr &er;
@@ -22,6 +25,7 @@ struct Eval {
 	unsigned long *flags;
 	vx_error *error;
 	vxi::Cursor code; // [start, u_end) of the expression
+	unsigned nesting = 0; // entry values this evaluation runs inside
 	bool done = false;
 
 	bool fail(const char *message, uint64_t detail = 0)
@@ -54,6 +58,11 @@ struct Eval {
 };
 
 using Handler = bool (*)(Eval &ev, uint8_t op);
+
+// vx_dwarf_expr at a nesting level of entry values.
+bool evaluate(struct vx_dwarf_expr *er, const struct vx_dwarf_expr_context *context, const struct vx_dwarf_cursor *ds,
+    struct vx_unwind_cursor *un, const struct vx_dwarf_expr_value *prefill, size_t n_prefill, unsigned long *flags,
+    struct vx_error *error, unsigned nesting);
 
 // Fills the handler slots of one concern.
 void ops_stack(Handler *table);

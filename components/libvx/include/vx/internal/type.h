@@ -54,8 +54,12 @@ enum : uint64_t {
 	AT_linkage_name = 0x6e,
 };
 
-// Deepest nesting of type requests; a deeper one fails.
-constexpr unsigned kMaxTypeNesting = 1000;
+// Deepest nesting of type requests; a deeper one fails. Real programs nest
+// a few dozen deep (libc 16, a C++ program of the standard containers 26);
+// each level of a structure's member takes some 400 bytes of stack, 1.5 KiB
+// under the address sanitizer, and the builder runs on its caller's
+// thread, whose stack may be 256 KiB.
+constexpr unsigned kMaxTypeNesting = 100;
 
 // The type set and the storage of dimension records of one DWARF object.
 struct TypeStore {
