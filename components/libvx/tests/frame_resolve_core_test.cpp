@@ -789,6 +789,8 @@ TEST(FrameResolveTailCall, DenseGraphSearchStopsAtItsBudget)
 		// into the graph marks nothing.
 		EXPECT_EQ(block[2].flags & VX_FRAME_F_AMBIGUOUS, 0u);
 		if (limit == 8) {
+			// Four tail calls out of each function, eight levels deep:
+			// 4 + 4^2 + ... + 4^8 pushes, under the budget.
 			EXPECT_EQ(SearchLog::most_pushes(), 87380u);
 			EXPECT_FALSE(SearchLog::gave_up());
 		} else {
