@@ -430,8 +430,9 @@ TEST_F(Values, MembersUnionsAndBaseClasses)
 	for (vx_variable *n = nest; n->value.type == VX_VARIABLE_TYPE_TUPLE && n->value.v.tpl.length == 1;
 	     n = &n->value.v.tpl.variable[0]) {
 		levels++;
-		if (n->value.v.tpl.variable[0].state & VX_VARIABLE_STATE_FAILED)
+		if (n->value.v.tpl.variable[0].state & VX_VARIABLE_STATE_FAILED) {
 			EXPECT_EQ(message(&n->value.v.tpl.variable[0]), "tuple nests too deep");
+		}
 	}
 	EXPECT_EQ(levels, 16);
 
