@@ -1,10 +1,31 @@
 // Entry values: the value a parameter had on entry to its function, taken
 // from the call site in the caller's frame.
 #include "vx/dwarf_expr.h"
+#include "vx/dwarf_frame.h"
 #include "vx/frame.h"
+#include "vx/internal/dwarf.h"
 #include "vx/resolve.h"
 #include "vx/variable.h"
 #include "vx/vx_unwind.h"
+
+namespace {
+
+constexpr uint64_t TAG_inlined_subroutine = 0x1d;
+
+// The subprogram whose scope holds the variable's DIE; null when unknown.
+vx_dwarf_die *function_of(const vx_variable *v)
+{
+	vx_dwarf_die *die = v->die;
+	for (unsigned depth = 0; die != nullptr && depth <= vxi::dwarf::kMaxDieDepth; depth++, die = die->parent) {
+		if (die->tag == vxi::dwarf::TAG_subprogram)
+			return die;
+		if (die->tag == TAG_inlined_subroutine)
+			return nullptr;
+	}
+	return nullptr;
+}
+
+} // namespace
 
 bool vx_variable_entry_value(struct vx_variable *v, struct vx_dwarf_expr *er, struct vx_error *error)
 {
@@ -24,10 +45,17 @@ bool vx_variable_entry_value(struct vx_variable *v, struct vx_dwarf_expr *er, st
 		vx_error_set(error, "failed to resolve caller frame", 0);
 		return false;
 	}
+	// Entered by a tail call: the call at the caller's return address is
+	// of the first tail-call frame's function, and the frames between keep
+	// no registers of their own to compute a call of theirs.
+	if (frame->flags & VX_FRAME_F_TAIL_CALLER) {
+		vx_error_set(error, "unable to locate call site", caller->cursor.registers.ip);
+		return false;
+	}
 	// The call site is found at the caller's return address and its value
 	// expressions run in the caller's frame, so the state takes the caller
 	// frame's cursor.
 	vx_unwind_cursor_frame(&caller->cursor, caller->frame_base, caller->cfa);
 	er->un = &caller->cursor;
-	return vx_dwarf_cs_entry_val(caller->cursor.process, er, error);
+	return vx_dwarf_cs_entry_val_of(caller->cursor.process, er, function_of(v), error);
 }

@@ -423,8 +423,9 @@ TEST(FrameResolveEntryValue, ParameterEntryValueAgreesWithGdb)
 				ASSERT_EQ(theirs[i].entry_values.count("p"), 1u) << "gdb shows no p@entry";
 				vx_frame *frame = ours[i].frame;
 				ASSERT_NE(frame->next, nullptr);
-				// DW_OP_entry_value (DW_OP_reg5): rdi on entry.
-				const uint8_t code[] = {0xa3, 0x01, 0x55};
+				// DW_OP_entry_value (DW_OP_reg5), DW_OP_stack_value: rdi on
+				// entry is the value.
+				const uint8_t code[] = {0xa3, 0x01, 0x55, 0x9f};
 				const vx_dwarf_cursor ds{code, code, code + sizeof code, code + sizeof code};
 				vx_bf *bf = vx_process_backing_file(&cp.process, frame->cursor.registers.ip);
 				ASSERT_NE(bf, nullptr);

@@ -29,8 +29,10 @@ namespace {
 enum : uint64_t {
 	TAG_formal_parameter = 0x05,
 	TAG_call_site_parameter = 0x49,
+	AT_declaration = 0x3c,
 	AT_frame_base = 0x40,
 	AT_call_value = 0x7e,
+	AT_call_origin = 0x7f,
 	AT_call_data_value = 0x86,
 };
 
@@ -419,7 +421,9 @@ TEST(SubprogramIndex, RangeOnlySubprogramsInterleaved)
 }
 
 // Parameters of one call site at return address 0x1050, each passed in
-// another register and described another way.
+// another register and described another way; and a call at 0x1060 whose
+// callee is named by a declaration of f1, asked for by a frame of f1, of
+// f2 or of an unknown function.
 struct EntryCase {
 	const char *name;
 	uint64_t ret;
@@ -428,6 +432,10 @@ struct EntryCase {
 	bool ok;
 	uint64_t value;
 	const char *error;
+	const char *function = nullptr; // the frame's function, when known
+	// The answer's kind: a register without DW_OP_stack_value held the
+	// variable's address.
+	uint32_t result_kind = VX_DWARF_EXPR_ADDRESS;
 };
 
 class EntryValue : public testing::TestWithParam<EntryCase> {};
@@ -443,10 +451,26 @@ TEST_P(EntryValue, CallSiteParameters)
 	    {4, TAG_call_site_parameter, false, {{AT_location, FORM_exprloc}, {AT_call_value, FORM_exprloc}}},
 	    {5, TAG_call_site_parameter, false, {{AT_location, FORM_exprloc}, {AT_call_data_value, FORM_exprloc}}},
 	    {6, TAG_call_site_parameter, false, {{AT_location, FORM_exprloc}}},
+	    {7, TAG_subprogram, false, {{AT_name, FORM_string}, {AT_declaration, FORM_flag_present}}},
+	    {8, TAG_subprogram, false, {{AT_name, FORM_string}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data8}}},
+	    {9, TAG_call_site, true, {{0x7d, FORM_addr}, {AT_call_origin, FORM_ref4}}},
 	};
+	constexpr uint64_t kHeader = 11; // a version 4 unit header
 	Bytes d;
+	std::map<std::string, uint64_t> at;
 	d.uleb(1).str("cs.c").u64(0x1000).u64(0x100);
+	at["f1 declaration"] = kHeader + d.b.size();
+	d.uleb(7).str("f1");
+	at["f1"] = kHeader + d.b.size();
+	d.uleb(8).str("f1").u64(0x3000).u64(0x100);
+	at["f2"] = kHeader + d.b.size();
+	d.uleb(8).str("f2").u64(0x3100).u64(0x100);
 	d.uleb(2).str("caller").u64(0x1000).u64(0x100);
+	d.uleb(9).u64(0x1060).u32(at["f1 declaration"]);
+	d.uleb(4);
+	exprloc(d, {0x55});       // rdi
+	exprloc(d, {0x73, 0x08}); // rbx + 8
+	d.u8(0);
 	d.uleb(3).u64(0x1050);
 	d.uleb(4);
 	exprloc(d, {0x55});       // rdi
@@ -479,11 +503,14 @@ TEST_P(EntryValue, CallSiteParameters)
 	const vx_dwarf_expr_value entry{c.kind, c.reg};
 	ASSERT_TRUE(vx_dwarf_expr_set(&er, &entry, 1, VX_DWARF_DEBUG_CLASS_32, &caller));
 	vx_error error{};
-	bool ok = vx_dwarf_cs_entry_val(&fp.process, &er, &error);
+	vx_dwarf_die *function = c.function != nullptr ? vx_dwarf_die_get(&cr.dwarf, at.at(c.function)) : nullptr;
+	ASSERT_EQ(function != nullptr, c.function != nullptr);
+	bool ok = function != nullptr ? vx_dwarf_cs_entry_val_of(&fp.process, &er, function, &error)
+	                              : vx_dwarf_cs_entry_val(&fp.process, &er, &error);
 	ASSERT_EQ(ok, c.ok) << vx_error_message(&error);
 	if (ok) {
 		ASSERT_EQ(er.head, 1u);
-		EXPECT_EQ(er.stack[0].flags, uint32_t{VX_DWARF_EXPR_VALUE});
+		EXPECT_EQ(er.stack[0].flags, c.result_kind);
 		EXPECT_EQ(er.stack[0].value, c.value);
 	} else {
 		EXPECT_STREQ(error.message, c.error);
@@ -496,6 +523,12 @@ constexpr uint32_t kEntry = VX_DWARF_EXPR_REGISTER | VX_DWARF_EXPR_ENTRY;
 
 INSTANTIATE_TEST_SUITE_P(Cases, EntryValue,
     testing::Values(EntryCase{"callee_saved", 0x1050, kEntry, 5, true, 0x108, nullptr},
+        EntryCase{"stack_value", 0x1050, kEntry | VX_DWARF_EXPR_VALUE, 5, true, 0x108, nullptr, nullptr,
+            VX_DWARF_EXPR_VALUE},
+        EntryCase{"callee_declared", 0x1060, kEntry | VX_DWARF_EXPR_VALUE, 5, true, 0x108, nullptr, "f1",
+            VX_DWARF_EXPR_VALUE},
+        EntryCase{"callee_unknown", 0x1060, kEntry, 5, true, 0x108, nullptr},
+        EntryCase{"callee_other", 0x1060, kEntry, 5, false, 0x1060, "unable to locate call site", "f2"},
         EntryCase{"clobbered", 0x1050, kEntry, 4, false, 0, "call site parameter extraction failed"},
         EntryCase{"data_value", 0x1050, kEntry, 1, false, 0, "unhandled DW_AT_call_site_data_value encountered"},
         EntryCase{"no_value", 0x1050, kEntry, 2, false, 0, "call site parameter extraction failed"},

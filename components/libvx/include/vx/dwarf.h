@@ -315,6 +315,8 @@ struct vx_dwarf_die *vx_dwarf_die_find(struct vx_dwarf_die *die, uint64_t offset
 void vx_dwarf_die_destroy(struct vx_dwarf *dwarf, struct vx_dwarf_die *die);
 void vx_dwarf_die_print(uint32_t level, const struct vx_dwarf_die *die);
 struct vx_dwarf_die *vx_dwarf_die_abstract_origin(struct vx_dwarf_die *die);
+// The DIE named by DW_AT_abstract_origin or DW_AT_specification, or null.
+struct vx_dwarf_die *vx_dwarf_die_origin(struct vx_dwarf_die *die);
 bool vx_dwarf_die_attr_get(struct vx_dwarf_die *die, uint64_t name, struct vx_dwarf_die_attr **value,
     const struct vx_dwarf_attribute **attribute);
 bool vx_dwarf_die_either_attr_get(struct vx_dwarf_die *die, uint64_t name1, uint64_t name2,
@@ -393,6 +395,13 @@ struct vx_dwarf_call_site *vx_dwarf_cs_lookup(struct vx_process *process, uint64
 // The value a parameter register had on entry, from the caller's call site;
 // the expression holds the register and the caller's cursor.
 bool vx_dwarf_cs_entry_val(struct vx_process *process, struct vx_dwarf_expr *er, struct vx_error *error);
+// The same for an entry value of `function` (the subprogram of the frame it
+// belongs to; null when unknown): a call site that definitely calls another
+// function is refused as not found. A register entry without
+// DW_OP_stack_value after it located the variable in memory: the result
+// is then that address.
+bool vx_dwarf_cs_entry_val_of(struct vx_process *process, struct vx_dwarf_expr *er, struct vx_dwarf_die *function,
+    struct vx_error *error);
 
 // Address ranges: the .debug_aranges index, range lists and the PC tests
 // of one DIE.

@@ -13,6 +13,7 @@ struct vx_variable;
 struct vx_variable_context;
 struct vx_dwarf_expr;
 struct vx_error;
+struct vx_unwind_cursor;
 
 // Resolution flags as vx_dwarf_resolve_frame receives them; other bits are
 // passed through.
@@ -42,6 +43,15 @@ enum vx_dwarf_variable_result vx_dwarf_variable_die(struct vx_variable **out, st
 // Call sites: the callee of a record, the value a parameter register was
 // given at a call site, and the tail calls between a caller and its callee.
 struct vx_dwarf_die *vx_dwarf_cs_target(struct vx_dwarf_call_site *cs, struct vx_process *process);
+// The callee as the call made it, a target expression evaluated in the
+// caller's frame (and refused when it reads call-clobbered registers);
+// null when unknown.
+struct vx_dwarf_die *vx_dwarf_cs_callee(struct vx_dwarf_call_site *cs, struct vx_process *process,
+    struct vx_unwind_cursor *caller);
+// True when the call site definitely calls another function than
+// `function`; an unknown callee or function is no proof.
+bool vx_dwarf_cs_calls_other(struct vx_dwarf_call_site *cs, struct vx_process *process,
+    struct vx_unwind_cursor *caller, struct vx_dwarf_die *function);
 bool vx_dwarf_cs_param_expr(struct vx_dwarf *dwarf, struct vx_dwarf_die *cs_die, struct vx_dwarf_expr *er,
     struct vx_error *error);
 // chain: allocated for the caller (free), count records; with a direct call

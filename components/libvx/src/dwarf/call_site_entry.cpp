@@ -125,9 +125,18 @@ bool vx_dwarf_cs_param_expr(struct vx_dwarf *dwarf, struct vx_dwarf_die *cs_die,
 
 bool vx_dwarf_cs_entry_val(struct vx_process *process, struct vx_dwarf_expr *er, struct vx_error *error)
 {
+	return vx_dwarf_cs_entry_val_of(process, er, nullptr, error);
+}
+
+bool vx_dwarf_cs_entry_val_of(struct vx_process *process, struct vx_dwarf_expr *er, struct vx_dwarf_die *function,
+    struct vx_error *error)
+{
 	uint64_t ret = er->un != nullptr ? er->un->registers.ip : 0;
 	vx_dwarf_call_site *cs = process != nullptr && er->un != nullptr ? vx_dwarf_cs_lookup(process, ret) : nullptr;
-	if (cs == nullptr) {
+	// The call at the caller's return address may be of another function,
+	// as when the frame was entered by a tail call from the one called
+	// there: its arguments are not this frame's.
+	if (cs == nullptr || vx_dwarf_cs_calls_other(cs, process, er->un, function)) {
 		vx_error_set(error, "unable to locate call site", ret);
 		return false;
 	}
@@ -138,5 +147,12 @@ bool vx_dwarf_cs_entry_val(struct vx_process *process, struct vx_dwarf_expr *er,
 	}
 	vx_log_debug("Locating call_site %#llx for parameter register %s", static_cast<unsigned long long>(ret),
 	    register_name(er, er->stack[0].value));
-	return vx_dwarf_cs_param_expr(cs->dwarf, cs->cs_die, er, error);
+	// Without DW_OP_stack_value the register's entry content was the
+	// variable's address, not its value.
+	bool located = !(er->stack[0].flags & VX_DWARF_EXPR_VALUE);
+	if (!vx_dwarf_cs_param_expr(cs->dwarf, cs->cs_die, er, error))
+		return false;
+	if (located)
+		er->stack[er->head - 1].flags = VX_DWARF_EXPR_ADDRESS;
+	return true;
 }

@@ -1,5 +1,6 @@
 // The callee of a call-site record: the DIE it names, or the function at
 // the address its target expression computes.
+#include "vx/arch.h"
 #include "vx/bf.h"
 #include "vx/dwarf_expr.h"
 #include "vx/dwarf_frame.h"
@@ -11,11 +12,6 @@
 using namespace vxi::dwarf;
 
 namespace {
-
-enum : uint64_t {
-	AT_linkage_name = 0x6e,
-	AT_MIPS_linkage_name = 0x2007,
-};
 
 constexpr uint64_t kNoAranges = 2; // configuration flag: call-site searches skip .debug_aranges
 
@@ -35,15 +31,6 @@ vx_dwarf_die *function_at(vx_process *process, uint64_t address)
 	return die;
 }
 
-const char *string_attr(vx_dwarf_die *die, uint64_t name)
-{
-	vx_dwarf_die_attr *v;
-	const vx_dwarf_attribute *a;
-	if (!vx_dwarf_die_attr_get(die, name, &v, &a) || !(a->form_class & VX_DWARF_FORM_CLASS_STRING) || v->value == 0)
-		return nullptr;
-	return reinterpret_cast<const char *>(v->value);
-}
-
 // A callee named by a DIE without code (a declaration, as gcc writes for
 // callees of other units, or an abstract instance) is found by its linkage
 // name, else its name, in the process's symbol tables.
@@ -52,9 +39,7 @@ vx_dwarf_die *definition(vx_dwarf_die *die, vx_process *process)
 	if (die->tag != TAG_subprogram || (die->flags & (VX_DWARF_DIE_F_LOW_PC | VX_DWARF_DIE_F_RANGES)) ||
 	    process == nullptr)
 		return die;
-	const char *name = string_attr(die, AT_linkage_name);
-	if (name == nullptr)
-		name = string_attr(die, AT_MIPS_linkage_name);
+	const char *name = die_linkage_name(die);
 	if (name == nullptr)
 		name = vx_dwarf_die_name(die);
 	vx_bf_symbol *symbol = name != nullptr ? vx_process_symbol_lookup(process, name) : nullptr;
@@ -64,16 +49,11 @@ vx_dwarf_die *definition(vx_dwarf_die *die, vx_process *process)
 	return found != nullptr ? found : die;
 }
 
-} // namespace
-
-struct vx_dwarf_die *vx_dwarf_cs_target(struct vx_dwarf_call_site *cs, struct vx_process *process)
+// The function at the address a target expression computes in the
+// cursor's frame; with `saved_only`, an address made from call-clobbered
+// registers is unknown (their values at the call are lost).
+vx_dwarf_die *target_function(vx_dwarf_call_site *cs, vx_process *process, vx_unwind_cursor *un, bool saved_only)
 {
-	if (cs->flags & VX_DWARF_CS_CALLEE_DIE) {
-		vx_dwarf_die *die = vx_dwarf_die_get(cs->dwarf, cs->target.callee_tag);
-		return die != nullptr ? definition(die, process) : nullptr;
-	}
-	if (!(cs->flags & VX_DWARF_CS_TARGET_EXPR) || process == nullptr)
-		return nullptr;
 	const vx_dwarf_attr_pair &pair = cs->target.attr;
 	if (!(pair.attribute->form_class & (VX_DWARF_FORM_CLASS_BLOCK | VX_DWARF_FORM_CLASS_EXPRLOC))) {
 		vx_log_debug("Callsite %#llx has unexpected target attribute form %#x",
@@ -85,12 +65,38 @@ struct vx_dwarf_die *vx_dwarf_cs_target(struct vx_dwarf_call_site *cs, struct vx
 	struct vx_dwarf_expr er{};
 	vx_error error{};
 	uint64_t address = 0;
-	if (!vx_dwarf_expr_dwarf(&er, cs->dwarf, &ds, &process->cursor, nullptr, 0, nullptr, &error) ||
+	if (!vx_dwarf_expr_dwarf(&er, cs->dwarf, &ds, un, nullptr, 0, nullptr, &error) ||
 	    !vx_dwarf_expr_ull(&er, &address, VX_DWARF_EXPR_ADDRESS, &error)) {
 		vx_log_debug("Failed to evaluate callsite target expression");
 		return nullptr;
 	}
+	if (saved_only && (process->arch == nullptr || (er.reg_mask & process->arch->scratch_mask)))
+		return nullptr;
 	vx_log_debug("Call site %#llx has target address %#llx", static_cast<unsigned long long>(cs->key.ret_pc),
 	    static_cast<unsigned long long>(address));
 	return function_at(process, address);
+}
+
+vx_dwarf_die *callee(vx_dwarf_call_site *cs, vx_process *process, vx_unwind_cursor *un, bool saved_only)
+{
+	if (cs->flags & VX_DWARF_CS_CALLEE_DIE) {
+		vx_dwarf_die *die = vx_dwarf_die_get(cs->dwarf, cs->target.callee_tag);
+		return die != nullptr ? definition(die, process) : nullptr;
+	}
+	if (!(cs->flags & VX_DWARF_CS_TARGET_EXPR) || process == nullptr || un == nullptr)
+		return nullptr;
+	return target_function(cs, process, un, saved_only);
+}
+
+} // namespace
+
+struct vx_dwarf_die *vx_dwarf_cs_target(struct vx_dwarf_call_site *cs, struct vx_process *process)
+{
+	return callee(cs, process, process != nullptr ? &process->cursor : nullptr, false);
+}
+
+struct vx_dwarf_die *vx_dwarf_cs_callee(struct vx_dwarf_call_site *cs, struct vx_process *process,
+    struct vx_unwind_cursor *caller)
+{
+	return callee(cs, process, caller, true);
 }

@@ -79,6 +79,13 @@ struct vx_dwarf_die *vx_dwarf_die_abstract_origin(struct vx_dwarf_die *die)
 	return origin_resolve(die);
 }
 
+struct vx_dwarf_die *vx_dwarf_die_origin(struct vx_dwarf_die *die)
+{
+	if (!(die->flags & (VX_DWARF_DIE_F_ABSTRACT_ORIGIN | VX_DWARF_DIE_F_SPECIFICATION)))
+		return nullptr;
+	return origin_resolve(die);
+}
+
 bool vx_dwarf_die_attr_get(struct vx_dwarf_die *die, uint64_t name, struct vx_dwarf_die_attr **value,
     const struct vx_dwarf_attribute **attribute)
 {

@@ -256,6 +256,10 @@ struct FramePc {
 };
 uint64_t frame_lookup_pc(const FramePc &frame);
 
+// A DIE's DW_AT_linkage_name (or DW_AT_MIPS_linkage_name), its own or its
+// declaration's; null when it has none.
+const char *die_linkage_name(vx_dwarf_die *die);
+
 // Reads the frame of an unwind cursor; false when it cannot be read.
 bool frame_pc_get(const vx_unwind_cursor *un, FramePc &out);
 // Evaluates one location expression for the frame (flags 0).
