@@ -37,4 +37,10 @@ void table_each(vx_pmap *map, F fn)
 // The mapped or resolved path an asset's file is opened from.
 const char *asset_path(const vx_pmap_asset *asset);
 
+// Where the asset's file lies in the process (its `map`): the load bias its
+// mappings and the file's load segments agree on, plus the file's base.
+uint64_t load_map(vx_pmap *map, vx_pmap_asset *asset, struct vx_bf *bf);
+// Sets a file's map and its paired file's.
+void map_set(struct vx_bf *bf, uint64_t map);
+
 } // namespace vxi::pmap
