@@ -277,9 +277,7 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 	    static_cast<unsigned long long>(offset));
 	const char *slash = strrchr(asset->path, '/');
 	c.address[c.address_length++] = {base, length, mode, map, asset, slash != nullptr ? slash + 1 : asset->path, offset};
-	// A file already open is placed again with every mapping it has now.
-	if (asset->bf != nullptr)
-		vxi::pmap::map_set(asset->bf, vxi::pmap::load_map(map, asset, asset->bf));
+	vxi::pmap::placement_add(map, asset, {base, offset, mode});
 	return true;
 }
 
@@ -288,6 +286,13 @@ bool vx_pmap_const(struct vx_pmap *map)
 	auto &c = map->cache;
 	std::sort(c.address, c.address + c.address_length, [](const vx_pmap_entry &a, const vx_pmap_entry &b) {
 		return a.base != b.base ? a.base < b.base : a.length < b.length;
+	});
+	// A file opened while its mappings were still being added is placed
+	// again with all of them.
+	vxi::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
+		if (asset->bf != nullptr)
+			vxi::pmap::map_set(asset->bf, vxi::pmap::load_map(map, asset, asset->bf));
+		return true;
 	});
 	return true;
 }

@@ -26,10 +26,11 @@ uint64_t page_size()
 	return vx_md_pagesize() != 0 ? vx_md_pagesize() : 4096;
 }
 
-struct Placed {
-	uint64_t base, offset;
-	vx_pmap_mode_t mode;
-};
+// Bounds on the evidence weighed: every candidate is checked against every
+// mapping through every segment, and a file has a handful of each.
+constexpr size_t kPlacements = 8, kSegments = 16;
+
+using Placed = vx_pmap_placement;
 
 std::vector<vx_bf_map> load_segments(struct vx_bf *bf)
 {
@@ -39,22 +40,10 @@ std::vector<vx_bf_map> load_segments(struct vx_bf *bf)
 	if (!vx_bf_map_iterator_init(&it, bf, &count))
 		return out;
 	struct vx_bf_map m;
-	while (vx_bf_map_iterator_next(&it, &m) == VX_BF_ITER_OK)
+	while (out.size() < kSegments && vx_bf_map_iterator_next(&it, &m) == VX_BF_ITER_OK)
 		if (m.data_size > 0) // a segment of no file bytes maps nothing of the file
 			out.push_back(m);
 	vx_bf_map_iterator_deinit(&it);
-	return out;
-}
-
-std::vector<Placed> mappings_of(const vx_pmap *map, const vx_pmap_asset *asset)
-{
-	std::vector<Placed> out;
-	for (uint32_t i = 0; i < map->cache.address_length; i++) {
-		const vx_pmap_entry &e = map->cache.address[i];
-		if (e.asset == asset)
-			out.push_back({e.base, e.offset, e.mode});
-	}
-	std::sort(out.begin(), out.end(), [](const Placed &a, const Placed &b) { return a.base < b.base; });
 	return out;
 }
 
@@ -104,14 +93,37 @@ std::pair<size_t, size_t> explained(uint64_t bias, const std::vector<Placed> &ma
 
 namespace vxi::pmap {
 
-// The bias most mappings of the asset agree with, by offsets, then by
-// permissions (a page of the file can serve two segments, each at its own
+void placement_add(vx_pmap *map, const vx_pmap_asset *asset, const vx_pmap_placement &p)
+{
+	if (map->priv == nullptr)
+		return;
+	try {
+		std::vector<Placed> &kept = map->priv->placements[asset];
+		auto at = std::upper_bound(kept.begin(), kept.end(), p.base,
+		    [](uint64_t base, const Placed &e) { return base < e.base; });
+		if (at - kept.begin() >= static_cast<ptrdiff_t>(kPlacements))
+			return;
+		kept.insert(at, p);
+		if (kept.size() > kPlacements)
+			kept.pop_back();
+	} catch (...) {
+		// Without it the bias rests on the mappings kept so far.
+	}
+}
+
+// The bias most of the asset's lowest mappings agree with, by offsets, then
+// by permissions (a page of the file can serve two segments, each at its own
 // distance from its offset); of equals, the one the lowest mapping gives
-// through its first segment. Without segments to
-// go by, the lowest mapping's start less its offset.
+// through its first segment. Without segments to go by, the lowest
+// mapping's start less its offset.
 uint64_t load_map(vx_pmap *map, vx_pmap_asset *asset, struct vx_bf *bf)
 {
-	std::vector<Placed> mappings = mappings_of(map, asset);
+	if (map->priv == nullptr)
+		return asset->load;
+	auto kept = map->priv->placements.find(asset);
+	if (kept == map->priv->placements.end())
+		return asset->load;
+	const std::vector<Placed> &mappings = kept->second;
 	std::vector<vx_bf_map> segments = load_segments(bf);
 	bool found = false;
 	uint64_t best = 0;
