@@ -149,13 +149,6 @@ vx_pmap_asset *asset_create(vx_pmap *map, const char *path, vx_pmap_mode_t mode,
 	return asset;
 }
 
-void mapping_set(struct vx_bf *bf, uint64_t base)
-{
-	bf->map = base;
-	if (bf->pair != nullptr)
-		bf->pair->map = base;
-}
-
 } // namespace
 
 namespace vxi::pmap {
@@ -254,8 +247,6 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 		if (base < asset->base) {
 			asset->base = base;
 			asset->load = base - offset;
-			if (asset->bf != nullptr)
-				mapping_set(asset->bf, asset->load);
 		}
 	} else if ((asset = asset_create(map, path, mode, base, anonymous ? Resolution{} : resolve(path))) == nullptr) {
 		return false;
@@ -286,6 +277,7 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 	    static_cast<unsigned long long>(offset));
 	const char *slash = strrchr(asset->path, '/');
 	c.address[c.address_length++] = {base, length, mode, map, asset, slash != nullptr ? slash + 1 : asset->path, offset};
+	vxi::pmap::placement_add(map, asset, {base, offset, mode});
 	return true;
 }
 
@@ -294,6 +286,13 @@ bool vx_pmap_const(struct vx_pmap *map)
 	auto &c = map->cache;
 	std::sort(c.address, c.address + c.address_length, [](const vx_pmap_entry &a, const vx_pmap_entry &b) {
 		return a.base != b.base ? a.base < b.base : a.length < b.length;
+	});
+	// A file opened while its mappings were still being added is placed
+	// again with all of them.
+	vxi::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
+		if (asset->bf != nullptr)
+			vxi::pmap::map_set(asset->bf, vxi::pmap::load_map(map, asset, asset->bf));
+		return true;
 	});
 	return true;
 }
@@ -330,9 +329,9 @@ struct vx_bf *vx_pmap_bf(struct vx_pmap_asset *asset)
 		return nullptr;
 	}
 	asset->bf = bf;
-	// A file mapped from a later segment only (the text of a file whose
-	// first segment is read-only) still gets its load address.
-	mapping_set(bf, asset->load);
+	// Placed by its mappings' offsets and its segments, so that a file
+	// mapped from a later segment only still gets its load address.
+	vxi::pmap::map_set(bf, vxi::pmap::load_map(asset->pmap, asset, bf));
 	vx_log_debug("Loaded %s (%s) [mode %#llx] with base %#llx", path, asset->path,
 	    static_cast<unsigned long long>(asset->mode), static_cast<unsigned long long>(asset->base));
 	return bf;

@@ -191,9 +191,7 @@ bool vx_pmap_alias_set(struct vx_pmap *map, const char *name, const char *alias)
 		}
 		vx_bf_copy_mapping(bf, asset->bf);
 	} else {
-		bf->map = asset->base;
-		if (bf->pair != nullptr)
-			bf->pair->map = asset->base;
+		vxi::pmap::map_set(bf, vxi::pmap::load_map(map, asset, bf));
 	}
 	asset->bf = bf;
 	asset->attempt = 1;

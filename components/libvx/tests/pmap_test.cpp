@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <link.h>
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -112,6 +115,118 @@ TEST(Pmap, RepeatedPathsShareOneAsset)
 	EXPECT_TRUE(vx_pmap_exec_boundaries(&fp.process, &low, &high));
 	EXPECT_EQ(low, 0x7f0000000000u);
 	EXPECT_EQ(high, 0x7f0000001000u);
+}
+
+// A library's load segments as readelf lists them.
+struct LoadSegment {
+	uint64_t offset, vaddr, filesz;
+	std::string flags; // "R", "R E", "RW"
+};
+std::vector<LoadSegment> load_segments(const fs::path &file)
+{
+	std::vector<LoadSegment> out;
+	static const std::regex load(
+	    R"(^\s+LOAD\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+0x[0-9a-f]+\s+(0x[0-9a-f]+)\s+0x[0-9a-f]+\s+([RWE ]*[RWE])\s+0x[0-9a-f]+$)");
+	for (const std::string &l : lines_of(run("readelf -lW " + quote(file.string())).out)) {
+		std::smatch m;
+		if (std::regex_match(l, m, load))
+			out.push_back({std::stoull(m[1].str(), nullptr, 16), std::stoull(m[2].str(), nullptr, 16),
+			    std::stoull(m[3].str(), nullptr, 16), m[4].str()});
+	}
+	return out;
+}
+
+// The kernel's mappings of the library's file pages at bias, one segment
+// after another: the first writable segment's first page read-only, as the
+// dynamic linker leaves its relocated start. keep chooses the segments:
+// "all", "text" (only the executable one, as a core enters a library's
+// text under its symlinked name) or "writable" (what that leaves under the
+// real path of a gold library).
+std::string kernel_maps(const fs::path &file, uint64_t bias, const std::string &keep)
+{
+	std::string text;
+	bool relro = true;
+	for (const LoadSegment &s : load_segments(file)) {
+		bool exec = s.flags.find('E') != std::string::npos, write = s.flags.find('W') != std::string::npos;
+		if ((keep == "text" && !exec) || (keep == "writable" && !write))
+			continue;
+		uint64_t low = (bias + s.vaddr) & ~uint64_t{0xfff};
+		uint64_t high = (bias + s.vaddr + s.filesz + 0xfff) & ~uint64_t{0xfff};
+		uint64_t offset = s.offset & ~uint64_t{0xfff};
+		if (write && relro) {
+			relro = false;
+			text += line(low, low + 0x1000, "r--p", offset, file.string());
+			offset += 0x1000;
+			low += 0x1000;
+		}
+		if (low < high)
+			text += line(low, high, exec ? "r-xp" : write ? "rw-p" : "r--p", offset, file.string());
+	}
+	return text;
+}
+
+// Whichever of its segments a library is mapped by, it gets the bias it
+// was loaded at: lld and gold place later segments a page past their file
+// offsets.
+TEST(Pmap, LoadBiasFromAnyMappingsOffsetAndSegment)
+{
+	if (!have_tool("readelf"))
+		GTEST_SKIP() << "readelf is not installed";
+	TempDir dir;
+	constexpr uint64_t kBias = 0x7f1234560000;
+	std::string skipped;
+	size_t checked = 0;
+	for (const char *linker : {"bfd", "gold", "lld"}) {
+		std::string flags, why;
+		if (!linker_flags(dir, linker, flags, why)) {
+			skipped += why + "; ";
+			continue;
+		}
+		fs::path lib = fs::canonical(dir.path()) / (std::string("lib") + linker + ".so");
+		// The data spans pages: the writable segment maps read-only and
+		// read-write.
+		ASSERT_TRUE(compile("gcc", std::string(kLibSource) + "int table[4096] = {1};\n", flags + " -shared -fPIC -O0",
+		    lib));
+		for (const char *keep : {"all", "text", "writable"}) {
+			SCOPED_TRACE(std::string(linker) + " " + keep);
+			FakeTarget fake(427010);
+			fake.maps(kernel_maps(lib, kBias, keep));
+			FakeProcess fp(fake);
+			ASSERT_TRUE(fp.attached) << vx_error_message(&fp.error);
+			vx_bf *bf = vx_pmap_bf_path(&fp.process.map, lib.c_str(), nullptr);
+			ASSERT_NE(bf, nullptr);
+			EXPECT_EQ(bf->map - bf->base.vaddr_64, kBias) << std::hex << bf->map;
+			checked++;
+		}
+	}
+	EXPECT_GE(checked, 3u) << skipped;
+}
+
+// This process's own objects, read from its maps, get the biases the
+// dynamic linker reports.
+int note_bias(struct dl_phdr_info *info, size_t, void *out)
+{
+	if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
+		(*static_cast<std::map<std::string, uint64_t> *>(out))[fs::canonical(info->dlpi_name)] = info->dlpi_addr;
+	return 0;
+}
+
+TEST(Pmap, OwnObjectsGetTheDynamicLinkersBiases)
+{
+	std::ifstream in("/proc/self/maps");
+	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::map<std::string, uint64_t> biases;
+	dl_iterate_phdr(note_bias, &biases);
+	ASSERT_GE(biases.size(), 2u);
+	FakeTarget fake(427011);
+	fake.maps(text);
+	FakeProcess fp(fake);
+	ASSERT_TRUE(fp.attached);
+	for (const auto &[path, bias] : biases) {
+		vx_bf *bf = vx_pmap_bf_path(&fp.process.map, path.c_str(), nullptr);
+		ASSERT_NE(bf, nullptr) << path;
+		EXPECT_EQ(bf->map - bf->base.vaddr_64, bias) << path;
+	}
 }
 
 TEST(Pmap, SavedProcMapsTextAgreesWithLookups)

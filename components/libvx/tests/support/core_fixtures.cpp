@@ -148,7 +148,11 @@ std::optional<fs::path> make_core(const TempDir &dir, const fs::path &program, C
 	}
 	for (int i = 0; i < 1000 && !fs::exists(ready); i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	fs::path prefix = work / "gcore";
+	return gcore_and_end(pid, work / "gcore", why);
+}
+
+std::optional<fs::path> gcore_and_end(pid_t pid, const fs::path &prefix, std::string *why)
+{
 	RunResult r = run("timeout 60 gcore -o " + quote(prefix.string()) + " " + std::to_string(pid));
 	kill(pid, SIGKILL);
 	waitpid(pid, nullptr, 0);

@@ -40,6 +40,10 @@ std::filesystem::path make_threaded(const TempDir &dir, const std::string &name,
 std::optional<std::filesystem::path> make_core(const TempDir &dir, const std::filesystem::path &program,
     CoreMode mode, std::string *why);
 
+// gcore's core of the running process pid, written at prefix.PID; the
+// process is then ended by its pid (killed and reaped) either way.
+std::optional<std::filesystem::path> gcore_and_end(pid_t pid, const std::filesystem::path &prefix, std::string *why);
+
 // A test program compiled from source (compile's arguments, its name under
 // dir) and the core make_core writes for it in mode; no core, with the
 // reason in why, when either step failed.

@@ -54,6 +54,26 @@ bool have_tool(const std::string &name)
 	return run("command -v " + quote(name)).status == 0;
 }
 
+bool linker_flags(const TempDir &dir, const std::string &linker, std::string &flags, std::string &why)
+{
+	std::string tool = linker == "lld" ? "ld.lld-14" : "ld." + linker;
+	RunResult found = run("command -v " + quote(tool));
+	if (found.status != 0) {
+		why = tool + " is not installed";
+		return false;
+	}
+	if (linker != "lld") {
+		flags = "-fuse-ld=" + linker;
+		return true;
+	}
+	fs::path bin = dir / "lld-bin";
+	std::error_code ec;
+	fs::create_directories(bin, ec);
+	fs::create_symlink(found.out.substr(0, found.out.find('\n')), bin / "ld.lld", ec);
+	flags = "-B" + bin.string() + " -fuse-ld=lld";
+	return true;
+}
+
 void write_file(const fs::path &path, const std::string &bytes)
 {
 	std::ofstream o(path, std::ios::binary | std::ios::trunc);

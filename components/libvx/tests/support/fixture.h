@@ -44,6 +44,11 @@ std::vector<uint8_t> read_file(const std::filesystem::path &path);
 bool compile(const std::string &compiler, const std::string &source, const std::string &flags,
     const std::filesystem::path &output, const std::string &language = "c");
 
+// gcc's flags that link with the named linker: "bfd", "gold" or "lld"
+// (ld.lld-14, given to gcc as ld.lld in a directory of dir's). False, with
+// the reason in why, when the linker is not installed.
+bool linker_flags(const TempDir &dir, const std::string &linker, std::string &flags, std::string &why);
+
 // Path of a built program of this project (from VX_BUILD_DIR).
 std::filesystem::path build_path(const std::string &relative);
 

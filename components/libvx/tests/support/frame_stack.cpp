@@ -92,6 +92,8 @@ std::vector<ShownFrame> ThreadStack::resolve(unsigned long flags)
 			s.flags = f->flags;
 			s.physical = is_physical;
 			s.frame = f;
+			if (is_physical && (bits & VX_RESOLVE_SYMBOL) && r.symbol.name != nullptr)
+				s.symbol = r.symbol.name;
 			const char *file = nullptr, *dir = nullptr;
 			unsigned long line = 0;
 			if ((bits & VX_RESOLVE_LINE) && vx_resolver_line(&r, f, &file, &dir, &line)) {

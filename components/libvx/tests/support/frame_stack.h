@@ -21,6 +21,7 @@ namespace vxi::test {
 // tail-call frames.
 struct ShownFrame {
 	std::string name;
+	std::string symbol; // the symbol table's name for a physical frame's pc
 	std::string file; // source file name (no directory)
 	unsigned long line = 0;
 	unsigned long flags = 0;
