@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 #include <optional>
 #include <set>
@@ -314,6 +315,50 @@ INSTANTIATE_TEST_SUITE_P(Builds, FrameResolveCore,
 } // namespace
 
 namespace {
+
+// A whole session over a C++ core: every frame of every thread resolved
+// with its symbol and demangled as c++filt does. The name is made once, in
+// the file's cached symbol, and every resolver's copy borrows it: nothing
+// is left behind when the core is released (LeakSanitizer in the sanitizer
+// build).
+TEST(FrameResolveSymbols, EveryFrameOfACxxCoreDemanglesOncePerSymbol)
+{
+	if (!have_tool("gdb") || !have_tool("c++filt"))
+		GTEST_SKIP() << "gdb or c++filt is not installed";
+	init_library();
+	TempDir dir;
+	SourceCore c = source_core(dir, "demangle", "g++", kCxxSource, "-O2 -g -pthread", CoreMode::sleep, "c++");
+	ASSERT_TRUE(c.core) << c.why;
+	CoreProcess cp(*c.core, c.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	std::vector<std::pair<std::string, std::string>> mangled; // raw, ours
+	size_t resolved = 0;
+	for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+		ThreadStack stack(t);
+		for (size_t i = 0; i < stack.size(); i++) {
+			vx_resolver first{}, again{};
+			if (!(vx_resolve_frame(&first, &stack[i], VX_RESOLVE_SYMBOL) & VX_RESOLVE_SYMBOL))
+				continue;
+			const char *name = vx_bf_symbol_demangle(&first.symbol);
+			ASSERT_EQ(vx_resolve_frame(&again, &stack[i], VX_RESOLVE_SYMBOL) & VX_RESOLVE_SYMBOL, VX_RESOLVE_SYMBOL);
+			EXPECT_EQ(vx_bf_symbol_demangle(&again.symbol), name) << first.symbol.name << ": made once";
+			if (strncmp(first.symbol.name, "_Z", 2) == 0)
+				mangled.emplace_back(first.symbol.name, name);
+			resolved++;
+		}
+	}
+	EXPECT_GE(resolved, 8u);
+	ASSERT_GE(mangled.size(), 3u) << "block, Shape::area, helper, run";
+	std::string raw;
+	for (const auto &[r, ours] : mangled)
+		raw += r + "\n";
+	fs::path names = dir / "mangled.txt";
+	write_file(names, raw);
+	std::vector<std::string> want = lines_of(run("c++filt < " + quote(names.string())).out);
+	ASSERT_EQ(want.size(), mangled.size());
+	for (size_t i = 0; i < want.size(); i++)
+		EXPECT_EQ(mangled[i].second, want[i]) << mangled[i].first;
+}
 
 // The C program (or another source) built by gcc with the flags and its
 // core.
