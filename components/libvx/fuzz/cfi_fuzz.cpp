@@ -5,9 +5,12 @@
 // (registers and a stack of the process), also by FDE offset.
 //
 // Input: u8 flags (bit 0: .debug_frame, bit 1: AArch64, bit 2: a header,
-// bit 3: strict register inheritance, bit 4: an outer frame), u32 header
-// size, the header, then the section.
+// bit 3: strict register inheritance, bit 4: an outer frame, bit 5: every
+// log level on, each message formatted and dropped), u32 header size, the
+// header, then the section.
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 
@@ -73,17 +76,29 @@ struct frame_process {
 	}
 };
 
+// Formats every message as a real sink would, so each of its arguments is
+// read, and drops it.
+void format_and_drop(uint32_t, const char *format, ...)
+{
+	char line[1024];
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(line, sizeof line, format, ap);
+	va_end(ap);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	vx_global_config.log_mask = 0;
 	vxi::Cursor c(data, size);
 	uint8_t flags;
 	uint32_t hdr_size;
 	std::span<const uint8_t> hdr;
 	if (!c.u8(flags) || !c.u32(hdr_size) || !c.bytes(hdr_size, hdr))
 		return 0;
+	vx_global_config.log_mask = (flags & 32) ? VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG : 0;
+	vx_global_config.log = format_and_drop;
 	static vx_bf_adapter adapter;
 	static vx_bf bf;
 	memset(&bf, 0, sizeof bf);

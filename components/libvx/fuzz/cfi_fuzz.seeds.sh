@@ -76,3 +76,22 @@ fi
 clang-14 -g -O2 -fno-asynchronous-unwind-tables -o "$work/clang_dbg" "$work/t.c"
 pack clang_debug_frame_v4 1 "$work/clang_dbg" .debug_frame
 pack libc_eh 4 /lib/x86_64-linux-gnu/libc.so.6 .eh_frame .eh_frame_hdr
+# Crafted: a CIE and an FDE that define no CFA rule (only DW_CFA_offset
+# rip, then DW_CFA_offset rbx), stepped with strict inheritance and all
+# logging on.
+python3 - "$out/no_cfa_rule_logged" "$out/pcrel_absptr_32bit_length" <<'PY'
+import struct, sys
+def entry(body):
+    body += bytes(-len(body) % 4)
+    return struct.pack("<I", len(body)) + body
+cie = entry(struct.pack("<I", 0) + b"\x01zR\x00\x01\x78\x10\x01\x1b" + b"\x90\x01")
+fde_at = len(cie)
+fde = entry(struct.pack("<I", fde_at + 4) + struct.pack("<iI", 0x1000 - (fde_at + 8), 0x10) + b"\x00\x41\x83\x02")
+open(sys.argv[1], "wb").write(bytes([8 | 32]) + struct.pack("<I", 0) + cie + fde + struct.pack("<I", 0))
+# As ld64 writes them: pc-relative 8-byte pointers (0x10) in entries of a
+# 32-bit length.
+cie = entry(struct.pack("<I", 0) + b"\x01zR\x00\x01\x78\x10\x01\x10" + b"\x0c\x07\x08\x90\x01")
+fde_at = len(cie)
+fde = entry(struct.pack("<I", fde_at + 4) + struct.pack("<qQ", 0x1000 - (fde_at + 8), 0x10) + b"\x00\x41\x0e\x10")
+open(sys.argv[2], "wb").write(bytes([0]) + struct.pack("<I", 0) + cie + fde + struct.pack("<I", 0))
+PY

@@ -2,8 +2,11 @@
 // loaded once from the adapter's symbol tables.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "acf/an_qsort.h"
 #include "vx/internal/bf.h"
@@ -12,7 +15,9 @@
 namespace {
 
 // Address order; at one address zero-size records first, then the sized
-// ones smallest first.
+// ones smallest first, then by where their names lie, which tells the
+// records of one address and size apart (the cache holds one record of a
+// name at an address), so that a copy of a record finds it again.
 int symbol_order(struct vx_bf_symbol *const *pa, struct vx_bf_symbol *const *pb)
 {
 	const struct vx_bf_symbol *a = *pa, *b = *pb;
@@ -22,6 +27,8 @@ int symbol_order(struct vx_bf_symbol *const *pa, struct vx_bf_symbol *const *pb)
 		return a->size == 0 ? -1 : 1;
 	if (a->size != b->size)
 		return a->size < b->size ? -1 : 1;
+	if (a->name != b->name)
+		return std::less<const char *>()(a->name, b->name) ? -1 : 1;
 	return 0;
 }
 
@@ -89,6 +96,41 @@ void drop_record(struct vx_bf_symbol *record)
 	vx_bf_free(record, 0, false);
 }
 
+// The later copies of a name (the name index holds the first) are kept at
+// each address they name once: a local symbol that .symtab and .dynsym
+// both list, or one of a name shared with an earlier symbol elsewhere,
+// leaves one record, the first cached.
+void drop_repeated_copies(struct vx_bf_symbol_cache *cache)
+{
+	auto &a = cache->address;
+	std::vector<size_t> later;
+	for (size_t i = 0; i < a.length; i++)
+		if (vx_bf_name_table_get(&cache->name, a.symbol[i]->name) != a.symbol[i])
+			later.push_back(i);
+	std::stable_sort(later.begin(), later.end(), [&a](size_t x, size_t y) {
+		int c = strcmp(a.symbol[x]->name, a.symbol[y]->name);
+		return c != 0 ? c < 0 : a.symbol[x]->address < a.symbol[y]->address;
+	});
+	bool dropped = false;
+	for (size_t k = 1; k < later.size(); k++) {
+		struct vx_bf_symbol *kept = a.symbol[later[k - 1]], *copy = a.symbol[later[k]];
+		if (copy->address == kept->address && strcmp(copy->name, kept->name) == 0) {
+			drop_record(copy);
+			// The run's first stays in later[k - 1] for the next comparison.
+			a.symbol[later[k]] = nullptr;
+			later[k] = later[k - 1];
+			dropped = true;
+		}
+	}
+	if (!dropped)
+		return;
+	size_t n = 0;
+	for (size_t i = 0; i < a.length; i++)
+		if (a.symbol[i] != nullptr)
+			a.symbol[n++] = a.symbol[i];
+	a.length = n;
+}
+
 bool loaded(struct vx_bf *bf)
 {
 	return (bf->state & VX_BF_STATE_SYMTAB) || vx_bf_symtab(bf);
@@ -131,13 +173,21 @@ bool vx_bf_symbol_cache(struct vx_bf *bf, const struct vx_bf_symbol *symbol,
 		return false;
 	const char *name = symbol->name;
 	bool keyed = vx_bf_name_key_ok(name);
-	if (keyed && vx_bf_name_table_get(&cache->name, name) != nullptr)
+	auto *first = keyed ? static_cast<struct vx_bf_symbol *>(vx_bf_name_table_get(&cache->name, name)) : nullptr;
+	// The first symbol of a name holds the name index. One of that name at
+	// its address adds nothing (.symtab and .dynsym both list every
+	// exported symbol); one elsewhere (a local symbol of one name in two
+	// units) is kept for the address index only, unless it is thread-local:
+	// its value is an offset in a TLS block, which names no code and would
+	// only hide the functions it overlaps.
+	if (first != nullptr && (first->address == symbol->address || (symbol->flags & VX_BF_SYMBOL_F_TLS)))
 		return true;
 
 	struct vx_bf_symbol *record = make_record(bf, symbol, section, raw, raw_size);
 	if (record == nullptr)
 		return false;
-	if (!address_reserve(cache) || (keyed && !vx_bf_name_table_put(&cache->name, name, record))) {
+	bool named = keyed && first == nullptr;
+	if (!address_reserve(cache) || (named && !vx_bf_name_table_put(&cache->name, name, record))) {
 		drop_record(record);
 		return false;
 	}
@@ -170,6 +220,7 @@ bool vx_bf_symtab(struct vx_bf *bf)
 		bf->state |= VX_BF_STATE_SYMTAB_FAILED;
 		return false;
 	}
+	drop_repeated_copies(&bf->symbol_cache);
 	an_qsort_symtab(bf->symbol_cache.address.symbol, bf->symbol_cache.address.length);
 	bf->state |= VX_BF_STATE_SYMTAB;
 	return true;
@@ -210,7 +261,32 @@ struct vx_bf_symbol *vx_bf_symbol_address_get(struct vx_bf *bf, uint64_t address
 	return hit;
 }
 
-const char *vx_bf_symbol_demangle(struct vx_bf_symbol *symbol)
+namespace {
+
+// The cache's record a symbol stands for: itself when it is one, the record
+// a copy was taken from (the resolver's, the iterator's), or null for a
+// symbol the loaded cache does not hold.
+struct vx_bf_symbol *record_of(struct vx_bf_symbol *symbol)
+{
+	const struct vx_bf *bf = symbol->bf;
+	if (bf == nullptr || !(bf->state & VX_BF_STATE_SYMTAB))
+		return nullptr;
+	struct vx_bf_symbol *const *s = bf->symbol_cache.address.symbol;
+	size_t low = 0, high = bf->symbol_cache.address.length;
+	while (low < high) {
+		size_t mid = (low + high) / 2;
+		int order = symbol_order(&s[mid], &symbol);
+		if (order == 0)
+			return s[mid];
+		if (order < 0)
+			low = mid + 1;
+		else
+			high = mid;
+	}
+	return nullptr;
+}
+
+const char *demangle_record(struct vx_bf_symbol *symbol)
 {
 	if (symbol->demangle != nullptr)
 		return symbol->demangle;
@@ -238,6 +314,22 @@ const char *vx_bf_symbol_demangle(struct vx_bf_symbol *symbol)
 		return name;
 	symbol->demangle = cut;
 	return cut;
+}
+
+} // namespace
+
+// A copy's name is made in the record it was taken from, once, and freed
+// with the file; the copy borrows it.
+const char *vx_bf_symbol_demangle(struct vx_bf_symbol *symbol)
+{
+	if (symbol->demangle != nullptr)
+		return symbol->demangle;
+	struct vx_bf_symbol *record = record_of(symbol);
+	if (record == nullptr || record == symbol)
+		return demangle_record(symbol);
+	const char *name = demangle_record(record);
+	symbol->demangle = record->demangle;
+	return name;
 }
 
 bool vx_bf_symbol_iterator_init(struct vx_bf_symbol_iterator *it, struct vx_bf *bf)

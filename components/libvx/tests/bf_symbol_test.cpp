@@ -29,7 +29,8 @@ protected:
 
 TEST_F(BfSymbol, LoadsOnceAndAnswersByName)
 {
-	struct vx_bf *bf = open({{"main", 0x1000, 0x40}, {"dup", 0x2000, 8}, {"dup", 0x3000, 8}, {"", 0x4000, 1}});
+	struct vx_bf *bf = open({{"main", 0x1000, 0x40}, {"dup", 0x2000, 8}, {"dup", 0x3000, 8}, {"", 0x4000, 1},
+	    {"dup", 0x3000, 8}, {"dup", 0x2000, 8}, {"dup", 0x5000, 4}, {"dup", 0x3000, 4}});
 	ASSERT_NE(bf, nullptr);
 	EXPECT_EQ(bf->state & VX_BF_STATE_SYMTAB, 0u) << "nothing is loaded at open";
 	struct vx_bf_symbol *main_sym = vx_bf_symbol_name_get(bf, "main");
@@ -42,10 +43,19 @@ TEST_F(BfSymbol, LoadsOnceAndAnswersByName)
 	EXPECT_EQ(memcmp(main_sym->md, "main", 5), 0) << "the raw entry is copied";
 	EXPECT_TRUE(logged("[s.bin] [1 / 1] Caching symbol [main] @ [abs 0x1000 => rel 0x1000] len 0x40"));
 
-	// The first symbol of a name wins; the second is in neither index.
+	// The first symbol of a name holds the name index; one of that name at
+	// another address (static functions of one name in two units) is kept
+	// for the address index, once per address: the first cached there.
 	EXPECT_EQ(vx_bf_symbol_name_get(bf, "dup")->address, 0x2000u);
-	EXPECT_EQ(at(bf, 0x3004), "-");
-	EXPECT_EQ(bf->symbol_cache.address.length, 2u);
+	for (uint64_t address : {0x2000u, 0x3000u, 0x5000u}) {
+		struct vx_bf_symbol *s = vx_bf_symbol_address_get(bf, address + 2);
+		ASSERT_NE(s, nullptr) << std::hex << address;
+		EXPECT_STREQ(s->name, "dup");
+		EXPECT_EQ(s->address, address);
+		EXPECT_EQ(s->size, address == 0x5000 ? 4u : 8u) << std::hex << address;
+	}
+	EXPECT_EQ(at(bf, 0x3006), "dup") << "the first cached at 0x3000 is kept, not the smaller one after it";
+	EXPECT_EQ(bf->symbol_cache.address.length, 4u);
 	EXPECT_EQ(vx_bf_symbol_name_get(bf, ""), nullptr);
 	EXPECT_EQ(vx_bf_symbol_name_get(bf, nullptr), nullptr);
 	EXPECT_EQ(vx_bf_symbol_name_get(bf, "absent"), nullptr);
@@ -239,6 +249,52 @@ TEST_F(BfSymbol, Demangling)
 		EXPECT_EQ(vx_bf_symbol_demangle(s), vx_bf_symbol_demangle(s));
 	}
 	vx_bf_close(bf); // ASan: demangled copies freed, raw names not
+}
+
+// Copies of cached records (the iterator's, a resolver's) demangle through
+// the record they were taken from: the name is made once, owned by the
+// cache and freed with the file (LeakSanitizer), later copies of a name
+// included. A symbol the cache never held keeps its own name.
+TEST_F(BfSymbol, CopiesDemangleThroughTheirRecord)
+{
+	struct vx_bf *bf = open({{"_Z3fooi", 0x10, 1}, {"_Z3bari", 0x20, 1}, {"_Z3fooi", 0x30, 1}, {"memcpy@GLIBC_2.2.5", 0x40, 1},
+	    {"_Znotmangled", 0x50, 1}, {"_Z3bazv", 0x60, 0}, {"_Z3quxv", 0x60, 0}});
+	ASSERT_NE(bf, nullptr);
+	struct vx_bf_symbol_iterator it;
+	std::vector<std::pair<struct vx_bf_symbol, const char *>> copies;
+	for (int pass = 0; pass < 2; pass++) {
+		ASSERT_TRUE(vx_bf_symbol_iterator_init(&it, bf));
+		struct vx_bf_symbol copy;
+		for (size_t i = 0; vx_bf_symbol_iterator_next(&it, &copy) == VX_BF_ITER_OK; i++) {
+			const char *name = vx_bf_symbol_demangle(&copy);
+			struct vx_bf_symbol *record = vx_bf_symbol_address_get(bf, copy.address);
+			ASSERT_NE(record, nullptr);
+			if (record->address == copy.address && strcmp(record->name, copy.name) != 0)
+				record = vx_bf_symbol_name_get(bf, copy.name); // one of two labels at 0x60
+			EXPECT_EQ(record->demangle, copy.demangle) << copy.name;
+			if (pass == 0)
+				copies.emplace_back(copy, name);
+			else
+				EXPECT_EQ(name, copies[i].second) << copy.name << ": made once";
+		}
+	}
+	ASSERT_EQ(copies.size(), 7u);
+	EXPECT_STREQ(copies[0].second, "foo(int)");
+	EXPECT_STREQ(copies[2].second, "foo(int)");
+	EXPECT_NE(copies[0].second, copies[2].second) << "each copy of a name in its own record";
+	EXPECT_STREQ(copies[3].second, "memcpy");
+	EXPECT_STREQ(copies[4].second, "_Znotmangled");
+	EXPECT_EQ(copies[4].first.demangle, nullptr);
+
+	struct vx_bf_symbol own = {};
+	own.bf = bf;
+	own.name = "_Z3fooi";
+	own.address = 0x10;
+	own.size = 1;
+	EXPECT_STREQ(vx_bf_symbol_demangle(&own), "foo(int)");
+	EXPECT_NE(own.demangle, copies[0].second) << "not the cache's record";
+	free(own.demangle);
+	vx_bf_close(bf);
 }
 
 } // namespace

@@ -1,15 +1,19 @@
 // Call-frame information written with assembler directives: each case's
-// rows against readelf --debug-dump=frames-interp, and .cfi_escape entries
-// whose expression lengths run past their entry failing that entry.
+// rows against readelf --debug-dump=frames-interp, the same cases (and
+// AArch64 ones) in Mach-O dylibs linked by ld64.lld-14 against
+// llvm-dwarfdump-14, and .cfi_escape entries whose expression lengths run
+// past their entry failing that entry.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <regex>
+#include <span>
 #include <sstream>
 
 #include "byte_writer.h"
 #include "cfi_oracle.h"
 #include "elf_fixtures.h"
+#include "macho_fixtures.h"
 #include "vx/arch.h"
 #include "vx/bf.h"
 #include "vx/register.h"
@@ -147,6 +151,118 @@ TEST_F(CfiAsm, EveryCaseMatchesReadelf)
 	EXPECT_EQ(cursor.registers.ip, ret);
 	EXPECT_EQ(cursor.registers.sp, rsp + 8);
 }
+
+// Functions whose call-frame information compact unwind cannot express (a
+// register saved in another, expression rules, a realigned stack), for
+// each architecture of a Mach-O dylib. (llvm-dwarfdump-14 forgets the CFA
+// at DW_CFA_restore_state, so the remembered rows keep theirs.)
+const AsmCase kMachoX86Cases[] = {
+    {"register_save",
+	{"push %rbx", ".cfi_def_cfa_offset 16", ".cfi_offset %rbx, -16", "mov %r12, %r13", ".cfi_register %r12, %r13",
+	    "nop", "pop %rbx", ".cfi_def_cfa_offset 8"}},
+    {"realign",
+	{"push %rbp", ".cfi_def_cfa_offset 16", ".cfi_offset %rbp, -16", "mov %rsp, %rbp", ".cfi_def_cfa_register %rbp",
+	    ".cfi_escape 0x10, 0x03, 0x02, 0x76, 0x78", // DW_CFA_expression rbx: DW_OP_breg6 -8
+	    "and $-64, %rsp", "nop", "leave", ".cfi_def_cfa %rsp, 8"}},
+    {"expressions",
+	{".cfi_escape 0x16, 0x0c, 0x02, 0x77, 0x10", // DW_CFA_val_expression r12: DW_OP_breg7 16
+	    "nop", ".cfi_undefined %rax", "nop"}},
+    {"remember_restore", {".cfi_remember_state", ".cfi_offset %rbx, -16", "nop", ".cfi_restore_state", "nop"}},
+};
+const AsmCase kMachoArm64Cases[] = {
+    {"register_save",
+	{"sub sp, sp, #16", ".cfi_def_cfa_offset 16", "mov x9, x30", ".cfi_register x30, x9", "str x19, [sp]",
+	    ".cfi_offset x19, -16", "nop", "add sp, sp, #16", ".cfi_def_cfa_offset 0"}},
+    {"expressions",
+	{".cfi_escape 0x10, 0x13, 0x02, 0x8f, 0x08", // DW_CFA_expression x19: DW_OP_breg31 8
+	    "nop", ".cfi_escape 0x16, 0x14, 0x02, 0x8f, 0x10", // DW_CFA_val_expression x20: DW_OP_breg31 16
+	    "nop"}},
+    {"remember_restore", {".cfi_remember_state", ".cfi_offset x19, -16", "nop", ".cfi_restore_state", "nop"}},
+    {"undefined", {".cfi_undefined x21", "nop", ".cfi_same_value x22", "nop"}},
+};
+
+// A Mach-O dylib's functions: each case's body between .cfi_startproc and
+// .cfi_endproc, then a return.
+std::string macho_text(const std::span<const AsmCase> cases)
+{
+	std::ostringstream s;
+	s << "\t.text\n";
+	for (const AsmCase &c : cases) {
+		s << "\t.globl _" << c.name << "\n\t.p2align 2\n_" << c.name << ":\n\t.cfi_startproc\n";
+		for (const std::string &line : c.body)
+			s << "\t" << line << "\n";
+		s << "\tret\n\t.cfi_endproc\n";
+	}
+	return s.str();
+}
+
+class CfiAsmMacho : public ::testing::TestWithParam<const char *> {
+protected:
+	static void SetUpTestSuite() { init_library(); }
+	TempDir dir;
+};
+
+// ld64.lld-14 writes "__eh_frame" with pc-relative 8-byte pointers
+// (encoding 0x10) in entries of a 32-bit length. Every entry and row
+// agrees with llvm-dwarfdump-14, and each FDE taken by its offset, as the
+// compact unwinder takes a DWARF-mode function's, steps as the full parse's.
+TEST_P(CfiAsmMacho, Ld64DylibFdesMatchLlvmDwarfdump)
+{
+	if (!have_macho_tools() || !have_tool("llvm-dwarfdump-14"))
+		GTEST_SKIP() << "clang-14, ld64.lld-14 or llvm-14 tools missing";
+	const std::string arch = GetParam();
+	const bool arm = arch == "arm64";
+	std::span<const AsmCase> cases = arm ? std::span<const AsmCase>(kMachoArm64Cases) : kMachoX86Cases;
+	fs::path object = dir / "cases.o";
+	ASSERT_TRUE(compile("clang-14", macho_text(cases), "-target " + arch + "-apple-macos11 -c", object, "assembler"));
+	fs::path dylib = macho_link(dir, "cases.dylib", {object}, arch, "-dylib");
+	OracleFrames want = llvm_frames(dylib, ".eh_frame");
+	ASSERT_EQ(want.fdes.size(), cases.size());
+
+	BfPtr bf = open_bf(dylib);
+	ASSERT_NE(bf, nullptr);
+	Bytes eh = *section_data(bf.get(), "__eh_frame");
+	struct vx_bf_section_stat st{};
+	ASSERT_TRUE(vx_bf_section_stat(vx_bf_section_find(bf.get(), "__eh_frame", 0), &st));
+	struct vx_dwarf_unwind u {};
+	vx_dwarf_unwind_populate(&u, ".eh_frame", bf.get(), eh.data(), eh.data() + eh.size(), st.offset,
+	    VX_DWARF_UNWIND_F_EH);
+	u.parse.section_addr = st.addr;
+	vx_error error{};
+	ASSERT_TRUE(vx_dwarf_unwind_parse(&u, nullptr, &error)) << error.message << " " << error.error;
+	std::map<uint64_t, const vx_dwarf_unwind_fde *> parsed = parsed_fdes(&u);
+	for (const auto &[offset, f] : parsed) {
+		EXPECT_EQ(f->class_, VX_DWARF_DEBUG_CLASS_32) << std::hex << offset;
+		EXPECT_EQ(f->cie->ptr_encoding.rep, VX_DWARF_UNWIND_PE_REP_ABS) << std::hex << offset;
+		EXPECT_EQ(f->cie->ptr_encoding.rel, VX_DWARF_UNWIND_PE_REL_PC) << std::hex << offset;
+	}
+	EXPECT_GT(expect_rows_match(arm ? Notation::Llvm : Notation::LlvmX86, want, &u,
+		      vx_arch_get(arm ? VX_ARCH_T_AARCH64 : VX_ARCH_T_X86_64)),
+	    want.fdes.size());
+
+	MemoryProcess mp(arm ? VX_ARCH_T_AARCH64 : VX_ARCH_T_X86_64);
+	const uint64_t stack = 0x7ffd0000;
+	std::vector<uint8_t> words(64);
+	for (size_t i = 0; i < words.size(); i++)
+		words[i] = static_cast<uint8_t>(0x40 + i);
+	mp.memory(stack, words);
+	for (const auto &[offset, f] : want.fdes) {
+		// One instruction in, with the registers the rules read.
+		vx_unwind_cursor cursor = arm ? mp.cursor({{31, stack}, {30, 0x1234}, {9, 0x5678}, {32, f.start + 4}})
+					      : mp.cursor({{7, stack}, {6, stack + 16}, {13, 0x5678}, {16, f.start + 1}});
+		vx_register_set by_offset{}, whole{};
+		ASSERT_TRUE(vx_dwarf_unwind_apply_fde_from_offset(&cursor, &u, static_cast<uint32_t>(offset), &by_offset,
+		    &error)) << std::hex << f.start << " " << error.message;
+		ASSERT_TRUE(vx_dwarf_unwind_apply_fde(&cursor, &u, parsed.at(offset), &whole, &error)) << error.message;
+		EXPECT_NE(by_offset.ip, 0u) << std::hex << f.start;
+		EXPECT_EQ(by_offset.sp, whole.sp) << std::hex << f.start;
+		EXPECT_EQ(by_offset.ip, whole.ip) << std::hex << f.start;
+		EXPECT_EQ(memcmp(&by_offset.md, &whole.md, sizeof whole.md), 0) << std::hex << f.start;
+	}
+	vx_dwarf_unwind_deinit(&u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arch, CfiAsmMacho, ::testing::Values("x86_64", "arm64"));
 
 // An expression whose length runs past its entry: the FDE is corrupt and
 // no byte beyond the section is read (the section is an exact heap copy).

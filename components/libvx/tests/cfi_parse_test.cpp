@@ -220,13 +220,16 @@ protected:
 
 using W = ByteWriter<std::vector<uint8_t>>;
 
-// A .eh_frame CIE "zR" with pcrel|sdata4 pointers, code 1, data -8, ra 16,
-// then DW_CFA_def_cfa rsp+8 and DW_CFA_offset rip at cfa-8.
-W cie(uint32_t length_adjust = 0)
+// A .eh_frame CIE "zR" with pcrel|sdata4 pointers (or the encoding
+// given), code 1, data -8, ra 16, then the initial instructions: by default
+// DW_CFA_def_cfa rsp+8 and DW_CFA_offset rip at cfa-8.
+const std::vector<uint8_t> kEntryRow = {0x0c, 0x07, 0x08, 0x90, 0x01};
+
+W cie(uint32_t length_adjust = 0, uint8_t encoding = 0x1b, const std::vector<uint8_t> &initial = kEntryRow)
 {
 	W body;
-	body.u32(0).u8(1).str("zR").uleb(1).sleb(-8).uleb(16).uleb(1).u8(0x1b);
-	body.u8(0x0c).uleb(7).uleb(8).u8(0x90).uleb(1);
+	body.u32(0).u8(1).str("zR").uleb(1).sleb(-8).uleb(16).uleb(1).u8(encoding);
+	body.raw(initial);
 	while (body.b.size() % 4)
 		body.u8(0);
 	W w;
@@ -320,6 +323,111 @@ TEST_F(CfiCrafted, AnFdeAppliedByOffsetFailsThroughTheLookupMessages)
 	    << error.message;
 	EXPECT_EQ(out.sp, 0x7010u); // after advance_loc 1: CFA rsp+16
 	EXPECT_EQ(out.ip, 0x1111111111111111u);
+}
+
+// A value in a pointer encoding, written at run-time address field of a
+// section at section_addr; pointers of no fixed size are 8 bytes, the
+// address size of the file.
+void encoded(W &w, uint8_t encoding, uint64_t value, uint64_t field, uint64_t section_addr)
+{
+	switch (encoding & 0x70) {
+	case 0x10: value -= field; break;
+	case 0x30: value -= section_addr; break;
+	}
+	switch (encoding & 0x0f) {
+	case 0x00: case 0x04: case 0x0c: w.u64(value); break;
+	case 0x01: w.uleb(value); break;
+	case 0x09: w.sleb(static_cast<int64_t>(value)); break;
+	case 0x02: case 0x0a: w.u16(value); break;
+	case 0x03: case 0x0b: w.u32(value); break;
+	}
+}
+
+// Each pointer encoding of a CIE, its FDE in an entry of a 32-bit length:
+// absolute pointers are as wide as the file's addresses (ld64 writes 0x10
+// FDEs so), and so is the word an indirect pointer names. The FDE is found
+// by the full parse and by its offset, as compact unwind asks.
+TEST_F(CfiCrafted, EveryPointerEncodingInAnEntryOfA32BitLength)
+{
+	const uint64_t kSection = 0x10000, kFar = 0x7f0000401000, kSlot = 0x7000;
+	struct Case {
+		uint8_t encoding;
+		uint64_t start; // the function the FDE covers
+	} cases[] = {
+	    {0x00, kFar},   {0x10, kFar},   {0x30, kFar},   {0x04, kFar},   {0x0c, kFar},   {0x1c, kFar},
+	    {0x01, kFar},   {0x09, 0x2000}, {0x19, 0x2000}, {0x02, 0x2000}, {0x0a, 0x2000}, {0x03, 0x2000},
+	    {0x0b, 0x2000}, {0x1b, 0x2000}, {0x3b, 0x2000},
+	    {0x80, kFar},   {0x90, kFar},   {0x83, kFar},   {0x9b, kFar}, // indirect: the 8-byte word at kSlot
+	};
+	MemoryProcess mp(VX_ARCH_T_X86_64);
+	std::vector<uint8_t> memory(32, 0);
+	memcpy(memory.data(), &kFar, sizeof kFar);
+	memcpy(memory.data() + 16, &kFar, sizeof kFar); // the caller's return address at the CFA - 8
+	mp.memory(kSlot, memory);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "encoding 0x" << std::hex << int(c.encoding));
+		W w = cie(0, c.encoding);
+		uint64_t fde_offset = w.b.size();
+		W body;
+		body.u32(fde_offset + 4);
+		bool indirect = c.encoding & 0x80;
+		encoded(body, c.encoding & 0x7f, indirect ? kSlot : c.start, kSection + fde_offset + 8, kSection);
+		encoded(body, c.encoding & 0x0f, 0x40, 0, 0);
+		body.uleb(0).u8(0x41).u8(0x0e).uleb(24); // advance 1; CFA rsp+24
+		w.u32(body.b.size()).raw(body.b);
+		populate(w.b);
+		u.parse.section_addr = kSection;
+		vx_error error{};
+		ASSERT_TRUE(vx_dwarf_unwind_parse(&u, &mp.process, &error)) << error.message;
+		ASSERT_EQ(vx_array_fde_size(u.fdes.list), 1u);
+		const vx_dwarf_unwind_fde *f = vx_array_fde_get(u.fdes.list, 0);
+		EXPECT_EQ(f->class_, VX_DWARF_DEBUG_CLASS_32);
+		EXPECT_EQ(f->range.start, c.start);
+		EXPECT_EQ(f->range.end, c.start + 0x40);
+
+		vx_unwind_cursor cursor = mp.cursor({{7, kSlot}, {16, c.start + 2}});
+		vx_register_set out{};
+		ASSERT_TRUE(vx_dwarf_unwind_apply_fde_from_offset(&cursor, &u, static_cast<uint32_t>(fde_offset), &out, &error))
+		    << error.message;
+		EXPECT_EQ(out.sp, kSlot + 24);
+		EXPECT_EQ(out.ip, kFar);
+		vx_dwarf_unwind_deinit(&u);
+	}
+	// The aligned encoding stays refused.
+	populate(cie(0, 0x50).b);
+	vx_error error{};
+	EXPECT_FALSE(vx_dwarf_unwind_parse(&u, nullptr, &error));
+	EXPECT_STREQ(error.message, "invalid pointer encoding");
+	EXPECT_EQ(error.error, 0x50u);
+}
+
+// A CIE and an FDE that define no CFA rule: the step fails on the CFA,
+// which the debug log names as such, under either personality.
+TEST_F(CfiCrafted, NoCfaRuleFailsTheStepNamingTheCfa)
+{
+	W w = cie(0, 0x1b, {0x90, 0x01}); // only DW_CFA_offset rip
+	uint64_t offset = w.b.size();
+	fde(w, 0x1000, 0x10, {0x41, 0x83, 0x02}); // advance 1; DW_CFA_offset rbx
+	populate(w.b);
+	MemoryProcess mp(VX_ARCH_T_X86_64);
+	mp.memory(0x7000, std::vector<uint8_t>(32, 0x11));
+	for (vx_personality personality : {VX_PERSONALITY_STRICT, VX_PERSONALITY_GDB}) {
+		SCOPED_TRACE(personality);
+		mp.process.options.personality = personality;
+		LogCapture log;
+		vx_unwind_cursor cursor = mp.cursor({{7, 0x7000}, {16, 0x1004}});
+		vx_register_set out{};
+		vx_error error{};
+		EXPECT_FALSE(vx_dwarf_unwind_apply_fde_from_offset(&cursor, &u, static_cast<uint32_t>(offset), &out, &error));
+		EXPECT_TRUE(LogCapture::contains("Failed to unwind CFA from PC 0x1004")) << LogCapture::text();
+		if (personality == VX_PERSONALITY_STRICT) {
+			EXPECT_STREQ(error.message, "register is unavailable");
+			EXPECT_TRUE(LogCapture::contains("Invalidating register CFA as default")) << LogCapture::text();
+		} else {
+			EXPECT_STREQ(error.message, "failed to copy value of register");
+		}
+		EXPECT_EQ(error.error, mp.process.arch->n_registers);
+	}
 }
 
 TEST_F(CfiCrafted, TerminatorInTheMiddleAndInversionsAreSorted)

@@ -324,6 +324,131 @@ INSTANTIATE_TEST_SUITE_P(Builds, FrameResolveCore,
 
 namespace {
 
+// A whole session over a C++ core: every frame of every thread resolved
+// with its symbol and demangled as c++filt does. The name is made once, in
+// the file's cached symbol, and every resolver's copy borrows it: nothing
+// is left behind when the core is released (LeakSanitizer in the sanitizer
+// build).
+TEST(FrameResolveSymbols, EveryFrameOfACxxCoreDemanglesOncePerSymbol)
+{
+	if (!have_tool("gdb") || !have_tool("c++filt"))
+		GTEST_SKIP() << "gdb or c++filt is not installed";
+	init_library();
+	TempDir dir;
+	SourceCore c = source_core(dir, "demangle", "g++", kCxxSource, "-O2 -g -pthread", CoreMode::sleep, "c++");
+	ASSERT_TRUE(c.core) << c.why;
+	CoreProcess cp(*c.core, c.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	std::vector<std::pair<std::string, std::string>> mangled; // raw, ours
+	size_t resolved = 0;
+	for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+		ThreadStack stack(t);
+		for (size_t i = 0; i < stack.size(); i++) {
+			vx_resolver first{}, again{};
+			if (!(vx_resolve_frame(&first, &stack[i], VX_RESOLVE_SYMBOL) & VX_RESOLVE_SYMBOL))
+				continue;
+			const char *name = vx_bf_symbol_demangle(&first.symbol);
+			ASSERT_EQ(vx_resolve_frame(&again, &stack[i], VX_RESOLVE_SYMBOL) & VX_RESOLVE_SYMBOL, VX_RESOLVE_SYMBOL);
+			EXPECT_EQ(vx_bf_symbol_demangle(&again.symbol), name) << first.symbol.name << ": made once";
+			if (strncmp(first.symbol.name, "_Z", 2) == 0)
+				mangled.emplace_back(first.symbol.name, name);
+			resolved++;
+		}
+	}
+	EXPECT_GE(resolved, 8u);
+	ASSERT_GE(mangled.size(), 3u) << "block, Shape::area, helper, run";
+	std::string raw;
+	for (const auto &[r, ours] : mangled)
+		raw += r + "\n";
+	fs::path names = dir / "mangled.txt";
+	write_file(names, raw);
+	std::vector<std::string> want = lines_of(run("c++filt < " + quote(names.string())).out);
+	ASSERT_EQ(want.size(), mangled.size());
+	for (size_t i = 0; i < want.size(); i++)
+		EXPECT_EQ(mangled[i].second, want[i]) << mangled[i].first;
+}
+
+// A thread blocked in sem_wait: libc's slow path is one of two local
+// functions named __new_sem_wait_slow64.constprop.0 (libc6-dbg's table),
+// and every frame's symbol is the one gdb's `info symbol` names.
+TEST(FrameResolveSymbols, SemWaitFramesNameWhatGdbNames)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	TempDir dir;
+	const char *const source = R"(#include <pthread.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <unistd.h>
+static sem_t never;
+static void *waiter(void *arg) { (void)arg; sem_wait(&never); return 0; }
+int main(int argc, char **argv)
+{
+	sem_init(&never, 0, 0);
+	pthread_t t;
+	pthread_create(&t, 0, waiter, 0);
+	usleep(20000);
+	if (argc > 2) {
+		FILE *f = fopen(argv[2], "w");
+		if (f) { fputs("ready", f); fclose(f); }
+	}
+	for (;;)
+		pause();
+}
+)";
+	SourceCore c = source_core(dir, "sem", "gcc", source, "-O1 -g -pthread", CoreMode::sleep);
+	ASSERT_TRUE(c.core) << c.why;
+	CoreProcess cp(*c.core, c.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	struct Seen {
+		uint64_t pc; // looked up
+		std::string name;
+		uint64_t offset; // of pc in the symbol
+	};
+	std::vector<Seen> frames;
+	for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+		ThreadStack stack(t);
+		for (size_t i = 0; i < stack.size(); i++) {
+			vx_resolver r{};
+			vx_resolve_frame(&r, &stack[i], VX_RESOLVE_SYMBOL);
+			uint64_t pc = stack[i].cursor.registers.ip - (i != 0 ? 1 : 0);
+			if (!(r.resolved & VX_RESOLVE_SYMBOL)) {
+				frames.push_back({pc, "??", 0});
+				continue;
+			}
+			const vx_bf *bf = r.symbol.bf;
+			frames.push_back({pc, r.symbol.name, pc - bf->map + bf->base.vaddr_64 - r.symbol.address});
+		}
+	}
+	std::string commands;
+	for (const Seen &f : frames) {
+		std::ostringstream ex;
+		ex << " -ex 'info symbol 0x" << std::hex << f.pc << "'";
+		commands += ex.str();
+	}
+	std::vector<Seen> said;
+	static const std::regex answer(R"(^(\S+)(?: \+ (\d+))? in section .*|^No symbol matches .*)");
+	for (const std::string &line : lines_of(gdb(c.program, *c.core, commands))) {
+		std::smatch m;
+		if (std::regex_match(line, m, answer))
+			said.push_back({0, m[1].matched ? std::string(m[1]) : "??", m[2].matched ? std::stoull(m[2]) : 0});
+	}
+	ASSERT_EQ(said.size(), frames.size());
+	bool slow_path = false;
+	for (size_t i = 0; i < frames.size(); i++) {
+		// An alias at the same address (__libc_start_main_alias_2) agrees.
+		bool alias = frames[i].name != "??" && said[i].name != "??" && frames[i].offset == said[i].offset;
+		EXPECT_TRUE(frames[i].name == said[i].name || alias)
+		    << std::hex << frames[i].pc << ": " << frames[i].name << ", gdb " << said[i].name;
+		if (said[i].name == "__new_sem_wait_slow64.constprop.0") {
+			slow_path = true;
+			EXPECT_EQ(frames[i].name, said[i].name);
+		}
+	}
+	EXPECT_TRUE(slow_path) << "the waiting thread passes through the slow path";
+}
+
 // The C program (or another source) built by gcc with the flags and its
 // core.
 SourceCore c_core(const TempDir &dir, const std::string &name, const std::string &flags, CoreMode mode,

@@ -376,6 +376,9 @@ bool vx_bf_symbol_cache_hint(struct vx_bf *bf, size_t count);
 bool vx_bf_symtab(struct vx_bf *bf);
 struct vx_bf_symbol *vx_bf_symbol_name_get(struct vx_bf *bf, const char *name);
 struct vx_bf_symbol *vx_bf_symbol_address_get(struct vx_bf *bf, uint64_t address);
+// The demangled name, made once per cached symbol and freed with its file;
+// a copy of a cached record (a resolver's, an iterator's) borrows the
+// record's.
 const char *vx_bf_symbol_demangle(struct vx_bf_symbol *symbol);
 bool vx_bf_symbol_iterator_init(struct vx_bf_symbol_iterator *it, struct vx_bf *bf);
 enum vx_bf_iterator_result vx_bf_symbol_iterator_next(struct vx_bf_symbol_iterator *it,

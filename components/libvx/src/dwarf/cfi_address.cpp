@@ -20,14 +20,34 @@ const char *rel_name(vx_dwarf_unwind_pe_rel rel)
 	return static_cast<unsigned>(rel) < 5 ? names[rel] : "unknown";
 }
 
-bool read_rep(vxi::Cursor &c, const vx_dwarf_unwind_ptr_encoding *e, vx_dwarf_debug_class class_, uint64_t &out,
-    vx_error *error)
+// Absolute and indirect pointers are as wide as the file's addresses,
+// whatever the length format of the entry that holds them: ld64 writes
+// 8-byte pointers in entries of a 32-bit length. 0 for an unknown class.
+size_t address_width(const vx_dwarf_unwind_parse_cursor *pc)
+{
+	switch (pc->unwind->parse.expr_context.class_) {
+	case VX_DWARF_DEBUG_CLASS_64: return 8;
+	case VX_DWARF_DEBUG_CLASS_32: return 4;
+	}
+	return 0;
+}
+
+bool invalid_class(const vx_dwarf_unwind_parse_cursor *pc, vx_error *error)
+{
+	vx_error_set(error, "invalid size class", pc->unwind->parse.expr_context.class_);
+	return false;
+}
+
+bool read_rep(vxi::Cursor &c, const vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf_unwind_ptr_encoding *e,
+    uint64_t &out, vx_error *error)
 {
 	bool sign = (e->flags & VX_DWARF_UNWIND_PE_F_SIGNED) != 0;
 	bool ok;
 	switch (e->rep) {
 	case VX_DWARF_UNWIND_PE_REP_ABS:
-		ok = c.uint_n(class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4, out);
+		if (address_width(pc) == 0)
+			return invalid_class(pc, error);
+		ok = c.uint_n(address_width(pc), out);
 		break;
 	case VX_DWARF_UNWIND_PE_REP_LEB:
 		if (sign) {
@@ -92,14 +112,13 @@ const char *vx_dwarf_unwind_pe_rep_name(vx_dwarf_unwind_pe_rep rep) { return rep
 const char *vx_dwarf_unwind_pe_rel_name(vx_dwarf_unwind_pe_rel rel) { return rel_name(rel); }
 
 bool vx_dwarf_unwind_parse_address_eh(vx_dwarf_unwind_parse_cursor *pc, uint64_t *address,
-    const vx_dwarf_unwind_ptr_encoding *encoding, const vx_dwarf_unwind_fde *fde, vx_dwarf_debug_class class_,
-    bool length, vx_error *error)
+    const vx_dwarf_unwind_ptr_encoding *encoding, const vx_dwarf_unwind_fde *fde, bool length, vx_error *error)
 {
 	vxi::Cursor c = vxi::cfi_window(pc->cursor);
 	// The field's own run-time address, for pc-relative values.
 	uint64_t field = pc->section_addr + c.offset();
 	uint64_t value = 0;
-	if (!read_rep(c, encoding, class_, value, error))
+	if (!read_rep(c, pc, encoding, value, error))
 		return false;
 	vxi::cfi_commit(pc->cursor, c);
 	if (length) {
@@ -143,11 +162,9 @@ bool vx_dwarf_unwind_parse_address_eh(vx_dwarf_unwind_parse_cursor *pc, uint64_t
 	}
 	value += base;
 	if (encoding->flags & VX_DWARF_UNWIND_PE_F_INDIRECT) {
-		size_t width = class_ == VX_DWARF_DEBUG_CLASS_64 ? 8u : (class_ == VX_DWARF_DEBUG_CLASS_32 ? 4u : 0u);
-		if (width == 0) {
-			vx_error_set(error, "invalid size class", class_);
-			return false;
-		}
+		size_t width = address_width(pc);
+		if (width == 0)
+			return invalid_class(pc, error);
 		uint64_t target = 0;
 		if (pc->process == nullptr ||
 		    vx_process_read(pc->process, value, &target, width, error) != static_cast<ssize_t>(width)) {

@@ -49,6 +49,20 @@ bool final_value(vx_unwind_cursor *cursor, uint32_t flags, uint64_t value, uint6
 	return true;
 }
 
+// The CFA's rule is evaluated under the id one past the registers, which
+// has no entry in the architecture's names.
+vx_register_id_t cfa_id(const vx_arch *arch)
+{
+	return static_cast<vx_register_id_t>(arch->n_registers);
+}
+
+const char *register_label(const vx_arch *arch, vx_register_id_t r)
+{
+	if (r == cfa_id(arch))
+		return "CFA";
+	return r >= 0 && static_cast<size_t>(r) < arch->n_registers ? arch->register_name_lut[r] : "?";
+}
+
 int64_t scaled(const vx_dwarf_unwind_proc *p, const vx_dwarf_unwind_fde *fde)
 {
 	int64_t f = (p->flags & VX_DWARF_UNWIND_PROC_FACTOR) ? fde->cie->data_factor : 1;
@@ -105,7 +119,7 @@ bool apply_proc(vx_unwind_cursor *cursor, const frame_state &st, struct vx_dwarf
 		if (!vx_process_should_inherit_reg(cursor->process, r, &inherit, error))
 			return false;
 		if (!inherit) {
-			vx_log_debug_in(kProcFn, "Invalidating register %s as default", arch->register_name_lut[r]);
+			vx_log_debug_in(kProcFn, "Invalidating register %s as default", register_label(arch, r));
 			return fail(error, "register is unavailable", static_cast<uint64_t>(r));
 		}
 		if (!callee_value(cursor, r, out))
@@ -188,7 +202,7 @@ bool vx_dwarf_unwind_apply_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind 
 	*out = {};
 	frame_state st{&rules, 0, out};
 	uint64_t cfa;
-	if (!apply_proc(cursor, st, unwind, &rules.cfa_proc, fde, static_cast<vx_register_id_t>(arch->n_registers), cfa,
+	if (!apply_proc(cursor, st, unwind, &rules.cfa_proc, fde, cfa_id(arch), cfa,
 		error)) {
 		vx_log_debug_in("vx_dwarf_unwind_apply_fde", "Failed to unwind CFA from PC %#llx: %s",
 		    static_cast<unsigned long long>(pc), error->message);

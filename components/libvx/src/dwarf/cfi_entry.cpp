@@ -96,7 +96,7 @@ bool cie_augmentation_data(vx_dwarf_unwind_parse_cursor *pc, vx_dwarf_unwind_cie
 				vxi::cfi_commit(pc->cursor, d);
 				vx_error ignored{};
 				if (!vx_dwarf_unwind_parse_address_eh(pc, &cie->personality_fn, &cie->personality_encoding,
-					nullptr, cie->class_, false, &ignored))
+					nullptr, false, &ignored))
 					vx_log_debug_in(kEntryFn, "Failed to parse personality function for CIE %#llx",
 					    static_cast<unsigned long long>(cie->offset));
 				d = vxi::cfi_window(pc->cursor);

@@ -118,8 +118,8 @@ bool vx_dwarf_unwind_parse_fde(vx_dwarf_unwind_parse_cursor *pc, vx_dwarf_debug_
 	uint64_t start = 0, range = 0;
 	uint64_t reloc = 0;
 	if (pc->flags & VX_DWARF_UNWIND_P_EH) {
-		if (!vx_dwarf_unwind_parse_address_eh(pc, &start, &cie->ptr_encoding, nullptr, class_, false, error) ||
-		    !vx_dwarf_unwind_parse_address_eh(pc, &range, &cie->ptr_encoding, nullptr, class_, true, error)) {
+		if (!vx_dwarf_unwind_parse_address_eh(pc, &start, &cie->ptr_encoding, nullptr, false, error) ||
+		    !vx_dwarf_unwind_parse_address_eh(pc, &range, &cie->ptr_encoding, nullptr, true, error)) {
 			vx_log_error("Failed to parse FDE range");
 			return false;
 		}
@@ -161,7 +161,7 @@ bool vx_dwarf_unwind_parse_fde(vx_dwarf_unwind_parse_cursor *pc, vx_dwarf_debug_
 			vxi::cfi_commit(pc->cursor, c);
 			pc->cursor.u_end = pc->cursor.start + data_end;
 			vx_error lerr{};
-			has_lsda = vx_dwarf_unwind_parse_address_eh(pc, &lsda, &cie->lsda_encoding, fde, class_, false, &lerr);
+			has_lsda = vx_dwarf_unwind_parse_address_eh(pc, &lsda, &cie->lsda_encoding, fde, false, &lerr);
 			if (!has_lsda)
 				vx_log_debug("Failed to parse FDE LSDA: %s", lerr.message);
 			pc->cursor = saved;

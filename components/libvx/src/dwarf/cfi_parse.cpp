@@ -99,14 +99,13 @@ bool hdr_decode(struct vx_dwarf_unwind *unwind, vx_process *process, vx_error *e
 	pc.section_offset = f.eh_hdr_offset;
 	pc.section_addr = f.hdr_addr;
 	uint64_t eh_frame = 0, n = 0;
-	vx_dwarf_debug_class class_ = unwind->parse.expr_context.class_;
 	if (!(eh_ptr.flags & VX_DWARF_UNWIND_PE_F_OMIT) &&
-	    !vx_dwarf_unwind_parse_address_eh(&pc, &eh_frame, &eh_ptr, nullptr, class_, false, error)) {
+	    !vx_dwarf_unwind_parse_address_eh(&pc, &eh_frame, &eh_ptr, nullptr, false, error)) {
 		vx_log_debug("Failed to read EH pointer: %s", error->message);
 		unwind->flags |= VX_DWARF_UNWIND_F_HDR_BAD;
 		return false;
 	}
-	if (!vx_dwarf_unwind_parse_address_eh(&pc, &n, &count, nullptr, class_, false, error)) {
+	if (!vx_dwarf_unwind_parse_address_eh(&pc, &n, &count, nullptr, false, error)) {
 		vx_log_debug("Failed to read FDE count: %s", error->message);
 		unwind->flags |= VX_DWARF_UNWIND_F_HDR_BAD;
 		return false;

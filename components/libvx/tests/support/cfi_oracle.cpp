@@ -22,6 +22,23 @@ const std::map<std::string, int64_t> kReadelfX86 = {{"rax", 0}, {"rdx", 1}, {"rc
     {"r14", 14}, {"r15", 15}, {"ra", 16}, {"rflags", 49}, {"es", 50}, {"cs", 51}, {"ss", 52}, {"ds", 53},
     {"fs", 54}, {"gs", 55}, {"fs.base", 58}};
 
+// llvm-dwarfdump-14's x86-64 names: readelf's in capitals, the return
+// address column RIP.
+const std::map<std::string, int64_t> &llvm_x86_names()
+{
+	static const std::map<std::string, int64_t> names = [] {
+		std::map<std::string, int64_t> out;
+		for (const auto &[name, number] : kReadelfX86) {
+			std::string upper = number == 16 ? "RIP" : name;
+			for (char &c : upper)
+				c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+			out[upper] = number;
+		}
+		return out;
+	}();
+	return names;
+}
+
 std::string signed_offset(int64_t v, bool plus_zero)
 {
 	if (v == 0 && !plus_zero)
@@ -33,10 +50,10 @@ std::string register_name(Notation n, int64_t dwarf)
 {
 	if (n == Notation::Llvm)
 		return dwarf == 31 ? "WSP" : dwarf <= 30 ? "W" + std::to_string(dwarf) : "reg" + std::to_string(dwarf);
-	for (const auto &[name, number] : kReadelfX86)
+	for (const auto &[name, number] : n == Notation::Readelf ? kReadelfX86 : llvm_x86_names())
 		if (number == dwarf)
 			return name;
-	return "r" + std::to_string(dwarf);
+	return (n == Notation::Readelf ? "r" : "reg") + std::to_string(dwarf);
 }
 
 // The DWARF number of a library register id (the first that maps to it).
@@ -75,7 +92,7 @@ OracleRow parse_llvm_row(uint64_t pc, const std::string &text)
 std::string normalize(Notation n, const std::string &cell)
 {
 	// Expressions are compared by their kind only.
-	if (n == Notation::Llvm && cell.find("DW_OP") != std::string::npos)
+	if (n != Notation::Readelf && cell.find("DW_OP") != std::string::npos)
 		return cell[0] == '[' ? "exp" : "vexp";
 	return cell;
 }
@@ -236,9 +253,10 @@ std::map<uint64_t, const vx_dwarf_unwind_fde *> parsed_fdes(struct vx_dwarf_unwi
 
 int64_t column_register(Notation notation, const std::string &column)
 {
-	if (notation == Notation::Readelf) {
-		auto it = kReadelfX86.find(column);
-		return it != kReadelfX86.end() ? it->second : -1;
+	if (notation != Notation::Llvm) {
+		const auto &names = notation == Notation::Readelf ? kReadelfX86 : llvm_x86_names();
+		auto it = names.find(column);
+		return it != names.end() ? it->second : -1;
 	}
 	std::smatch m;
 	static const std::regex w(R"(W(\d+)|WSP|B(\d+)|reg(\d+))");

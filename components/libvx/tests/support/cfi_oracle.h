@@ -80,7 +80,9 @@ ParsedSection parse_section(const std::filesystem::path &file, const std::string
 // Every FDE of a full parse, by section offset.
 std::map<uint64_t, const vx_dwarf_unwind_fde *> parsed_fdes(struct vx_dwarf_unwind *unwind);
 
-enum class Notation { Readelf, Llvm };
+// readelf's names, or llvm-dwarfdump-14's for AArch64 (W0-W30, WSP) and
+// for x86-64 (RAX-R15, RIP).
+enum class Notation { Readelf, Llvm, LlvmX86 };
 
 // One rule of a row in the tool's notation; cfa for the CFA rule.
 std::string cell_of(Notation notation, const vx_arch *arch, const vx_dwarf_unwind_proc &rule,

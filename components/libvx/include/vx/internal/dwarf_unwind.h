@@ -233,9 +233,11 @@ void vx_dwarf_unwind_populate(struct vx_dwarf_unwind *unwind, const char *name, 
 bool vx_dwarf_unwind_parse_ptr_encoding(struct vx_dwarf_unwind_ptr_encoding *encoding, uint8_t byte);
 const char *vx_dwarf_unwind_pe_rep_name(enum vx_dwarf_unwind_pe_rep rep);
 const char *vx_dwarf_unwind_pe_rel_name(enum vx_dwarf_unwind_pe_rel rel);
+// Reads one encoded pointer; absolute and indirect ones are as wide as the
+// file's addresses.
 bool vx_dwarf_unwind_parse_address_eh(struct vx_dwarf_unwind_parse_cursor *pc, uint64_t *address,
-    const struct vx_dwarf_unwind_ptr_encoding *encoding, const struct vx_dwarf_unwind_fde *fde,
-    enum vx_dwarf_debug_class class_, bool length, struct vx_error *error);
+    const struct vx_dwarf_unwind_ptr_encoding *encoding, const struct vx_dwarf_unwind_fde *fde, bool length,
+    struct vx_error *error);
 enum vx_dwarf_unwind_parse_result vx_dwarf_unwind_parse_entry(struct vx_dwarf_unwind_parse_cursor *pc,
     uint32_t allowed, struct vx_dwarf_unwind_entry *entry, enum vx_dwarf_unwind_parse_type *type,
     struct vx_error *error);
