@@ -323,16 +323,18 @@ int main(int argc, char **) { std::printf("%d\n", work(argc * 10)); return 0; }
 // What the file's records say lies at an address: the function record
 // covering it (or a public at that function's own address, an alias),
 // else the public below it up to the next record above that public.
-// Records whose name an earlier record took are not in the symbol table.
+// A record whose name an earlier record took at the same address is not
+// in the symbol table; one of that name elsewhere is.
 class RecordOracle {
 public:
 	explicit RecordOracle(const Module &m)
 	{
-		std::set<std::string> names;
+		std::set<std::pair<std::string, uint64_t>> seen;
 		for (const Function &f : m.functions)
-			functions_.push_back({f.address, uint64_t(f.address) + f.size, f.name, names.insert(f.name).second});
+			functions_.push_back(
+			    {f.address, uint64_t(f.address) + f.size, f.name, seen.emplace(f.name, f.address).second});
 		for (const Public &p : m.publics)
-			publics_.push_back({p.address, 0, p.name, names.insert(p.name).second});
+			publics_.push_back({p.address, 0, p.name, seen.emplace(p.name, p.address).second});
 		for (auto *list : {&functions_, &publics_})
 			std::sort(list->begin(), list->end(), [](const Record &a, const Record &b) { return a.address < b.address; });
 		for (const Record &r : functions_)
