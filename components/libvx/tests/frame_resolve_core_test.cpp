@@ -951,6 +951,22 @@ TEST(FrameResolveLibc, AbortFramesAnswerAsGdbDoes)
 	}
 	EXPECT_TRUE(frames.count("raise") && frames.count("__pthread_kill_implementation")) << "libc frames unresolved";
 	EXPECT_GE(compared, 8u);
+	// raise calls __pthread_kill, whose inlined __pthread_kill_internal
+	// tail-calls __pthread_kill_implementation. gdb shows that tail-call
+	// frame as one, named by the innermost block at its pc; ours is the
+	// function with its inline frame above it. Both are looked up inside
+	// the jump (its return address less one, though the callee is the
+	// innermost frame), so their numbers are those of gdb's frame.
+	const std::vector<GdbBtFrame> &bt = gdb[cp.process.threads->tid];
+	ASSERT_GE(bt.size(), 3u);
+	ASSERT_GE(ours.size(), 4u);
+	EXPECT_EQ((std::vector<std::string>{bt[0].name, bt[1].name, bt[2].name}),
+	    (std::vector<std::string>{ours[0].name, ours[1].name, "__GI_" + ours[3].name}));
+	EXPECT_EQ(ours[2].name, "__pthread_kill");
+	EXPECT_EQ(ours[2].flags & VX_FRAME_F_TAIL_CALL, VX_FRAME_F_TAIL_CALL);
+	EXPECT_TRUE(!ours[1].physical && ours[1].frame->parent == ours[2].frame) << "not the tail-call frame's inline";
+	SCOPED_TRACE("tail-call frame");
+	EXPECT_GE(compare_frame(bt[1], ours[1].frame) + compare_frame(bt[1], ours[2].frame), 2u);
 }
 
 } // namespace

@@ -47,6 +47,9 @@ bool tail_frame(vx_frame *physical, vx_frame *callee, vx_dwarf_call_site *cs, ui
 	f->cfa = callee->cfa;
 	f->frame_base = callee->frame_base;
 	f->cursor.flags &= ~uint32_t{VX_UNWIND_CURSOR_F_SIGNAL | VX_UNWIND_CURSOR_F_SIGNAL_INLINED};
+	// Its pc is a return address even when the callee is the innermost
+	// frame: locations are looked up inside the call, not past it.
+	f->cursor.callee = &callee->cursor;
 	f->parent = physical;
 	const vx_arch *arch = process != nullptr ? process->arch : nullptr;
 	if (arch == nullptr || !vx_register_set_store(&f->cursor.registers, arch, arch->ip_register_id, ret)) {
