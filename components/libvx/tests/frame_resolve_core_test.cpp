@@ -1038,6 +1038,28 @@ size_t compare_frame(const GdbBtFrame &theirs, vx_frame *frame)
 	return compared;
 }
 
+// gdb shows a tail-call frame whose jump lies in an inlined call as one
+// frame named by the inlined function; ours is the function (flag 4, named
+// `function`) with that inline frame above it. Both are looked up inside
+// the jump (its return address less one, also when the callee is the
+// innermost frame): the first four frames against gdb's first three, and
+// the count of values compare_frame compared in the two frames.
+size_t expect_inline_in_tail_frame(const std::vector<GdbBtFrame> &bt, const std::vector<ShownFrame> &ours,
+    const std::string &function, const std::string &caller_prefix = "")
+{
+	if (bt.size() < 3 || ours.size() < 4) {
+		ADD_FAILURE() << "too few frames: " << bt.size() << " of gdb's, " << ours.size() << " of ours";
+		return 0;
+	}
+	EXPECT_EQ((std::vector<std::string>{bt[0].name, bt[1].name, bt[2].name}),
+	    (std::vector<std::string>{ours[0].name, ours[1].name, caller_prefix + ours[3].name}));
+	EXPECT_EQ(ours[2].name, function);
+	EXPECT_EQ(ours[2].flags & VX_FRAME_F_TAIL_CALL, VX_FRAME_F_TAIL_CALL);
+	EXPECT_TRUE(!ours[1].physical && ours[1].frame->parent == ours[2].frame) << "not the tail-call frame's inline";
+	SCOPED_TRACE("tail-call frame");
+	return compare_frame(bt[1], ours[1].frame) + compare_frame(bt[1], ours[2].frame);
+}
+
 // No frame or variable fails without a message, and libc's frames answer as
 // compare_frame says. (The program's parameters are entry values of main's
 // indirect call from libc, which gdb does not follow: not compared.) A
@@ -1076,6 +1098,68 @@ TEST(FrameResolveLibc, AbortFramesAnswerAsGdbDoes)
 	}
 	EXPECT_TRUE(frames.count("raise") && frames.count("__pthread_kill_implementation")) << "libc frames unresolved";
 	EXPECT_GE(compared, 8u);
+	// raise calls __pthread_kill, whose inlined __pthread_kill_internal
+	// tail-calls __pthread_kill_implementation.
+	EXPECT_GE(expect_inline_in_tail_frame(gdb[cp.process.threads->tid], ours, "__pthread_kill", "__GI_"), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// hop inlines stage, whose call of victim is a tail call, and keeps code
+// past the jump; victim faults, so the tail-call frame's callee is the
+// innermost frame. Past the jump a and b are in rdi and rsi (gcc and
+// clang), which victim has overwritten; clang keeps b in rax up to the
+// jump, and victim's rax is no value of hop's.
+const char *const kInlineTailSource = R"(volatile int *volatile null_pointer;
+volatile int sink;
+__attribute__((noinline)) int victim(int v, int w)
+{
+	*null_pointer = v;
+	return w + sink;
+}
+static int stage(int a)
+{
+	return victim(a * 3, a + sink);
+}
+__attribute__((noinline)) int hop(int a, int b)
+{
+	if (__builtin_expect(b > 100, 0))
+		return b + sink;
+	return stage(a + 1);
+}
+int main(int argc, char **argv)
+{
+	(void)argv;
+	int r = hop(argc + 4, argc + 40);
+	return r + sink;
+}
+)";
+
+// victim, stage inlined in hop's tail-call frame, main.
+TEST(FrameResolveTailCall, InlinedCallMakingTheTailCallOfTheInnermostFrame)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	for (const char *compiler : {"gcc -O2 -g", "clang-14 -O2 -gdwarf-4"}) {
+		SCOPED_TRACE(compiler);
+		std::string cc(compiler), name = cc.substr(0, cc.find(' '));
+		if (!have_tool(name))
+			continue;
+		TempDir dir;
+		SourceCore c = source_core(dir, "inline_tail", name, kInlineTailSource, cc.substr(cc.find(' ') + 1),
+		    CoreMode::worker_crash);
+		ASSERT_TRUE(c.core) << c.why;
+		auto gdb = gdb_bt_full_text(c.program, *c.core, {});
+		CoreProcess cp(*c.core, c.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		ThreadStack stack(cp.process.threads);
+		std::vector<ShownFrame> ours = stack.resolve(kResolveAll);
+		EXPECT_EQ(silent_failures(ours), std::vector<std::string>{});
+		EXPECT_GE(expect_inline_in_tail_frame(gdb[cp.process.threads->tid], ours, "hop"), 2u);
+	}
 }
 
 } // namespace

@@ -73,6 +73,16 @@ bool attr_value(vx_dwarf_die *die, uint64_t name, uint64_t &out)
 	return true;
 }
 
+// The frame whose cursor an inline frame takes: the tail-call frame it
+// lies in (whose pc is the tail call's), else the physical frame.
+const vx_frame *cursor_holder(const Scan &s, const vx_frame *frame)
+{
+	for (const vx_frame *f = frame; f != nullptr && f != s.physical; f = f->parent)
+		if (f->flags & VX_FRAME_F_TAIL_CALL)
+			return f;
+	return s.physical;
+}
+
 // One inlined call covering the PC becomes a frame at the head of the
 // physical frame's list, and its own scopes are scanned into it.
 void inline_frame(const Scan &s, vx_dwarf_die *die, vx_frame *frame, uint32_t flags, unsigned depth)
@@ -89,10 +99,11 @@ void inline_frame(const Scan &s, vx_dwarf_die *die, vx_frame *frame, uint32_t fl
 		vx_log_warning_in("vx_dwarf_frame_inline", "Failed to allocate inline frame.");
 		return;
 	}
-	vx_frame_init(f, &s.physical->cursor);
+	const vx_frame *from = cursor_holder(s, frame);
+	vx_frame_init(f, &from->cursor);
 	f->parent = frame;
-	f->cfa = s.physical->cfa;
-	f->frame_base = s.physical->frame_base;
+	f->cfa = from->cfa;
+	f->frame_base = from->frame_base;
 	if (vx_dwarf_die *origin = vx_dwarf_die_abstract_origin(die)) {
 		f->name = vx_dwarf_die_name(origin);
 		f->line = frame_decl_line(origin);

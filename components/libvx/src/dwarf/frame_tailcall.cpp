@@ -26,6 +26,19 @@ uint64_t lookup_pc(const vx_frame *frame)
 	return vxi::dwarf::frame_lookup_pc(fp);
 }
 
+// The registers are the callee's: those a call may clobber held the
+// callee's arguments at the jump and may have changed since, so they say
+// nothing of the tail-calling function.
+void forget_scratch(vx_register_set &set, const vx_process *process)
+{
+	const vx_arch *arch = process != nullptr ? process->arch : nullptr;
+	if (arch == nullptr)
+		return;
+	for (size_t id = 0; id < arch->n_registers && id < VX_REGISTER_CAPACITY && id < 64; id++)
+		if (arch->scratch_mask >> id & 1)
+			set.md.a_gp.map[id / 32] &= ~(uint32_t{1} << (id % 32));
+}
+
 // One frame for the function holding the call site; false stops the
 // insertion.
 bool tail_frame(vx_frame *physical, vx_frame *callee, vx_dwarf_call_site *cs, uint32_t index, uint32_t position,
@@ -44,9 +57,13 @@ bool tail_frame(vx_frame *physical, vx_frame *callee, vx_dwarf_call_site *cs, ui
 		return false;
 	}
 	vx_frame_init(f, &callee->cursor);
+	forget_scratch(f->cursor.registers, process);
 	f->cfa = callee->cfa;
 	f->frame_base = callee->frame_base;
 	f->cursor.flags &= ~uint32_t{VX_UNWIND_CURSOR_F_SIGNAL | VX_UNWIND_CURSOR_F_SIGNAL_INLINED};
+	// Its pc is a return address even when the callee is the innermost
+	// frame: locations are looked up inside the call, not past it.
+	f->cursor.callee = &callee->cursor;
 	f->parent = physical;
 	const vx_arch *arch = process != nullptr ? process->arch : nullptr;
 	if (arch == nullptr || !vx_register_set_store(&f->cursor.registers, arch, arch->ip_register_id, ret)) {
