@@ -95,3 +95,27 @@ fde_at = len(cie)
 fde = entry(struct.pack("<I", fde_at + 4) + struct.pack("<qQ", 0x1000 - (fde_at + 8), 0x10) + b"\x00\x41\x0e\x10")
 open(sys.argv[2], "wb").write(bytes([0]) + struct.pack("<I", 0) + cie + fde + struct.pack("<I", 0))
 PY
+# Crafted: DW_CFA_set_loc in entries of a 32-bit length, whose operand is a
+# pointer in the FDE's encoding (.eh_frame: pc-relative 4 bytes, then 8-byte
+# udata8) or an address of the CIE's size (.debug_frame version 4, 8 bytes),
+# each followed by a rule that only a right-sized read reaches.
+python3 - "$out/set_loc_eh_pcrel_udata8" "$out/set_loc_debug_frame_v4" <<'PY'
+import struct, sys
+def entry(body):
+    body += bytes(-len(body) % 4)
+    return struct.pack("<I", len(body)) + body
+section = b""
+for enc, fmt in ((0x1b, "<i"), (0x04, "<Q")):
+    cie_at = len(section)
+    cie = entry(struct.pack("<I", 0) + b"\x01zR\x00\x01\x78\x10\x01" + bytes([enc]) + b"\x0c\x07\x08\x90\x01")
+    fde_at = cie_at + len(cie)
+    start = 0x1000 - (fde_at + 8) if enc == 0x1b else 0x7f0000401000
+    loc = 0x1010 - (fde_at + 8 + 2 * struct.calcsize(fmt) + 2) if enc == 0x1b else 0x7f0000401010
+    body = struct.pack("<I", fde_at + 4 - cie_at) + struct.pack(fmt, start) + struct.pack(fmt, 0x40)
+    body += b"\x00\x01" + struct.pack(fmt, loc) + b"\x0e\x18"
+    section += cie + entry(body)
+open(sys.argv[1], "wb").write(bytes([0]) + struct.pack("<I", 0) + section + struct.pack("<I", 0))
+cie = entry(b"\xff\xff\xff\xff\x04\x00\x08\x00\x01\x78\x10\x0c\x07\x08\x90\x01")
+fde = entry(struct.pack("<IQQ", 0, 0x7f0000401000, 0x40) + b"\x01" + struct.pack("<Q", 0x7f0000401010) + b"\x0e\x18")
+open(sys.argv[2], "wb").write(bytes([1]) + struct.pack("<I", 0) + cie + fde)
+PY

@@ -401,6 +401,127 @@ TEST_F(CfiCrafted, EveryPointerEncodingInAnEntryOfA32BitLength)
 	EXPECT_EQ(error.error, 0x50u);
 }
 
+// DW_CFA_set_loc in an FDE of a 32-bit length: its operand is a pointer in
+// the CIE's encoding, pc-relative to its own field, as wide as the file's
+// addresses when absolute; the rows after it keep their places. An operand
+// cut by the entry's end fails the instruction and changes no row.
+TEST_F(CfiCrafted, SetLocReadsAPointerInTheFdeEncoding)
+{
+	const uint64_t kSection = 0x10000, kFar = 0x7f0000401000, kSlot = 0x7000;
+	struct Case {
+		uint8_t encoding;
+		uint64_t start;
+		bool cut; // only 4 bytes of an 8-byte operand left in the entry
+	} cases[] = {
+	    {0x1b, 0x2000, false}, {0x04, kFar, false}, {0x00, kFar, false}, {0x0c, kFar, false}, {0x04, kFar, true},
+	};
+	MemoryProcess mp(VX_ARCH_T_X86_64);
+	std::vector<uint8_t> memory(32, 0);
+	memcpy(memory.data() + 8, &kFar, sizeof kFar); // return address at CFA - 8 for rsp+16
+	memcpy(memory.data() + 16, &kFar, sizeof kFar); // and for rsp+24
+	mp.memory(kSlot, memory);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "encoding 0x" << std::hex << int(c.encoding) << (c.cut ? " cut" : ""));
+		W w = cie(0, c.encoding);
+		uint64_t fde_offset = w.b.size();
+		W body;
+		body.u32(fde_offset + 4);
+		encoded(body, c.encoding, c.start, kSection + fde_offset + 8, kSection);
+		encoded(body, c.encoding & 0x0f, 0x40, 0, 0);
+		body.uleb(0).u8(0x0e).uleb(16).u8(0x01); // CFA rsp+16; set_loc
+		uint64_t field = kSection + fde_offset + 4 + body.b.size();
+		if (c.cut)
+			body.u32(c.start + 0x10);
+		else
+			encoded(body, c.encoding, c.start + 0x10, field, kSection);
+		if (!c.cut)
+			body.u8(0x0e).uleb(24); // CFA rsp+24 from start + 0x10
+		w.u32(body.b.size()).raw(body.b);
+		populate(w.b);
+		u.parse.section_addr = kSection;
+		for (auto [at, sp] : {std::pair{c.start + 0x8, kSlot + 16}, {c.start + 0x10, c.cut ? kSlot + 16 : kSlot + 24},
+			 {c.start + 0x3f, c.cut ? kSlot + 16 : kSlot + 24}}) {
+			SCOPED_TRACE(testing::Message() << "pc 0x" << std::hex << at);
+			vx_unwind_cursor cursor = mp.cursor({{7, kSlot}, {16, at}});
+			vx_register_set out{};
+			vx_error error{};
+			ASSERT_TRUE(vx_dwarf_unwind_apply_fde_from_offset(&cursor, &u, static_cast<uint32_t>(fde_offset), &out,
+			    &error))
+			    << error.message;
+			EXPECT_EQ(out.sp, sp);
+			EXPECT_EQ(out.ip, kFar);
+		}
+		vx_dwarf_unwind_deinit(&u);
+	}
+}
+
+// DW_CFA_set_loc in .debug_frame takes an address of the CIE's address
+// size whatever the entry's length format, as readelf and llvm-dwarfdump
+// read it: the same section assembled into an object, the tools' rows.
+// readelf 2.38 shows the first DW_CFA_set_loc of a CIE of address size 4 as
+// a nop, so only llvm-dwarfdump judges those.
+TEST_F(CfiCrafted, SetLocInDebugFrameIsAnAddressOfTheCieSize)
+{
+	struct Case {
+		uint8_t version;
+		bool dwarf64;
+		uint8_t address_size;
+	} cases[] = {{1, false, 8}, {3, false, 8}, {4, false, 8}, {3, true, 8}, {4, true, 8}, {4, true, 4}, {4, false, 4}};
+	for (const Case &c : cases) {
+		// High bytes that a 4-byte read would take for instructions.
+		const uint64_t kStart = c.address_size == 8 ? 0x7f0000401000 : 0x401000;
+		SCOPED_TRACE(testing::Message() << "version " << int(c.version) << (c.dwarf64 ? " DWARF64" : " DWARF32")
+		                                << " address size " << int(c.address_size));
+		unsigned offset_size = c.dwarf64 ? 8 : 4;
+		auto entry = [&](W &w, const W &body) {
+			if (c.dwarf64)
+				w.u32(0xffffffff).u64(body.b.size());
+			else
+				w.u32(body.b.size());
+			w.raw(body.b);
+		};
+		W cie_body;
+		cie_body.uint_n(~0ull, offset_size).u8(c.version).str("");
+		if (c.version == 4)
+			cie_body.u8(c.address_size).u8(0);
+		cie_body.uleb(1).sleb(-8);
+		if (c.version == 1)
+			cie_body.u8(16);
+		else
+			cie_body.uleb(16);
+		cie_body.raw(kEntryRow);
+		W w;
+		entry(w, cie_body);
+		W fde_body;
+		fde_body.uint_n(0, offset_size).uint_n(kStart, c.address_size).uint_n(0x40, c.address_size);
+		for (auto [loc, cfa] : {std::pair{0x10u, 24u}, {0x20u, 32u}})
+			fde_body.u8(0x01).uint_n(kStart + loc, c.address_size).u8(0x0e).uleb(cfa);
+		entry(w, fde_body);
+
+		std::string source = ".section .debug_frame,\"\",@progbits\n";
+		for (uint8_t b : w.b)
+			source += ".byte " + std::to_string(b) + "\n";
+		fs::path object = dir / "set_loc.o";
+		ASSERT_TRUE(compile("gcc", source, "-c", object, "assembler"));
+		BfPtr obf = open_bf(object);
+		ASSERT_NE(obf, nullptr);
+		vx_dwarf_unwind_populate(&u, ".debug_frame", obf.get(), w.b.data(), w.b.data() + w.b.size(), 0, 0);
+		vx_error error{};
+		ASSERT_TRUE(vx_dwarf_unwind_parse(&u, nullptr, &error)) << error.message;
+		const vx_arch *arch = vx_arch_get(VX_ARCH_T_X86_64);
+		OracleFrames llvm = llvm_frames(object, ".debug_frame");
+		ASSERT_EQ(llvm.fdes.size(), 1u);
+		EXPECT_EQ(llvm.fdes.begin()->second.rows.size(), 3u);
+		EXPECT_EQ(expect_rows_match(Notation::LlvmX86, llvm, &u, arch), 3u);
+		if (c.address_size == 8) {
+			EXPECT_EQ(expect_rows_match(Notation::Readelf, vxi::test::readelf_frames(object, ".debug_frame"), &u, arch),
+			    3u);
+		}
+		vx_dwarf_unwind_deinit(&u);
+		u = {};
+	}
+}
+
 // A CIE and an FDE that define no CFA rule: the step fails on the CFA,
 // which the debug log names as such, under either personality.
 TEST_F(CfiCrafted, NoCfaRuleFailsTheStepNamingTheCfa)

@@ -111,6 +111,12 @@ bool vx_dwarf_unwind_parse_ptr_encoding(vx_dwarf_unwind_ptr_encoding *encoding, 
 const char *vx_dwarf_unwind_pe_rep_name(vx_dwarf_unwind_pe_rep rep) { return rep_name(rep); }
 const char *vx_dwarf_unwind_pe_rel_name(vx_dwarf_unwind_pe_rel rel) { return rel_name(rel); }
 
+bool vx_dwarf_unwind_read_pointer(const vx_dwarf_unwind_parse_cursor *pc, vxi::Cursor &c,
+    const vx_dwarf_unwind_ptr_encoding *encoding, uint64_t *value, vx_error *error)
+{
+	return read_rep(c, pc, encoding, *value, error);
+}
+
 bool vx_dwarf_unwind_parse_address_eh(vx_dwarf_unwind_parse_cursor *pc, uint64_t *address,
     const vx_dwarf_unwind_ptr_encoding *encoding, const vx_dwarf_unwind_fde *fde, bool length, vx_error *error)
 {
@@ -126,6 +132,13 @@ bool vx_dwarf_unwind_parse_address_eh(vx_dwarf_unwind_parse_cursor *pc, uint64_t
 		*address = value;
 		return true;
 	}
+	return vx_dwarf_unwind_resolve_pointer(pc, field, value, encoding, fde, address, error);
+}
+
+bool vx_dwarf_unwind_resolve_pointer(const vx_dwarf_unwind_parse_cursor *pc, uint64_t field, uint64_t value,
+    const vx_dwarf_unwind_ptr_encoding *encoding, const vx_dwarf_unwind_fde *fde, uint64_t *address,
+    vx_error *error)
+{
 	uint64_t base;
 	switch (encoding->rel) {
 	case VX_DWARF_UNWIND_PE_REL_ABS:

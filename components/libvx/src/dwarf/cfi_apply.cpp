@@ -178,6 +178,7 @@ void vx_dwarf_unwind_row(struct vx_dwarf_unwind *unwind, vx_process *process, co
 	pcur->section_offset = unwind->parse.section_offset;
 	pcur->section_addr = unwind->parse.section_addr;
 	pcur->flags = unwind->parse.flags;
+	pcur->fde = fde;
 	*rules = fde->cie->default_rule;
 	uint64_t location = fde->range.start;
 	while (pcur->cursor.cursor < pcur->cursor.u_end) {

@@ -125,7 +125,7 @@ bool vx_dwarf_unwind_parse_fde(vx_dwarf_unwind_parse_cursor *pc, vx_dwarf_debug_
 		}
 	} else {
 		vxi::Cursor c = vxi::cfi_window(pc->cursor);
-		unsigned width = cie->address_size == 4 ? 4 : 8;
+		unsigned width = vx_dwarf_unwind_cie_address_width(cie);
 		if (!c.uint_n(width, start) || !c.uint_n(width, range)) {
 			vx_log_error("Failed to parse FDE range");
 			return fail(error, "truncated FDE range", offset);
@@ -170,7 +170,7 @@ bool vx_dwarf_unwind_parse_fde(vx_dwarf_unwind_parse_cursor *pc, vx_dwarf_debug_
 	}
 	vxi::cfi_commit(pc->cursor, c);
 	// An expression that runs past the entry makes the entry corrupt.
-	if (!vx_dwarf_unwind_rule_scan(&pc->cursor, class_, error))
+	if (!vx_dwarf_unwind_rule_scan(pc, cie, error))
 		return false;
 	vx_log_debug("FDE DWARF%d offset=%#llx length=%#llx cie_offset=%#llx segment %#llx range %#llx..%#llx%s%s",
 	    class_ == VX_DWARF_DEBUG_CLASS_64 ? 64 : 32, static_cast<unsigned long long>(offset),

@@ -1,6 +1,7 @@
 // The call-frame instruction interpreter: builds the rule row of a location.
 #include <cinttypes>
 
+#include "vx/bf.h"
 #include "vx/internal/dwarf_unwind.h"
 #include "vx/internal/log.h"
 
@@ -17,6 +18,7 @@ struct operands {
 	int64_t s = 0;
 	const uint8_t *block = nullptr;
 	uint64_t block_size = 0;
+	uint64_t field = 0; // run-time address of a DW_CFA_set_loc operand
 };
 
 enum shape : uint8_t { NONE, R, RU, RS, RR, U, S, B, RB, ADDR, D1, D2, D4 };
@@ -43,7 +45,20 @@ shape opcode_shape(uint8_t op)
 
 enum class decoded { ok, truncated, expression_past_entry };
 
-decoded decode(vxi::Cursor &c, shape sh, vx_dwarf_debug_class class_, operands &o)
+// DW_CFA_set_loc's operand is a pointer like the FDE's pc begin: in the
+// CIE's pointer encoding in .eh_frame, an address of the CIE's address size
+// in .debug_frame; the entry's length format plays no part.
+bool read_address(vxi::Cursor &c, const vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf_unwind_cie *cie, operands &o)
+{
+	if (!(pc->flags & VX_DWARF_UNWIND_P_EH))
+		return c.uint_n(vx_dwarf_unwind_cie_address_width(cie), o.u);
+	o.field = pc->section_addr + c.offset();
+	vx_error ignored{};
+	return vx_dwarf_unwind_read_pointer(pc, c, &cie->ptr_encoding, &o.u, &ignored);
+}
+
+decoded decode(vxi::Cursor &c, shape sh, const vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf_unwind_cie *cie,
+    operands &o)
 {
 	bool ok = false;
 	switch (sh) {
@@ -63,7 +78,7 @@ decoded decode(vxi::Cursor &c, shape sh, vx_dwarf_debug_class class_, operands &
 		o.block = c.here();
 		ok = c.skip(o.block_size);
 		break;
-	case ADDR: ok = c.uint_n(class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4, o.u); break;
+	case ADDR: ok = read_address(c, pc, cie, o); break;
 	case D1: ok = c.uint_n(1, o.u); break;
 	case D2: ok = c.uint_n(2, o.u); break;
 	case D4: ok = c.uint_n(4, o.u); break;
@@ -115,6 +130,22 @@ struct machine {
 			return fail(error, "unexpected CFA location update", 0);
 		*location = value;
 		return true;
+	}
+
+	// DW_CFA_set_loc: its operand resolved as the FDE's pc begin is.
+	bool set_loc_operand(const operands &o)
+	{
+		if (location == nullptr)
+			return set_loc(0);
+		uint64_t address = o.u;
+		if (pc->flags & VX_DWARF_UNWIND_P_EH) {
+			if (!vx_dwarf_unwind_resolve_pointer(pc, o.field, o.u, &cie->ptr_encoding, pc->fde, &address, error))
+				return false;
+		} else if (pc->unwind != nullptr) {
+			address += vx_bf_relocate(pc->unwind->bf);
+		}
+		vx_log_debug_in(kRuleFn, "DW_CFA_set_loc %#llx", static_cast<unsigned long long>(address));
+		return set_loc(address);
 	}
 
 	bool offset_rule(uint64_t dwarf, int64_t offset, uint32_t flags)
@@ -202,7 +233,7 @@ struct machine {
 		vx_register_id_t id;
 		switch (op) {
 		case 0x00: return true;
-		case 0x01: return set_loc(o.u);
+		case 0x01: return set_loc_operand(o);
 		case 0x02: case 0x03: case 0x04: return set_loc(*location_or_zero() + o.u * cf);
 		case 0x05: return offset_rule(o.reg, static_cast<int64_t>(o.u), VX_DWARF_UNWIND_PROC_FACTOR);
 		case 0x06: return restore(o.reg, "invalid restore register index");
@@ -280,7 +311,7 @@ bool known_opcode(uint8_t op)
 void vx_dwarf_unwind_rule_data_init(vx_dwarf_unwind_rule_data *rules) { *rules = {}; }
 
 bool vx_dwarf_unwind_parse_rule(vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf_unwind_cie *cie,
-    vx_dwarf_unwind_rule_data *rules, uint64_t *location, vx_dwarf_debug_class class_, vx_error *error)
+    vx_dwarf_unwind_rule_data *rules, uint64_t *location, vx_dwarf_debug_class /*class_*/, vx_error *error)
 {
 	machine m{pc, cie, rules, location, error};
 	while (pc->cursor.cursor < pc->cursor.u_end) {
@@ -295,7 +326,7 @@ bool vx_dwarf_unwind_parse_rule(vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf
 			vxi::cfi_commit(pc->cursor, c);
 			return fail(error, "invalid CFA operation", op);
 		}
-		decoded d = decode(c, shape_of(op), class_, o);
+		decoded d = decode(c, shape_of(op), pc, cie, o);
 		if (d != decoded::ok) {
 			// Operands running past the entry: nothing more to execute.
 			pc->cursor.cursor = pc->cursor.u_end;
@@ -314,14 +345,19 @@ bool vx_dwarf_unwind_parse_rule(vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf
 	return true;
 }
 
-bool vx_dwarf_unwind_rule_scan(const vx_dwarf_unwind_bytes *bytes, vx_dwarf_debug_class class_, vx_error *error)
+bool vx_dwarf_unwind_rule_scan(const vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf_unwind_cie *cie, vx_error *error)
 {
-	vxi::Cursor c = vxi::cfi_window(*bytes);
+	vxi::Cursor c = vxi::cfi_window(pc->cursor);
 	uint8_t op;
 	while (c.u8(op)) {
 		operands o;
-		if (known_opcode(op) && decode(c, shape_of(op), class_, o) == decoded::expression_past_entry)
+		decoded d = known_opcode(op) ? decode(c, shape_of(op), pc, cie, o) : decoded::ok;
+		if (d == decoded::expression_past_entry)
 			return fail(error, "expression runs past its entry", o.block_size);
+		// The bytes of a cut operand are no instructions, as the interpreter
+		// stops there too.
+		if (d == decoded::truncated)
+			break;
 	}
 	return true;
 }

@@ -205,6 +205,7 @@ struct vx_dwarf_unwind_parse_cursor {
 	uint64_t section_offset;
 	uint64_t section_addr;
 	uint32_t flags;
+	const struct vx_dwarf_unwind_fde *fde; // the FDE whose instructions run, for funcrel operands
 	struct {
 		uint32_t ix;
 		struct vx_dwarf_unwind_rule_data rules[VX_DWARF_UNWIND_STACK];
@@ -238,6 +239,17 @@ const char *vx_dwarf_unwind_pe_rel_name(enum vx_dwarf_unwind_pe_rel rel);
 bool vx_dwarf_unwind_parse_address_eh(struct vx_dwarf_unwind_parse_cursor *pc, uint64_t *address,
     const struct vx_dwarf_unwind_ptr_encoding *encoding, const struct vx_dwarf_unwind_fde *fde, bool length,
     struct vx_error *error);
+// The value of vx_dwarf_unwind_parse_address_eh given its relation (field:
+// the run-time address it was read at) and, when indirect, read from the
+// process.
+bool vx_dwarf_unwind_resolve_pointer(const struct vx_dwarf_unwind_parse_cursor *pc, uint64_t field, uint64_t value,
+    const struct vx_dwarf_unwind_ptr_encoding *encoding, const struct vx_dwarf_unwind_fde *fde, uint64_t *address,
+    struct vx_error *error);
+// Pc begin, pc range and DW_CFA_set_loc in .debug_frame: the CIE's address size.
+inline unsigned vx_dwarf_unwind_cie_address_width(const struct vx_dwarf_unwind_cie *cie)
+{
+	return cie->address_size == 4 ? 4 : 8;
+}
 enum vx_dwarf_unwind_parse_result vx_dwarf_unwind_parse_entry(struct vx_dwarf_unwind_parse_cursor *pc,
     uint32_t allowed, struct vx_dwarf_unwind_entry *entry, enum vx_dwarf_unwind_parse_type *type,
     struct vx_error *error);
@@ -260,10 +272,14 @@ bool vx_dwarf_unwind_parse_rule(struct vx_dwarf_unwind_parse_cursor *pc, const s
     struct vx_error *error);
 // Walks instructions without executing them: false when an expression's
 // length runs past the entry.
-bool vx_dwarf_unwind_rule_scan(const struct vx_dwarf_unwind_bytes *bytes, enum vx_dwarf_debug_class class_,
+bool vx_dwarf_unwind_rule_scan(const struct vx_dwarf_unwind_parse_cursor *pc, const struct vx_dwarf_unwind_cie *cie,
     struct vx_error *error);
 
 #include "vx/cursor.h"
+
+// An encoded pointer's value as read from c, before its relation applies.
+bool vx_dwarf_unwind_read_pointer(const struct vx_dwarf_unwind_parse_cursor *pc, vxi::Cursor &c,
+    const struct vx_dwarf_unwind_ptr_encoding *encoding, uint64_t *value, struct vx_error *error);
 
 namespace vxi {
 
