@@ -1043,13 +1043,26 @@ size_t compare_frame(const GdbBtFrame &theirs, vx_frame *frame)
 // `function`) with that inline frame above it. Both are looked up inside
 // the jump (its return address less one, also when the callee is the
 // innermost frame): the first four frames against gdb's first three, and
-// the count of values compare_frame compared in the two frames.
+// the count of values compare_frame compared in the two frames. The inline
+// frame's position is gdb's tail-call frame's, not the physical frame's;
+// the tail-call frame's is its call of the inline function, in the same
+// file (and on `call_line` when given). The innermost frame's line is left
+// to the caller: at libc's syscall return address the table has rows of two
+// lines, and which one answers is the table's order.
 size_t expect_inline_in_tail_frame(const std::vector<GdbBtFrame> &bt, const std::vector<ShownFrame> &ours,
-    const std::string &function, const std::string &caller_prefix = "")
+    const std::string &function, const std::string &caller_prefix = "", unsigned long call_line = 0)
 {
 	if (bt.size() < 3 || ours.size() < 4) {
 		ADD_FAILURE() << "too few frames: " << bt.size() << " of gdb's, " << ours.size() << " of ours";
 		return 0;
+	}
+	auto at = [](const std::string &file, unsigned long line) { return file + ":" + std::to_string(line); };
+	EXPECT_EQ((std::vector<std::string>{bt[0].file, at(bt[1].file, bt[1].line), at(bt[2].file, bt[2].line)}),
+	    (std::vector<std::string>{ours[0].file, at(ours[1].file, ours[1].line), at(ours[3].file, ours[3].line)}));
+	EXPECT_EQ(ours[2].file, bt[1].file);
+	EXPECT_NE(ours[2].line, 0u);
+	if (call_line != 0) {
+		EXPECT_EQ(ours[2].line, call_line);
 	}
 	EXPECT_EQ((std::vector<std::string>{bt[0].name, bt[1].name, bt[2].name}),
 	    (std::vector<std::string>{ours[0].name, ours[1].name, caller_prefix + ours[3].name}));
@@ -1137,13 +1150,23 @@ int main(int argc, char **argv)
 }
 )";
 
+// The 1-based line of a source text where `text` first appears.
+unsigned long source_line(const std::string &source, const std::string &text)
+{
+	size_t at = source.find(text);
+	EXPECT_NE(at, std::string::npos) << text;
+	return at == std::string::npos ? 0 : 1 + static_cast<unsigned long>(std::count(source.begin(),
+	    source.begin() + static_cast<long>(at), '\n'));
+}
+
 // victim, stage inlined in hop's tail-call frame, main.
 TEST(FrameResolveTailCall, InlinedCallMakingTheTailCallOfTheInnermostFrame)
 {
 	if (!have_tool("gdb"))
 		GTEST_SKIP() << "gdb is not installed";
 	init_library();
-	for (const char *compiler : {"gcc -O2 -g", "clang-14 -O2 -gdwarf-4"}) {
+	unsigned long call_line = source_line(kInlineTailSource, "return stage(");
+	for (const char *compiler : {"gcc -O2 -g", "gcc -O2 -gdwarf-4", "clang-14 -O2 -gdwarf-4"}) {
 		SCOPED_TRACE(compiler);
 		std::string cc(compiler), name = cc.substr(0, cc.find(' '));
 		if (!have_tool(name))
@@ -1158,7 +1181,23 @@ TEST(FrameResolveTailCall, InlinedCallMakingTheTailCallOfTheInnermostFrame)
 		ThreadStack stack(cp.process.threads);
 		std::vector<ShownFrame> ours = stack.resolve(kResolveAll);
 		EXPECT_EQ(silent_failures(ours), std::vector<std::string>{});
-		EXPECT_GE(expect_inline_in_tail_frame(gdb[cp.process.threads->tid], ours, "hop"), 2u);
+		EXPECT_GE(expect_inline_in_tail_frame(gdb[cp.process.threads->tid], ours, "hop", "", call_line), 2u);
+		ASSERT_FALSE(ours.empty() || gdb[cp.process.threads->tid].empty());
+		EXPECT_EQ(ours[0].line, gdb[cp.process.threads->tid][0].line);
+		// A tail-call frame whose own pc has no line answers none, for
+		// itself and its inline frame, rather than the physical frame's.
+		ASSERT_GE(ours.size(), 4u);
+		vx_frame *tail = ours[2].frame;
+		uint64_t ip = tail->cursor.registers.ip;
+		tail->cursor.registers.ip = 1;
+		vx_resolver r{};
+		const char *file = nullptr, *directory = nullptr;
+		unsigned long line = 0;
+		EXPECT_TRUE(vx_resolve_frame(&r, ours[3].frame, VX_RESOLVE_LINE) & VX_RESOLVE_LINE);
+		EXPECT_TRUE(vx_resolver_line(&r, ours[3].frame, &file, &directory, &line));
+		EXPECT_FALSE(vx_resolver_line(&r, tail, &file, &directory, &line));
+		EXPECT_FALSE(vx_resolver_line(&r, ours[1].frame, &file, &directory, &line));
+		tail->cursor.registers.ip = ip;
 	}
 }
 
