@@ -131,6 +131,28 @@ void drop_repeated_copies(struct vx_bf_symbol_cache *cache)
 	a.length = n;
 }
 
+// Thread-local records stay out of the array address lookups search: their
+// offsets, taken for addresses, overlap code, where they would answer for a
+// pc or hide the function that holds it.
+bool index_addresses(struct vx_bf_symbol_cache *cache)
+{
+	const auto &a = cache->address;
+	auto &s = cache->search;
+	auto located = [](const struct vx_bf_symbol *r) { return (r->flags & VX_BF_SYMBOL_F_TLS) == 0; };
+	size_t n = static_cast<size_t>(std::count_if(a.symbol, a.symbol + a.length, located));
+	vx_bf_free(s.symbol, 0, false);
+	s.symbol = nullptr;
+	s.length = 0;
+	if (n == 0)
+		return true;
+	s.symbol = static_cast<struct vx_bf_symbol **>(vx_bf_malloc(n * sizeof *s.symbol));
+	if (s.symbol == nullptr)
+		return false;
+	std::copy_if(a.symbol, a.symbol + a.length, s.symbol, located);
+	s.length = n;
+	return true;
+}
+
 bool loaded(struct vx_bf *bf)
 {
 	return (bf->state & VX_BF_STATE_SYMTAB) || vx_bf_symtab(bf);
@@ -143,8 +165,8 @@ bool loaded(struct vx_bf *bf)
 // answers when it holds rel.
 struct vx_bf_symbol *containing(const struct vx_bf_symbol_cache *cache, uint64_t rel)
 {
-	struct vx_bf_symbol **s = cache->address.symbol;
-	size_t low = 0, high = cache->address.length;
+	struct vx_bf_symbol **s = cache->search.symbol;
+	size_t low = 0, high = cache->search.length;
 	while (low < high) {
 		size_t mid = (low + high) / 2;
 		if (rel < s[mid]->address)
@@ -178,8 +200,8 @@ bool vx_bf_symbol_cache(struct vx_bf *bf, const struct vx_bf_symbol *symbol,
 	// its address adds nothing (.symtab and .dynsym both list every
 	// exported symbol); one elsewhere (a local symbol of one name in two
 	// units) is kept for the address index only, unless it is thread-local:
-	// its value is an offset in a TLS block, which names no code and would
-	// only hide the functions it overlaps.
+	// its value is an offset in a TLS block, which no address lookup asks
+	// for.
 	if (first != nullptr && (first->address == symbol->address || (symbol->flags & VX_BF_SYMBOL_F_TLS)))
 		return true;
 
@@ -222,6 +244,11 @@ bool vx_bf_symtab(struct vx_bf *bf)
 	}
 	drop_repeated_copies(&bf->symbol_cache);
 	an_qsort_symtab(bf->symbol_cache.address.symbol, bf->symbol_cache.address.length);
+	if (!index_addresses(&bf->symbol_cache)) {
+		vx_log_error("[%s] Failed to allocate the symbol address index.", bf->basename);
+		bf->state |= VX_BF_STATE_SYMTAB_FAILED;
+		return false;
+	}
 	bf->state |= VX_BF_STATE_SYMTAB;
 	return true;
 }
@@ -355,6 +382,9 @@ void vx_bf_symbol_cache_deinit(struct vx_bf *, struct vx_bf_symbol_cache *cache)
 	for (size_t i = 0; i < cache->address.length; i++)
 		drop_record(cache->address.symbol[i]);
 	vx_bf_free(cache->address.symbol, 0, false);
+	vx_bf_free(cache->search.symbol, 0, false);
+	cache->search.symbol = nullptr;
+	cache->search.length = 0;
 	cache->address.symbol = nullptr;
 	cache->address.length = 0;
 	cache->address.capacity = 0;

@@ -1,6 +1,7 @@
 // The symbol cache: loading, name and address lookups, the pair,
 // demangling and iteration.
 #include "bf_fake.h"
+#include "vx/internal/bf.h"
 
 namespace {
 
@@ -179,6 +180,31 @@ TEST_F(BfSymbol, NoSymbolsFailsOnce)
 	struct vx_bf_symbol_iterator it;
 	EXPECT_FALSE(vx_bf_symbol_iterator_init(&it, bf));
 	vx_bf_close(bf);
+}
+
+// Each allocation of a load fails in turn: a load that cannot make its
+// address index fails (no lookup answers from a half-built cache) and
+// releases everything with the file (LeakSanitizer).
+TEST_F(BfSymbol, AllocationFailureWhileLoading)
+{
+	bool indexed = false;
+	for (long n = 0; n < 64 && !indexed; n++) {
+		SCOPED_TRACE(n);
+		struct vx_bf *bf = open({{"a", 0x10, 4}, {"b", 0x20, 4}, {"c", 0x30, 4}});
+		ASSERT_NE(bf, nullptr);
+		vx_bf_alloc_fail_countdown = n;
+		bool ok = vx_bf_symtab(bf);
+		vx_bf_alloc_fail_countdown = -1;
+		// A record that could not be made is only missing.
+		indexed = ok && at(bf, 0x12) == "a" && at(bf, 0x22) == "b" && at(bf, 0x32) == "c";
+		if (!ok) {
+			EXPECT_EQ(at(bf, 0x32), "-");
+			EXPECT_EQ(vx_bf_symbol_name_get(bf, "c"), nullptr);
+		}
+		vx_bf_close(bf);
+	}
+	EXPECT_TRUE(indexed) << "a load with enough memory succeeds";
+	EXPECT_TRUE(logged("[s.bin] Failed to allocate the symbol address index."));
 }
 
 TEST_F(BfSymbol, IteratorYieldsAddressOrder)

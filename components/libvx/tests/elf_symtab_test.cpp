@@ -93,18 +93,18 @@ TEST(ElfSymtab, CachedSymbolsMatchNm)
 	EXPECT_EQ(work->flags, 0u);
 }
 
-// Sized functions of a file's symbol tables in the order the cache meets
-// them (the tables in section order), as readelf -sW lists them; a
-// version readelf appends to a .dynsym name is no part of it.
-struct ReadelfFunction {
+// Sized symbols of a type (FUNC, TLS) of a file's symbol tables in the
+// order the cache meets them (the tables in section order), as readelf -sW
+// lists them; a version readelf appends to a .dynsym name is no part of it.
+struct ReadelfSymbol {
 	std::string name;
 	uint64_t address, size;
 };
 
-std::vector<ReadelfFunction> readelf_functions(const fs::path &p)
+std::vector<ReadelfSymbol> readelf_symbols(const fs::path &p, const std::string &type = "FUNC")
 {
-	std::vector<ReadelfFunction> out;
-	static const std::regex row(R"(^ *\d+: ([0-9a-f]+) +(\d+) FUNC +\w+ +\w+ +\d+ (\S+)( \(\d+\))?$)");
+	std::vector<ReadelfSymbol> out;
+	const std::regex row(R"(^ *\d+: ([0-9a-f]+) +(\d+) )" + type + R"( +\w+ +\w+ +\d+ (\S+)( \(\d+\))?$)");
 	bool dynsym = false;
 	for (const std::string &line : lines_of(run("readelf -sW " + quote(p.string())).out)) {
 		if (line.rfind("Symbol table", 0) == 0)
@@ -167,16 +167,16 @@ TEST(ElfSymtab, FunctionsOfOneNameAnswerTheirOwnAddresses)
 		ASSERT_TRUE(vx_bf_symtab(bf.get()));
 		// The table the cache answers from first: the debug file's when paired.
 		vx_bf *own = bf->pair != nullptr ? bf->pair : bf.get();
-		std::vector<ReadelfFunction> table = readelf_functions(own->path);
+		std::vector<ReadelfSymbol> table = readelf_symbols(own->path);
 		std::map<std::string, std::set<uint64_t>> addresses;
 		std::map<std::string, uint64_t> first;
-		for (const ReadelfFunction &r : table) {
+		for (const ReadelfSymbol &r : table) {
 			addresses[r.name].insert(r.address);
 			first.emplace(r.name, r.address);
 		}
 		std::set<std::pair<std::string, uint64_t>> checked;
 		bool sem_wait_twice = false;
-		for (const ReadelfFunction &r : table) {
+		for (const ReadelfSymbol &r : table) {
 			if (addresses[r.name].size() < 2 || !checked.emplace(r.name, r.address).second)
 				continue;
 			sem_wait_twice |= r.name == "__new_sem_wait_slow64.constprop.0";
@@ -281,18 +281,22 @@ std::string name_at(vx_bf *bf, uint64_t address)
 	return s != nullptr ? s->name : "-";
 }
 
-// Thread-local variables are cached with their TLS offsets as addresses,
-// which may fall inside a function: the search still answers the function
-// where it meets it first, not the variable nor nothing.
+// Thread-local variables are cached with their TLS offsets as their
+// values, which may fall inside a function: an address lookup answers the
+// function (or nothing), never a variable of the TLS block, while the name
+// and the iterator still give the variables with their flag.
 TEST(ElfSymtab, ThreadLocalValuesInsideAFunction)
 {
-	const char names[] = "\0before\0find\0lowest\0dtls\0after";
+	const char names[] = "\0before\0find\0lowest\0dtls\0wide\0label\0after";
 	Bytes strings = bytes_of(std::string(names, sizeof names));
 	auto entry = [](uint32_t name, uint8_t type, uint64_t value, uint64_t size) {
 		return sym(name, ELF64_ST_INFO(STB_GLOBAL, type), 1, value, size);
 	};
+	// In address order the binary search's first probe is dtls, then wide
+	// or the zero-size label, each holding a pc of find.
 	Bytes table = sym(0, 0, 0, 0, 0) + entry(1, STT_FUNC, 0x800, 0x100) + entry(8, STT_FUNC, 0x1000, 0xa1) +
-		      entry(13, STT_TLS, 0x1000, 8) + entry(20, STT_TLS, 0x1008, 0x18) + entry(25, STT_FUNC, 0x1100, 0x10);
+		      entry(13, STT_TLS, 0x1000, 8) + entry(20, STT_TLS, 0x1008, 0x18) + entry(25, STT_TLS, 0x1020, 0x80) +
+		      entry(30, STT_TLS, 0x1050, 0) + entry(36, STT_FUNC, 0x1100, 0x10);
 	ElfImage img;
 	img.e_type = ET_DYN;
 	ElfSection text = section(".text", SHT_PROGBITS, Bytes(16));
@@ -309,15 +313,40 @@ TEST(ElfSymtab, ThreadLocalValuesInsideAFunction)
 	bf->map = bf->base.vaddr_64;
 	for (uint64_t pc = 0x1000; pc < 0x10a1; pc++)
 		ASSERT_EQ(name_at(bf.get(), pc), "find") << std::hex << pc;
-	EXPECT_EQ(name_at(bf.get(), 0x10a1), "-");
+	for (uint64_t pc : {0x10a1u, 0x10c0u, 0x10ffu})
+		EXPECT_EQ(name_at(bf.get(), pc), "-") << std::hex << pc << ": wide's offsets hold no code";
 	EXPECT_EQ(name_at(bf.get(), 0x8ff), "before");
 	EXPECT_EQ(name_at(bf.get(), 0x1100), "after");
-	EXPECT_EQ(vx_bf_symbol_name_get(bf.get(), "dtls")->flags, uint64_t{VX_BF_SYMBOL_F_TLS});
+	for (const char *name : {"lowest", "dtls", "wide", "label"}) {
+		vx_bf_symbol *s = vx_bf_symbol_name_get(bf.get(), name);
+		ASSERT_NE(s, nullptr) << name;
+		EXPECT_EQ(s->flags, uint64_t{VX_BF_SYMBOL_F_TLS}) << name;
+	}
+	std::vector<std::string> listed;
+	for (const vx_bf_symbol &s : cached_records(bf.get()))
+		listed.push_back(s.name);
+	EXPECT_EQ(listed, (std::vector<std::string>{"before", "lowest", "find", "dtls", "wide", "label", "after"}))
+	    << "the iterator keeps every record in address order";
 }
 
-// libtsan's TLS offsets reach into its code: every address of its text
-// answers what the reference binary search answers wherever that finds a record,
-// and otherwise only a sized record reached back over zero-size ones.
+// Records of the address search: the cached ones less the thread-local.
+std::vector<vx_bf_symbol> located(const std::vector<vx_bf_symbol> &records)
+{
+	std::vector<vx_bf_symbol> out;
+	for (const vx_bf_symbol &s : records)
+		if (!(s.flags & VX_BF_SYMBOL_F_TLS))
+			out.push_back(s);
+	return out;
+}
+
+// libtsan's TLS offsets reach into its code (its TLS block is 0xbfd60
+// bytes): __sancov_lowest_stack (0xbfd40, 8 bytes) and __sanitizer::dtls
+// (0xbfd48, 24 bytes) lie over the start of FindModuleForAddress. Every
+// pc of that function answers it, no address of .text answers a
+// thread-local variable, and every address answers what the reference
+// binary search over the non-TLS records answers wherever that finds a
+// record, and otherwise only a sized record reached back over zero-size
+// ones.
 TEST(ElfSymtab, LibtsanAnswersTheReferenceSearch)
 {
 	const fs::path tsan = "/usr/lib/x86_64-linux-gnu/libtsan.so.2";
@@ -326,16 +355,23 @@ TEST(ElfSymtab, LibtsanAnswersTheReferenceSearch)
 	BfPtr bf = open_bf(tsan);
 	ASSERT_NE(bf, nullptr);
 	bf->map = bf->base.vaddr_64;
-	const std::vector<vx_bf_symbol> records = cached_records(bf.get());
+	const std::vector<vx_bf_symbol> all = cached_records(bf.get());
+	const std::vector<vx_bf_symbol> records = located(all);
 	ASSERT_GT(records.size(), 1000u);
-	// The TLS offsets of __sancov_lowest_stack (0xbfd40, 8 bytes) and
-	// __sanitizer::dtls (0xbfd48, 24 bytes) lie over the start of a
-	// function: which of the three holding records answers is the one the
-	// search meets first, as the array's shape decides; never none.
-	const std::set<std::string> overlapping = {"_ZN11__sanitizer10Symbolizer20FindModuleForAddressEm",
-	    "__sancov_lowest_stack", "_ZN11__sanitizerL4dtlsE"};
-	for (uint64_t pc = 0xbfd40; pc < 0xbfd60; pc++)
-		EXPECT_EQ(overlapping.count(name_at(bf.get(), pc)), 1u) << std::hex << pc << " " << name_at(bf.get(), pc);
+
+	const char *const find = "_ZN11__sanitizer10Symbolizer20FindModuleForAddressEm";
+	vx_bf_symbol *f = vx_bf_symbol_name_get(bf.get(), find);
+	ASSERT_NE(f, nullptr);
+	ASSERT_GT(f->size, 0u);
+	size_t over = 0;
+	for (const vx_bf_symbol &s : all)
+		over += (s.flags & VX_BF_SYMBOL_F_TLS) && s.address < f->address + f->size && f->address < s.address + s.size;
+	EXPECT_GE(over, 2u) << "the fixture's TLS offsets overlap the function";
+	for (uint64_t pc = f->address; pc < f->address + f->size; pc++)
+		ASSERT_EQ(name_at(bf.get(), pc), find) << std::hex << pc;
+	vx_bf_symbol *dtls = vx_bf_symbol_name_get(bf.get(), "_ZN11__sanitizerL4dtlsE");
+	ASSERT_NE(dtls, nullptr);
+	EXPECT_EQ(dtls->flags, uint64_t{VX_BF_SYMBOL_F_TLS});
 
 	const vx_bf_section *text = vx_bf_section_find(bf.get(), ".text", 0);
 	ASSERT_NE(text, nullptr);
@@ -345,6 +381,9 @@ TEST(ElfSymtab, LibtsanAnswersTheReferenceSearch)
 	for (uint64_t pc = st.addr; pc < st.addr + st.size; pc += 3) {
 		ReferenceSearch want = reference_search(records, pc);
 		vx_bf_symbol *got = vx_bf_symbol_address_get(bf.get(), pc);
+		if (got != nullptr) {
+			ASSERT_EQ(got->flags & VX_BF_SYMBOL_F_TLS, 0u) << std::hex << pc << " " << got->name;
+		}
 		if (want.hit != nullptr) {
 			ASSERT_NE(got, nullptr) << std::hex << pc;
 			ASSERT_STREQ(got->name, want.hit->name) << std::hex << pc;
@@ -365,6 +404,60 @@ TEST(ElfSymtab, LibtsanAnswersTheReferenceSearch)
 	}
 	EXPECT_GT(hits, 100000u);
 	RecordProperty("stepped back", static_cast<int>(stepped));
+}
+
+// A library of our own whose TLS block (__thread arrays spread over
+// 0x2500 bytes of offsets) lies over its text, which sits at low
+// addresses: every address of each sized function (readelf -sW) answers
+// that function, and each thread-local variable is found by name with
+// its TLS offset and flag. gcc and clang-14 with ld.bfd, gold and lld.
+TEST(ElfSymtab, OwnTlsOffsetsOverCodeAnswerTheFunctions)
+{
+	init_library();
+	TempDir dir;
+	std::string source = "__thread int tls_seeded = 7;\n__thread char tls_block[0x1000];\n";
+	for (int i = 0; i < 40; i++)
+		source += "__thread char tls_v" + std::to_string(i) + "[0x88];\n";
+	source += "int tls_touch(int i) { tls_block[i & 0xfff] += (char)i; return tls_v3[i & 7] + tls_v17[i & 3]; }\n"
+		  "long tls_count(long d) { tls_v9[d & 7] += (char)d; return tls_v9[1] * 3 + tls_v20[2]; }\n"
+		  "int tls_seed(int x) { tls_seeded ^= x; return tls_seeded + tls_v23[x & 15]; }\n"
+		  "static int __attribute__((noinline)) tls_mix(int x) { return tls_touch(x) + (int)tls_count(x) + tls_seed(x); }\n"
+		  "int tls_entry(int x) { return tls_mix(x) * 2 + tls_mix(x + 1) + tls_v0[x & 1] + tls_v12[x & 1]; }\n";
+	struct Build {
+		const char *cc, *linker;
+	};
+	size_t built = 0;
+	for (const Build &b : {Build{"gcc", "bfd"}, Build{"gcc", "gold"}, Build{"clang-14", "bfd"}, Build{"clang-14", "lld"}}) {
+		std::string tag = std::string(b.cc) + "_" + b.linker, flags, why;
+		SCOPED_TRACE(tag);
+		if (!have_tool(b.cc) || !linker_flags(dir, b.linker, flags, why))
+			continue;
+		fs::path lib = dir / ("libtls_" + tag + ".so");
+		ASSERT_TRUE(compile(b.cc, source, "-O1 -shared -fPIC " + flags, lib));
+		built++;
+		const std::vector<ReadelfSymbol> functions = readelf_symbols(lib), tls = readelf_symbols(lib, "TLS");
+		ASSERT_GE(functions.size(), 5u);
+		ASSERT_GE(tls.size(), 42u);
+		BfPtr bf = open_bf(lib);
+		ASSERT_NE(bf, nullptr);
+		bf->map = bf->base.vaddr_64;
+		size_t overlapped = 0;
+		for (const ReadelfSymbol &fn : functions) {
+			for (const ReadelfSymbol &t : tls)
+				overlapped += t.address < fn.address + fn.size && fn.address < t.address + t.size;
+			for (uint64_t pc = fn.address; pc < fn.address + fn.size; pc++)
+				ASSERT_EQ(name_at(bf.get(), pc), fn.name) << std::hex << pc;
+		}
+		EXPECT_GT(overlapped, functions.size()) << "TLS offsets lie over the functions";
+		for (const ReadelfSymbol &t : tls) {
+			vx_bf_symbol *s = vx_bf_symbol_name_get(bf.get(), t.name.c_str());
+			ASSERT_NE(s, nullptr) << t.name;
+			EXPECT_EQ(s->address, t.address) << t.name;
+			EXPECT_EQ(s->size, t.size) << t.name;
+			EXPECT_EQ(s->flags, uint64_t{VX_BF_SYMBOL_F_TLS}) << t.name;
+		}
+	}
+	EXPECT_GT(built, 0u);
 }
 
 } // namespace

@@ -186,6 +186,13 @@ struct vx_bf_symbol_cache {
 		size_t length;
 		size_t capacity;
 	} address;
+	// The address array less its thread-local records, in its order: what
+	// address lookups search. A TLS value is an offset in the module's TLS
+	// block, not an address.
+	struct {
+		struct vx_bf_symbol **symbol;
+		size_t length;
+	} search;
 };
 
 enum vx_bf_ctors_type {
