@@ -12,6 +12,9 @@ struct vx_unwind_cursor;
 enum vx_unwind_result x86_64_fallback_unwind(struct vx_unwind_cursor *cursor, struct vx_error *error);
 enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, struct vx_error *error);
 bool aarch64_process_init(struct vx_process *process, struct vx_error *error);
+// The mask that strips pointer-authentication bits from a return address
+// of the process (computed once, kept in its arch_md record).
+uint64_t aarch64_ptrauth_mask(struct vx_process *process);
 
 // The AArch64 per-process record (the process's arch_md).
 struct vx_aarch64_process {

@@ -11,9 +11,11 @@ namespace {
 
 constexpr vx_register_id_t kX29 = 29, kX30 = 30, kSp = 31, kPc = 32;
 
+} // namespace
+
 // Every bit up to the highest set bit of the executable range's upper
 // bound; all ones when the range is unknown.
-uint64_t ptrauth_mask(struct vx_process *process)
+uint64_t aarch64_ptrauth_mask(struct vx_process *process)
 {
 	auto *record = static_cast<vx_aarch64_process *>(process->arch_md);
 	if (record != nullptr && record->valid)
@@ -28,8 +30,6 @@ uint64_t ptrauth_mask(struct vx_process *process)
 	}
 	return mask;
 }
-
-} // namespace
 
 bool aarch64_process_init(struct vx_process *process, struct vx_error *error)
 {
@@ -54,7 +54,7 @@ enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, s
 		vx_error_set(error, "unable to read frame context", 0);
 		return VX_UNWIND_RESULT_FAILURE;
 	}
-	uint64_t lr = record[1] & ptrauth_mask(cursor->process);
+	uint64_t lr = record[1] & aarch64_ptrauth_mask(cursor->process);
 	vx_log_debug("Callee frame record %#llx: caller FP %#llx LR %#llx", static_cast<unsigned long long>(fp),
 	    static_cast<unsigned long long>(record[0]), static_cast<unsigned long long>(lr));
 	if (record[0] != 0 && !vx_unwind_fp_validate(record[0], fp, error))
