@@ -15,6 +15,10 @@ struct cfi_record_parse_ctx {
 	const symb_cfi_unwind_adapter *adapter;
 	void *adapter_context;
 	char err[256];
+	// Takes the tokens of a definition whose register the architecture
+	// does not describe (vector registers on AArch64): the unwinder cannot
+	// hold that register, and the row's other rules still apply.
+	cfi_expression skipped;
 };
 
 bool parse_err(cfi_record_parse_ctx &ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -99,10 +103,14 @@ bool identifier(cfi_record_parse_ctx &ctx, cfi_expressions &exprs, cfi_expressio
 			current = &exprs.ra;
 		} else {
 			int index = a->reg_name_to_index(ctx.adapter_context, start, length);
-			// Unresolved names and indexes the token byte cannot hold are errors.
-			if (index < 0 || static_cast<size_t>(index) >= exprs.regs.size() || index > 63)
+			// A known name whose index the expressions or the token byte
+			// cannot hold is an error.
+			if (index < 0)
+				current = &ctx.skipped;
+			else if (static_cast<size_t>(index) >= exprs.regs.size() || index > 63)
 				return parse_err(ctx, "register index out of range: %d", index);
-			current = &exprs.regs[index];
+			else
+				current = &exprs.regs[index];
 		}
 		current->data.clear();
 		return true;
@@ -112,6 +120,8 @@ bool identifier(cfi_record_parse_ctx &ctx, cfi_expressions &exprs, cfi_expressio
 	if (ident_is(start, length, ".ra", 4))
 		return emit_byte(ctx, current, CFI_TOK_ID_RA);
 	int index = a->reg_name_to_index(ctx.adapter_context, start, length);
+	if (index < 0 && current == &ctx.skipped)
+		return true; // the whole definition is dropped anyway
 	if (index < 0)
 		return parse_err(ctx, "invalid register name '%.*s'", static_cast<int>(length), start);
 	if (index > CFI_TOK_ID_LAST_REG_INDEX - CFI_TOK_ID_FIRST_REG_INDEX)
@@ -166,7 +176,7 @@ bool parse(cfi_record_parse_ctx &ctx, cfi_expressions &exprs)
 bool parse_cfi_rule(const symb_cfi_unwind_adapter *adapter, void *context, cfi_expressions &expressions,
     const char *record)
 {
-	cfi_record_parse_ctx ctx{record, record, adapter, context, {}};
+	cfi_record_parse_ctx ctx{record, record, adapter, context, {}, {}};
 	if (parse(ctx, expressions))
 		return true;
 	fprintf(stderr, "error parsing expression '%s': %s\n", record, ctx.err);

@@ -158,8 +158,8 @@ TEST(SymbCfi, ParseErrors)
 	    {".cfa: rsp 8 = .ra: 1", "unsupported token '=' in expression"},
 	    {".cfa: rsp # .ra: 1", "unexpected character '#'"},
 	    {".cfa: nosuch .ra: 1", "invalid register name 'nosuch'"},
-	    // A definition of a register that does not resolve.
-	    {".cfa: 1 .ra: 1 nosuch: 1", "register index out of range: -1"},
+	    // A skipped definition still has to be well formed.
+	    {".cfa: 1 .ra: 1 v8: 1 # 2", "unexpected character '#'"},
 	};
 	for (const Case &c : cases) {
 		Unwound u = unwind(rules_image(c.rule), stack());
@@ -178,7 +178,44 @@ TEST(SymbCfi, ParseErrors)
 	EXPECT_NE(dropped.err.find("warning: dropping cfi token; no current expression\n"), std::string::npos);
 }
 
-// Register numbers the token byte cannot hold are refused, not wrapped.
+// A definition of a register the architecture does not describe (v8-v15,
+// the callee-saved vector halves of AArch64) is skipped with its
+// expression; the row's other definitions apply.
+TEST(SymbCfi, DefinitionsOfUnknownRegistersAreSkipped)
+{
+	struct Case {
+		const char *initial;
+		const char *delta; // at 0x104; "" = none
+		uint64_t address;
+		uint64_t cfa, ra, rbx;
+	} cases[] = {
+	    {".cfa: rsp 8 + .ra: .cfa -8 + ^ v8: .cfa -16 + ^ rbx: .cfa -8 + ^", "", 0x100, 0x1008, 0x4242, 0x4242},
+	    {"v8: .cfa -16 + ^ .cfa: rsp 8 + v9: .cfa -24 + ^ .ra: .cfa -8 + ^ rbx: 5", "", 0x100, 0x1008, 0x4242, 5},
+	    // Its expression may name what the architecture lacks as well.
+	    {".cfa: rsp 8 + .ra: .cfa -8 + ^ v8: v8 rbx: 6", "", 0x100, 0x1008, 0x4242, 6},
+	    // A delta that only saves vector registers keeps the initial rule.
+	    {".cfa: rsp 8 + .ra: .cfa -8 + ^ rbx: 7", "v8: .cfa -16 + ^ v9: .cfa -24 + ^", 0x104, 0x1008, 0x4242, 7},
+	    {".cfa: rsp 8 + .ra: .cfa -8 + ^", "v8: .cfa -16 + ^ .cfa: rsp 24 + rbx: 9", 0x104, 0x1018, 0x5555, 9},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.initial);
+		std::vector<std::pair<uint32_t, std::string>> deltas;
+		if (*c.delta != '\0')
+			deltas.push_back({0x104, c.delta});
+		FakeProcess p = stack();
+		p.memory[0x1010] = 0x5555;
+		Unwound u = unwind(rules_image(c.initial, deltas), p, c.address);
+		ASSERT_TRUE(u.ok) << u.err;
+		EXPECT_EQ(u.err, "");
+		EXPECT_EQ(u.p.caller[RSP], c.cfa);
+		EXPECT_EQ(u.p.caller[RIP], c.ra);
+		EXPECT_EQ(u.p.caller[RBX], c.rbx);
+		EXPECT_EQ(u.p.defaulted.count(RBX), 0u);
+	}
+}
+
+// Register numbers the token byte cannot hold are refused, not wrapped;
+// so is a known name whose number the architecture's count does not reach.
 TEST(SymbCfi, RegisterIndexesAbove63)
 {
 	symb_cfi_unwind_adapter wide = FakeProcess::adapter;
@@ -192,6 +229,13 @@ TEST(SymbCfi, RegisterIndexesAbove63)
 	Unwound target = unwind(rules_image(".cfa: 1 .ra: 1 r64: 1"), stack(), 0x100, &wide);
 	EXPECT_FALSE(target.ok);
 	EXPECT_NE(target.err.find("register index out of range: 64"), std::string::npos) << target.err;
+	symb_cfi_unwind_adapter narrow = FakeProcess::adapter;
+	narrow.reg_name_to_index = [](void *, const char *name, size_t length) {
+		return std::string(name, length) == "r20" ? 20 : -1;
+	};
+	Unwound beyond = unwind(rules_image(".cfa: 1 .ra: 1 r20: 1"), stack(), 0x100, &narrow);
+	EXPECT_FALSE(beyond.ok);
+	EXPECT_NE(beyond.err.find("register index out of range: 20"), std::string::npos) << beyond.err;
 }
 
 TEST(SymbCfi, EvaluationErrors)
