@@ -30,6 +30,26 @@ const vx_unwind_file_adapter *symb_unwinder(vx_bf *bf, void **context)
 	return nullptr;
 }
 
+// The pcs of a walk of at most 9 frames from top by the unwinder alone,
+// each caller stepped from a copy of its callee; ends at the first step
+// that does not succeed.
+std::vector<uint64_t> walk_pcs(const vx_unwind_file_adapter *a, void *context, const vx_unwind_cursor &top)
+{
+	std::vector<vx_unwind_cursor> frames{top};
+	frames.reserve(9); // callees stay where their callers point
+	std::vector<uint64_t> pcs{top.registers.ip};
+	while (frames.size() < 9) {
+		vx_unwind_cursor next = frames.back();
+		next.callee = &frames.back();
+		vx_error error{};
+		if (a->unwind(context, &next, &error) != VX_UNWIND_RESULT_SUCCESS)
+			break;
+		pcs.push_back(next.registers.ip);
+		frames.push_back(next);
+	}
+	return pcs;
+}
+
 TEST(SymbUnwind, TakesOnlySymbFiles)
 {
 	vxi::test::init_library();
@@ -168,6 +188,90 @@ TEST(SymbUnwind, CallerFramesLookUpTheByteBefore)
 	}
 }
 
+// An AArch64 program mapped at 0x400000 whose SYMB file (written from
+// records made here) describes a leaf, a function that saves x29, x30 and
+// d8/d9 (rules for v8 and v9, which the architecture's register file does
+// not hold), and _start, which calls without saving x30. The stack holds
+// the saved link register signed with pointer authentication.
+struct Arm64Walk {
+	static constexpr uint64_t kStack = 0x7fff0000;
+	static constexpr uint64_t kSigned = 0x0023000000000000; // signature bits
+	TempDir dir;
+	vxi::test::FakeTarget fake{426004};
+	std::unique_ptr<vxi::test::FakeProcess> fp;
+	BfPtr bf;
+	const vx_unwind_file_adapter *a = nullptr;
+	void *context = nullptr;
+
+	explicit Arm64Walk(vx_personality personality)
+	{
+		vxi::test::init_library();
+		Module m;
+		m.info.os = "Linux";
+		m.info.arch = "arm64";
+		m.info.debug_id = "000102030405060708090A0B0C0D0E0F0";
+		m.info.debug_file = "prog";
+		m.functions = {{"saver", 0x400100, 0x40, 0, {}, {}}, {"_start", 0x400200, 0x40, 0, {}, {}},
+		    {"leaf", 0x400300, 0x10, 0, {}, {}}};
+		m.cfi = {
+		    // stp x29, x30, [sp, #-32]!; stp d8, d9, [sp, #16]
+		    {0x400100, 0x40, ".cfa: sp 0 + .ra: x30",
+		        {{0x400104, ".cfa: sp 32 + .ra: .cfa -24 + ^ x29: .cfa -32 + ^"},
+		            {0x400108, "v8: .cfa -16 + ^ v9: .cfa -8 + ^"}}},
+		    {0x400200, 0x40, ".cfa: sp 0 + .ra: x30", {}},
+		    {0x400300, 0x10, ".cfa: sp 0 + .ra: x30", {}},
+		};
+		vxi::test::write_file(dir / "prog.symb", write_symb(m));
+		bf = vxi::test::open_bf(dir / "prog.symb");
+		std::vector<uint8_t> stack(0x100);
+		const uint64_t words[] = {kStack + 0x40, kSigned | 0x400214, 0x4020000000000000, 0x4030000000000000};
+		std::memcpy(stack.data(), words, sizeof(words));
+		fake.memory(kStack, stack);
+		fake.arch(&aarch64_arch);
+		fake.maps("00400000-00401000 r-xp 00000000 08:01 7 /bin/prog\n");
+		vx_process_options options{};
+		options.personality = personality;
+		fp = std::make_unique<vxi::test::FakeProcess>(fake, &options);
+		a = symb_unwinder(bf.get(), &context);
+	}
+
+	// The pcs of a walk from the leaf, stopped mid-function with a link
+	// register signed as a pac-ret leaf's caller left it; ends at the first
+	// failed step.
+	std::vector<uint64_t> pcs()
+	{
+		vx_unwind_cursor top{};
+		vx_unwind_cursor_init_process(&top, &fp->process);
+		for (int r = 0; r < 29; r++)
+			vx_register_set_store(&top.registers, &aarch64_arch, r, 0x1000 + r);
+		vx_register_set_store(&top.registers, &aarch64_arch, 29, kStack + 0x40);
+		vx_register_set_store(&top.registers, &aarch64_arch, 30, kSigned | 0x400118);
+		vx_register_set_store(&top.registers, &aarch64_arch, 31, kStack);
+		vx_register_set_store(&top.registers, &aarch64_arch, 32, 0x400304);
+		top.flags |= VX_UNWIND_CURSOR_F_REGISTERS;
+		return walk_pcs(a, context, top);
+	}
+};
+
+// Under either personality: the leaf returns through the live x30, signed
+// return addresses lose their signature, the rules for v8/v9 do not cost
+// the saver its frame, and _start's ".ra: x30" finds no link register in an
+// outer frame (a call overwrote it), so the walk ends there.
+TEST(SymbUnwind, Arm64LinkRegisterVectorRulesAndSignedReturns)
+{
+	for (vx_personality personality : {VX_PERSONALITY_GDB, VX_PERSONALITY_STRICT}) {
+		SCOPED_TRACE(personality == VX_PERSONALITY_GDB ? "gdb" : "strict");
+		Arm64Walk w(personality);
+		ASSERT_TRUE(w.fp->attached) << vx_error_message(&w.fp->error);
+		ASSERT_NE(w.a, nullptr);
+		testing::internal::CaptureStderr();
+		std::vector<uint64_t> pcs = w.pcs();
+		std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(pcs, (std::vector<uint64_t>{0x400304, 0x400118, 0x400214})) << err;
+		EXPECT_EQ(err, "failed evaluating the return address\n");
+	}
+}
+
 TEST(SymbUnwind, CoreCallersAgreeWithGdb)
 {
 	vxi::test::init_library();
@@ -194,21 +298,11 @@ TEST(SymbUnwind, CoreCallersAgreeWithGdb)
 	void *context;
 	const vx_unwind_file_adapter *a = symb_unwinder(symb.get(), &context);
 	ASSERT_NE(a, nullptr);
-	std::vector<vx_unwind_cursor> frames(1);
-	vx_unwind_cursor_init_process(&frames[0], &fp.process);
-	vx_register_set_init(&frames[0].registers, core.block.data());
-	frames[0].flags |= VX_UNWIND_CURSOR_F_REGISTERS;
-	frames.reserve(16);
-	std::vector<uint64_t> pcs{frames[0].registers.ip};
-	for (int k = 0; k < 8; k++) {
-		vx_unwind_cursor next = frames.back();
-		next.callee = &frames.back();
-		vx_error error{};
-		if (a->unwind(context, &next, &error) != VX_UNWIND_RESULT_SUCCESS)
-			break;
-		pcs.push_back(next.registers.ip);
-		frames.push_back(next);
-	}
+	vx_unwind_cursor top{};
+	vx_unwind_cursor_init_process(&top, &fp.process);
+	vx_register_set_init(&top.registers, core.block.data());
+	top.flags |= VX_UNWIND_CURSOR_F_REGISTERS;
+	std::vector<uint64_t> pcs = walk_pcs(a, context, top);
 
 	std::string bt;
 	std::map<int, uint64_t> gdb;

@@ -4,6 +4,7 @@
 
 #include "symb_object.h"
 #include "vx/internal/log.h"
+#include "vx/internal/md_unwind.h"
 #include "vx/process.h"
 #include "vx/vx_unwind.h"
 
@@ -88,10 +89,22 @@ bool cfi_write_caller_reg(void *context, int index, uint64_t value)
 	return vx_register_set_store(&of(context).caller_regs, arch_of(context), index, value);
 }
 
+constexpr vx_register_id_t kAarch64Lr = 30;
+
+// A call always overwrites the AArch64 link register: the callee's x30 is
+// its own return address, never a value the caller held. Inheriting it
+// would let a caller whose rule is ".ra: x30" return through it again.
+bool clobbered_by_call(const struct vx_arch *arch, int index)
+{
+	return arch->arch_type == VX_ARCH_T_AARCH64 && index == kAarch64Lr;
+}
+
 // A register without a rule keeps its value across the call when the
-// architecture says it does.
+// personality says it does.
 void cfi_write_caller_reg_default(void *context, int index)
 {
+	if (clobbered_by_call(arch_of(context), index))
+		return;
 	struct vx_error error = {};
 	bool inherit = false;
 	if (!vx_process_should_inherit_reg(of(context).unwind_cursor->process, index, &inherit, &error)) {
@@ -119,6 +132,16 @@ const struct symb_cfi_unwind_adapter cfi_adapter = {
     .write_caller_reg_default = cfi_write_caller_reg_default,
 };
 
+// A return address signed with pointer authentication (pac-ret) carries
+// the signature in its upper bits; the caller's pc is the address alone.
+void strip_return_address(struct vx_process *process, struct vx_register_set *caller)
+{
+	const struct vx_arch *arch = process->arch;
+	if (arch->arch_type != VX_ARCH_T_AARCH64 || !vx_register_set_valid(caller, arch->ip_register_id))
+		return;
+	vx_register_set_store(caller, arch, arch->ip_register_id, caller->ip & aarch64_ptrauth_mask(process));
+}
+
 void *vx_symb_unwind_bf(struct vx_bf *bf)
 {
 	return bf->adapter != nullptr && bf->adapter->format == VX_BF_FORMAT_SYMB ? bf : nullptr;
@@ -142,6 +165,7 @@ enum vx_unwind_result vx_symb_unwind(void *context, struct vx_unwind_cursor *cur
 	cfi_context cfi = {cursor, {}};
 	if (!symb_cfi_unwind(object->reader, address, &cfi_adapter, &cfi))
 		return VX_UNWIND_RESULT_FAILURE;
+	strip_return_address(cursor->process, &cfi.caller_regs);
 	cursor->registers = cfi.caller_regs;
 	cursor->frame_type = VX_UNWIND_FRAME_NORMAL;
 	return VX_UNWIND_RESULT_SUCCESS;
