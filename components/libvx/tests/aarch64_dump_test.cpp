@@ -1,0 +1,72 @@
+// AArch64 crash dumps made from a real crash: a cross-compiled program
+// crashed under qemu-user, its core rewritten as a Linux ARM64 minidump and
+// opened through the core target. The registers, the mapped files and the
+// walk through the program's call-frame information agree with
+// gdb-multiarch on qemu's core.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "aarch64_dump.h"
+#include "core_fixtures.h"
+#include "vx/pmap.h"
+
+using namespace vxi::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kChain = R"(
+#include <stdio.h>
+__attribute__((noinline)) void leaf(volatile int *p) { *p = 1; }
+__attribute__((noinline)) void mid(volatile int *p) { leaf(p); puts("not reached"); }
+__attribute__((noinline)) void top(volatile int *p) { mid(p); puts("not reached"); }
+int main(void) { top(0); return 0; }
+)";
+
+TEST(Aarch64Dump, RegistersMapsAndCfiWalkAgreeWithGdbMultiarch)
+{
+	if (!have_tool("gdb-multiarch"))
+		GTEST_SKIP() << "gdb-multiarch is not installed";
+	TempDir dir;
+	Aarch64Dump d = make_aarch64_dump(dir, "chain", kChain, "-O0 -no-pie");
+	if (d.skip)
+		GTEST_SKIP() << d.why;
+	ASSERT_TRUE(d.ok()) << d.why;
+	CoreProcess cp(d.dump, d.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	ASSERT_EQ(cp.process.arch->arch_type, VX_ARCH_T_AARCH64);
+	ASSERT_EQ(cp.process.n_threads, 1u);
+	vx_thread *t = cp.process.threads;
+
+	// Every general register, sp and pc.
+	std::string out = gdb_multiarch(d, "-ex 'info registers'");
+	std::map<std::string, uint64_t> gdb;
+	std::smatch m;
+	for (auto it = out.cbegin(); std::regex_search(it, out.cend(), m, std::regex(R"((\w+)\s+(0x[0-9a-f]+))"));
+	     it = m.suffix().first)
+		gdb[m[1]] = std::stoull(m[2], nullptr, 16);
+	const vx_register_set &regs = t->cursor.registers;
+	for (int i = 0; i <= 30; i++)
+		EXPECT_EQ(regs.md.gp[i], gdb["x" + std::to_string(i)]) << "x" << i;
+	EXPECT_EQ(regs.sp, gdb["sp"]);
+	EXPECT_EQ(regs.ip, gdb["pc"]);
+
+	// The C library is mapped from the sysroot's file where gdb has it.
+	out = gdb_multiarch(d, "-ex 'info sharedlibrary'");
+	ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((0x[0-9a-f]+) +0x[0-9a-f]+ [^\n]* (/\S*libc\.so\.6))")))
+	    << out;
+	vx_pmap_entry *libc = vx_pmap_find(vx_pmap_get(&cp.process, VX_PMAP_EXECUTABLE), std::stoull(m[1], nullptr, 16));
+	ASSERT_NE(libc, nullptr);
+	EXPECT_EQ(fs::canonical(vx_pmap_pe_path(libc)), fs::canonical(m[2].str()));
+
+	// leaf, mid, top, main: the program's known chain, as gdb has it.
+	std::vector<uint64_t> want = gdb_multiarch_backtrace(d);
+	ASSERT_GE(want.size(), 4u) << gdb_multiarch(d, "-ex bt");
+	std::vector<uint64_t> ours = unwound_pcs(t);
+	ASSERT_GE(ours.size(), 4u);
+	for (size_t i = 0; i < 4; i++)
+		EXPECT_EQ(ours[i], want[i]) << "frame " << i;
+}
+
+} // namespace
