@@ -404,18 +404,23 @@ std::string cell_expression(const std::string &cell, bool is_cfa)
 
 } // namespace
 
-std::string cfi_rule_text(const std::vector<std::string> &columns, const std::vector<std::string> &cells)
+std::string cfi_rule_text(const std::vector<std::string> &columns, const std::vector<std::string> &cells,
+    const std::string &link_register)
 {
 	std::string rule;
+	bool saved_ra = false;
 	for (size_t k = 0; k < columns.size() && k < cells.size(); k++) {
 		if (cells[k] == "u")
 			continue;
+		saved_ra |= columns[k] == "ra";
 		std::string e = cell_expression(cells[k], columns[k] == "CFA");
 		if (e.empty())
 			return "";
 		std::string target = columns[k] == "CFA" ? ".cfa" : columns[k] == "ra" ? ".ra" : columns[k];
 		rule += (rule.empty() ? "" : " ") + target + ": " + e;
 	}
+	if (!saved_ra && !rule.empty() && !link_register.empty())
+		rule += " .ra: " + link_register;
 	return rule;
 }
 
@@ -423,7 +428,7 @@ namespace {
 
 // Each FDE's first row (or its CIE's) is an initial rule; its later rows
 // are deltas. FDEs with a row the rule language cannot say are left out.
-void cfi(const std::filesystem::path &elf, Module &m)
+void cfi(const std::filesystem::path &elf, Module &m, const std::string &link_register)
 {
 	std::istringstream in(run("readelf --debug-dump=frames-interp " + vxi::test::quote(elf.string())).out);
 	std::regex cie(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE)"),
@@ -463,7 +468,7 @@ void cfi(const std::filesystem::path &elf, Module &m)
 			std::vector<std::string> cells;
 			for (std::string c; cells_in >> c;)
 				cells.push_back(c);
-			std::string text = cfi_rule_text(columns, cells);
+			std::string text = cfi_rule_text(columns, cells, link_register);
 			uint32_t at = static_cast<uint32_t>(std::stoull(s[1], nullptr, 16));
 			if (in_cie) {
 				cie_rule.emplace(current_cie, text);
@@ -485,8 +490,9 @@ void cfi(const std::filesystem::path &elf, Module &m)
 Module module_from_elf(const std::filesystem::path &elf)
 {
 	Module m;
+	bool aarch64 = run("readelf -h " + vxi::test::quote(elf.string())).out.find("AArch64") != std::string::npos;
 	m.info.os = "Linux";
-	m.info.arch = "x86_64";
+	m.info.arch = aarch64 ? "arm64" : "x86_64";
 	m.info.debug_id = "000102030405060708090A0B0C0D0E0F0";
 	m.info.debug_file = elf.filename().string();
 	m.input_file_size = std::filesystem::file_size(elf);
@@ -496,7 +502,7 @@ Module module_from_elf(const std::filesystem::path &elf)
 	inlines(elf, m, ids);
 	for (const auto &[name, id] : ids.ids)
 		m.files[id] = name;
-	cfi(elf, m);
+	cfi(elf, m, aarch64 ? "x30" : "");
 	// The allocated sections, as a converter records them.
 	std::istringstream in(run("readelf -SW " + vxi::test::quote(elf.string())).out);
 	std::regex sec(R"(^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*A\S*)\s)");

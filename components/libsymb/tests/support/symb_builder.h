@@ -75,11 +75,17 @@ std::string text_of(const Module &module);
 
 // A module of an ELF program: functions and publics from nm, lines from
 // llvm-dwarfdump's line table, inlined calls from its DIEs, CFI from
-// readelf's interpreted frames. File ids are the basenames' order.
+// readelf's interpreted frames. File ids are the basenames' order. An
+// AArch64 program's module is "arm64", and where its CFI leaves the return
+// address unsaved (every function's entry, thread starts) the rule reads
+// it from x30, as converters of AArch64 files write it.
 Module module_from_elf(const std::filesystem::path &elf);
 
 // Rule text of one readelf frames-interp row ("rsp+8", "c-8", ...) for the
 // named columns; empty when a column cannot be said in the rule language.
-std::string cfi_rule_text(const std::vector<std::string> &columns, const std::vector<std::string> &cells);
+// With a link register, a row that does not save the return address
+// reads it from there.
+std::string cfi_rule_text(const std::vector<std::string> &columns, const std::vector<std::string> &cells,
+    const std::string &link_register = "");
 
 } // namespace symb::test
