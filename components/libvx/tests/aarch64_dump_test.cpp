@@ -33,10 +33,7 @@ TEST(Aarch64Dump, RegistersMapsAndCfiWalkAgreeWithGdbMultiarch)
 	if (!have_tool("gdb-multiarch"))
 		GTEST_SKIP() << "gdb-multiarch is not installed";
 	TempDir dir;
-	Aarch64Dump d = make_aarch64_dump(dir, "chain", kChain, "-O0 -no-pie");
-	if (d.skip)
-		GTEST_SKIP() << d.why;
-	ASSERT_TRUE(d.ok()) << d.why;
+	VX_AARCH64_DUMP(d, dir, "chain", kChain, "-O0 -no-pie");
 	CoreProcess cp(d.dump, d.program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	ASSERT_EQ(cp.process.arch->arch_type, VX_ARCH_T_AARCH64);
@@ -101,10 +98,7 @@ std::map<uint64_t, std::set<std::string>> nm_functions(const fs::path &file)
 TEST(Aarch64Dump, FunctionStartsAreNamedAfterTheirFunctions)
 {
 	TempDir dir;
-	Aarch64Dump d = make_aarch64_dump(dir, "first", kFirstInsn, "-O2 -static");
-	if (d.skip)
-		GTEST_SKIP() << d.why;
-	ASSERT_TRUE(d.ok()) << d.why;
+	VX_AARCH64_DUMP(d, dir, "first", kFirstInsn, "-O2 -static");
 	CoreProcess cp(d.dump, d.program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	vx_unwind_cursor *cursor = &cp.process.threads->cursor;

@@ -241,6 +241,16 @@ TEST(ElfSymtab, RecordSizeAndNameTable)
 	}
 }
 
+// Adds a string table and a symbol table of 24-byte records over it.
+void add_symtab(ElfImage &img, const Bytes &strings, const Bytes &table)
+{
+	uint32_t strtab = img.add(section(".strtab", SHT_STRTAB, strings));
+	ElfSection symtab = section(".symtab", SHT_SYMTAB, table);
+	symtab.entsize = 24;
+	symtab.link = strtab;
+	img.add(symtab);
+}
+
 // ARM mapping symbols ($x code, $d data, $a and $t on 32-bit ARM, each
 // alone or followed by "." and anything) are left out of AArch64 and ARM
 // files when local and untyped; every other symbol stays.
@@ -280,11 +290,7 @@ TEST(ElfSymtab, ArmMappingSymbolsAreLeftOut)
 		ElfImage img;
 		img.e_machine = machine;
 		img.add(section(".text", SHT_PROGBITS, Bytes(0x200)));
-		uint32_t strtab = img.add(section(".strtab", SHT_STRTAB, bytes_of(strings)));
-		ElfSection symtab = section(".symtab", SHT_SYMTAB, table);
-		symtab.entsize = 24;
-		symtab.link = strtab;
-		img.add(symtab);
+		add_symtab(img, bytes_of(strings), table);
 		TempDir dir;
 		BfPtr bf = open_image(dir, img.build());
 		ASSERT_NE(bf, nullptr);
@@ -365,11 +371,7 @@ TEST(ElfSymtab, ThreadLocalValuesInsideAFunction)
 	ElfSection text = section(".text", SHT_PROGBITS, Bytes(16));
 	text.flags = SHF_ALLOC | SHF_EXECINSTR;
 	img.add(text);
-	uint32_t strtab = img.add(section(".strtab", SHT_STRTAB, strings));
-	ElfSection symtab = section(".symtab", SHT_SYMTAB, table);
-	symtab.entsize = 24;
-	symtab.link = strtab;
-	img.add(symtab);
+	add_symtab(img, strings, table);
 	TempDir dir;
 	BfPtr bf = open_image(dir, img.build());
 	ASSERT_NE(bf, nullptr);

@@ -6,6 +6,8 @@
 // program); gdb-multiarch on the program and qemu's core is the oracle.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,12 +30,17 @@ struct Aarch64Dump {
 
 // Compiles source (C, -g plus flags, e.g. "-O2 -no-pie -mbranch-protection=pac-ret")
 // into dir/name, runs it (it must crash) and writes dir/name.dmp. A failed
-// compile also fails the calling test. Use:
-//   Aarch64Dump d = make_aarch64_dump(dir, "prog", source, "-O0");
-//   if (d.skip) GTEST_SKIP() << d.why;
-//   ASSERT_TRUE(d.ok()) << d.why;
+// compile also fails the calling test. Tests use VX_AARCH64_DUMP below.
 Aarch64Dump make_aarch64_dump(const TempDir &dir, const std::string &name, const std::string &source,
     const std::string &flags);
+
+// In a test body: the dump d of make_aarch64_dump, the test skipped when a
+// tool is missing and failed when the dump could not be made.
+#define VX_AARCH64_DUMP(d, dir, name, source, flags)                                                               \
+	::vxi::test::Aarch64Dump d = ::vxi::test::make_aarch64_dump(dir, name, source, flags);                   \
+	if (d.skip)                                                                                               \
+		GTEST_SKIP() << d.why;                                                                            \
+	ASSERT_TRUE(d.ok()) << d.why
 
 // gdb-multiarch -batch with the commands (-ex '...' words) on the program
 // and qemu's core, the sysroot set: its output.
