@@ -6,6 +6,7 @@
 #include "vx/internal/md_unwind.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
+#include "vx/target.h"
 
 namespace {
 
@@ -21,7 +22,10 @@ uint64_t aarch64_ptrauth_mask(struct vx_process *process)
 	if (record != nullptr && record->valid)
 		return record->mask;
 	uint64_t low = 0, high = 0, mask = ~uint64_t{0};
-	if (vx_pmap_exec_boundaries(process, &low, &high) && high != 0)
+	// A process without a target's maps (a bare cursor's) has nothing to bound it.
+	const vx_target *target = process->target.target;
+	if (target != nullptr && target->adapter->pmap_get != nullptr && vx_pmap_exec_boundaries(process, &low, &high) &&
+	    high != 0)
 		mask = ~uint64_t{0} >> __builtin_clzll(high);
 	VX_LOG_AT(VX_LOG_DEBUG, "aarch64_fallback_unwind", "AArch64 ptrauth_mask=%#llx", static_cast<unsigned long long>(mask));
 	if (record != nullptr) {
@@ -63,8 +67,9 @@ enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, s
 		vx_error_set(error, "failed to set registers", 0);
 		return VX_UNWIND_RESULT_FAILURE;
 	}
-	// The caller's pc is the callee's x30; x30 carries the next return address.
-	uint64_t pc = regs->md.gp[kX30];
+	// The caller's pc is the callee's x30 (stripped: past a paciasp it is
+	// signed); x30 carries the next return address.
+	uint64_t pc = regs->md.gp[kX30] & aarch64_ptrauth_mask(cursor->process);
 	vx_register_set_store(regs, &aarch64_arch, kPc, pc);
 	vx_register_set_store(regs, &aarch64_arch, kSp, fp + 16);
 	vx_register_set_store(regs, &aarch64_arch, kX29, record[0]);
