@@ -1,6 +1,8 @@
 // Walks of AArch64 crash dumps (a cross-compiled program crashed under
-// qemu-user, its core rewritten as a minidump): return addresses signed by
-// pointer authentication.
+// qemu-user, its core rewritten as a minidump) against gdb-multiarch on
+// qemu's core: return addresses signed by pointer authentication, library
+// frames of a program mapped low, and the frame-pointer fallback after
+// frames unwound by call-frame information.
 #include <gtest/gtest.h>
 
 #include "aarch64_dump.h"
@@ -11,6 +13,17 @@
 using namespace vxi::test;
 
 namespace {
+
+// The walk's first frames are gdb's whole backtrace (which ends at main).
+void expect_gdb_frames(const Aarch64Dump &d, vx_thread *thread, size_t at_least)
+{
+	std::vector<uint64_t> want = gdb_multiarch_backtrace(d);
+	ASSERT_GE(want.size(), at_least) << gdb_multiarch(d, "-ex bt");
+	std::vector<uint64_t> ours = unwound_pcs(thread, want.size());
+	ASSERT_EQ(ours.size(), want.size()) << gdb_multiarch(d, "-ex bt");
+	for (size_t i = 0; i < want.size(); i++)
+		EXPECT_EQ(ours[i], want[i]) << std::hex << "frame " << i << "\n" << gdb_multiarch(d, "-ex bt");
+}
 
 // The walk's first frames lie in the named functions, in order.
 void expect_chain(const Aarch64Dump &d, vx_thread *thread, const std::vector<std::string> &names)
@@ -55,6 +68,38 @@ TEST(Aarch64Unwind, SignedReturnAddressesAreStrippedInCfiFrames)
 		CoreProcess cp(d.dump, d.program);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 		expect_chain(d, cp.process.threads, {"leaf", "mid", "top", "main"});
+	}
+}
+
+// A no-PIE program's comparison function crashes inside qsort: the C
+// library's frames lie far above the program's text.
+const char *const kLibraryFrames = R"(
+#include <stdlib.h>
+int *volatile where;
+static int compare(const void *a, const void *b) { *where = 1; return *(const int *)a - *(const int *)b; }
+int main(void) { int v[4] = {3, 1, 2, 0}; qsort(v, 4, sizeof v[0], compare); return v[0]; }
+)";
+
+TEST(Aarch64Unwind, LibraryReturnAddressesOfALowProgramKeepTheirHighBits)
+{
+	if (!have_tool("gdb-multiarch"))
+		GTEST_SKIP() << "gdb-multiarch is not installed";
+	// Libraries found and unwound by their call-frame information; then
+	// libraries the debugger lacks (a dump from a device), so that the
+	// program's text is the only executable file mapping, and a comparison
+	// function without call-frame information (nor a frame record): every
+	// step is the frame-record walk's.
+	struct Case {
+		const char *flags, *options;
+	};
+	for (const Case &c : {Case{"-O2 -no-pie", ""},
+		 Case{"-O0 -no-pie -fno-asynchronous-unwind-tables -fno-unwind-tables -g0", "--libraries-at /device"}}) {
+		SCOPED_TRACE(std::string(c.flags) + " " + c.options);
+		TempDir dir;
+		VX_AARCH64_DUMP(d, dir, "library", kLibraryFrames, c.flags, c.options);
+		CoreProcess cp(d.dump, d.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		expect_gdb_frames(d, cp.process.threads, 4);
 	}
 }
 
