@@ -2,7 +2,7 @@
 """Rewrites the AArch64 core that qemu-user writes for a crashed program as a
 Linux ARM64 minidump, as a crash reporter on the device would have written it.
 
-    aarch64_dump.py CORE PROGRAM SYSROOT OUT
+    aarch64_dump.py CORE PROGRAM SYSROOT OUT [--libraries-at PREFIX]
 
 CORE is qemu's core of PROGRAM, run as `qemu-aarch64 -L SYSROOT PROGRAM`. The
 dump holds every thread with all its registers (the crashing one also in the
@@ -133,9 +133,9 @@ def context_arm64(regs):
     return bytes(c)
 
 
-def loaded_objects(core, program, sysroot):
-    """(host path, load bias, Elf) of the program and of every object in the
-    dynamic linker's list."""
+def loaded_objects(core, program, sysroot, libraries_at=None):
+    """(recorded path, load bias, Elf) of the program and of every object in
+    the dynamic linker's list."""
     exe = Elf(open(program, "rb").read())
     entry = core.auxv_value(AT_ENTRY)
     bias = entry - exe.entry if entry is not None else 0
@@ -159,7 +159,8 @@ def loaded_objects(core, program, sysroot):
         name = core.string(l_name) if l_name else ""
         host = sysroot + name if name and os.path.exists(sysroot + name) else name
         if name and os.path.exists(host):
-            objects.append((os.path.realpath(host), l_addr, Elf(open(host, "rb").read())))
+            recorded = libraries_at + name if libraries_at is not None else os.path.realpath(host)
+            objects.append((recorded, l_addr, Elf(open(host, "rb").read())))
         link = core.u64(link + 24)
     return objects
 
@@ -195,10 +196,10 @@ def maps_lines(core, objects, stack_pointers):
     return "".join(lines)
 
 
-def minidump(core, program, sysroot):
+def minidump(core, program, sysroot, libraries_at=None):
     d = Dump()
     threads = [thread_registers(desc) for desc in core.prstatus]
-    objects = loaded_objects(core, program, sysroot)
+    objects = loaded_objects(core, program, sysroot, libraries_at)
     stack_pointers = [regs[31] for _, _, regs in threads]
 
     # Memory: every range the core holds; a stack only from a page below its
@@ -250,9 +251,10 @@ def minidump(core, program, sysroot):
 
 def main():
     core_path, program, sysroot, out = sys.argv[1:5]
+    libraries_at = sys.argv[6] if len(sys.argv) == 7 and sys.argv[5] == "--libraries-at" else None
     core = Core(open(core_path, "rb").read())
     with open(out, "wb") as f:
-        f.write(minidump(core, program, sysroot.rstrip("/")))
+        f.write(minidump(core, program, sysroot.rstrip("/"), libraries_at))
 
 
 if __name__ == "__main__":

@@ -5,10 +5,14 @@
 // gdb-multiarch on qemu's core.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "aarch64_dump.h"
 #include "core_fixtures.h"
+#include "vx/frame.h"
 #include "vx/pmap.h"
 
 using namespace vxi::test;
@@ -29,10 +33,7 @@ TEST(Aarch64Dump, RegistersMapsAndCfiWalkAgreeWithGdbMultiarch)
 	if (!have_tool("gdb-multiarch"))
 		GTEST_SKIP() << "gdb-multiarch is not installed";
 	TempDir dir;
-	Aarch64Dump d = make_aarch64_dump(dir, "chain", kChain, "-O0 -no-pie");
-	if (d.skip)
-		GTEST_SKIP() << d.why;
-	ASSERT_TRUE(d.ok()) << d.why;
+	VX_AARCH64_DUMP(d, dir, "chain", kChain, "-O0 -no-pie");
 	CoreProcess cp(d.dump, d.program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	ASSERT_EQ(cp.process.arch->arch_type, VX_ARCH_T_AARCH64);
@@ -67,6 +68,56 @@ TEST(Aarch64Dump, RegistersMapsAndCfiWalkAgreeWithGdbMultiarch)
 	ASSERT_GE(ours.size(), 4u);
 	for (size_t i = 0; i < 4; i++)
 		EXPECT_EQ(ours[i], want[i]) << "frame " << i;
+}
+
+// The program crashes on the first instruction of first_insn (at -O2 a
+// store of zero through its argument).
+const char *const kFirstInsn = R"(
+__attribute__((noinline)) void first_insn(int *p) { *p = 0; }
+int *volatile where; /* null, unknown to the compiler */
+int main(void) { first_insn(where); return 0; }
+)";
+
+// nm's names of the functions of a file (aliases too), by address.
+std::map<uint64_t, std::set<std::string>> nm_functions(const fs::path &file)
+{
+	std::map<uint64_t, std::set<std::string>> out;
+	std::istringstream in(run("aarch64-linux-gnu-nm " + quote(file.string())).out);
+	std::string line;
+	static const std::regex row(R"(^([0-9a-f]+) [TtWwi] (\S+)$)");
+	std::smatch m;
+	while (std::getline(in, line))
+		if (std::regex_match(line, m, row))
+			out[std::stoull(m[1], nullptr, 16)].insert(m[2]);
+	return out;
+}
+
+// AArch64 files carry mapping symbols ($x, $d) at the starts of code and
+// data; a pc at a function's first instruction is named after the function,
+// and so is every function start of a static program, as nm names them.
+TEST(Aarch64Dump, FunctionStartsAreNamedAfterTheirFunctions)
+{
+	TempDir dir;
+	VX_AARCH64_DUMP(d, dir, "first", kFirstInsn, "-O2 -static");
+	CoreProcess cp(d.dump, d.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	vx_unwind_cursor *cursor = &cp.process.threads->cursor;
+	auto functions = nm_functions(d.program);
+	ASSERT_GT(functions.size(), 100u);
+	ASSERT_TRUE(functions[cursor->registers.ip].count("first_insn")) << std::hex << cursor->registers.ip;
+	const char *frame0 = vx_symbol_name_address(cursor, cursor->registers.ip);
+	ASSERT_NE(frame0, nullptr);
+	EXPECT_STREQ(frame0, "first_insn");
+	size_t wrong = 0;
+	std::ostringstream first_wrong;
+	for (const auto &[address, names] : functions) {
+		const char *name = vx_symbol_name_address(cursor, address);
+		if (name != nullptr && names.count(name))
+			continue;
+		if (wrong++ < 5)
+			first_wrong << std::hex << address << ": " << (name ? name : "(none)") << ", nm: " << *names.begin() << "\n";
+	}
+	EXPECT_EQ(wrong, 0u) << "of " << functions.size() << " function starts:\n" << first_wrong.str();
 }
 
 } // namespace

@@ -20,7 +20,7 @@ fs::path generator()
 } // namespace
 
 Aarch64Dump make_aarch64_dump(const TempDir &dir, const std::string &name, const std::string &source,
-    const std::string &flags)
+    const std::string &flags, const std::string &dump_options)
 {
 	Aarch64Dump d;
 	for (const char *tool : {"aarch64-linux-gnu-gcc", "qemu-aarch64", "python3"})
@@ -58,7 +58,7 @@ Aarch64Dump make_aarch64_dump(const TempDir &dir, const std::string &name, const
 	}
 	fs::path dump = dir / (name + ".dmp");
 	RunResult g = run("python3 " + quote(generator().string()) + " " + quote(d.core.string()) + " " +
-	    quote(d.program.string()) + " " + quote(kAarch64Sysroot) + " " + quote(dump.string()));
+	    quote(d.program.string()) + " " + quote(kAarch64Sysroot) + " " + quote(dump.string()) + " " + dump_options);
 	if (g.status != 0) {
 		d.why = "aarch64_dump.py failed: " + g.err;
 		return d;
@@ -89,6 +89,21 @@ std::vector<uint64_t> gdb_multiarch_backtrace(const Aarch64Dump &d)
 		if (std::regex_match(line, m, value))
 			pcs.push_back(std::stoull(m[1], nullptr, 16));
 	return pcs;
+}
+
+std::map<std::string, std::pair<uint64_t, uint64_t>> aarch64_function_ranges(const fs::path &file)
+{
+	std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+	std::istringstream in(run("aarch64-linux-gnu-nm -S " + quote(file.string())).out);
+	std::string line;
+	static const std::regex row(R"(^([0-9a-f]+) ([0-9a-f]+) [TtWwi] (\S+)$)");
+	std::smatch m;
+	while (std::getline(in, line))
+		if (std::regex_match(line, m, row)) {
+			uint64_t start = std::stoull(m[1], nullptr, 16);
+			out[m[3]] = {start, start + std::stoull(m[2], nullptr, 16)};
+		}
+	return out;
 }
 
 std::vector<uint64_t> unwound_pcs(struct vx_thread *thread, size_t limit, std::vector<uint32_t> *flags)

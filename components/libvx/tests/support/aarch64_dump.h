@@ -6,8 +6,11 @@
 // program); gdb-multiarch on the program and qemu's core is the oracle.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,12 +31,19 @@ struct Aarch64Dump {
 
 // Compiles source (C, -g plus flags, e.g. "-O2 -no-pie -mbranch-protection=pac-ret")
 // into dir/name, runs it (it must crash) and writes dir/name.dmp. A failed
-// compile also fails the calling test. Use:
-//   Aarch64Dump d = make_aarch64_dump(dir, "prog", source, "-O0");
-//   if (d.skip) GTEST_SKIP() << d.why;
-//   ASSERT_TRUE(d.ok()) << d.why;
+// compile also fails the calling test. Tests use VX_AARCH64_DUMP below.
+// dump_options go to the generator: "--libraries-at /device" records every
+// object but the program under /device (libraries the debugger lacks).
 Aarch64Dump make_aarch64_dump(const TempDir &dir, const std::string &name, const std::string &source,
-    const std::string &flags);
+    const std::string &flags, const std::string &dump_options = "");
+
+// In a test body: the dump d of make_aarch64_dump (flags and options), the test skipped when a
+// tool is missing and failed when the dump could not be made.
+#define VX_AARCH64_DUMP(d, dir, name, source, ...)                                                                 \
+	::vxi::test::Aarch64Dump d = ::vxi::test::make_aarch64_dump(dir, name, source, __VA_ARGS__);             \
+	if (d.skip)                                                                                               \
+		GTEST_SKIP() << d.why;                                                                            \
+	ASSERT_TRUE(d.ok()) << d.why
 
 // gdb-multiarch -batch with the commands (-ex '...' words) on the program
 // and qemu's core, the sysroot set: its output.
@@ -41,6 +51,9 @@ std::string gdb_multiarch(const Aarch64Dump &d, const std::string &commands);
 
 // The pc of each frame of gdb-multiarch's backtrace of the crashed thread.
 std::vector<uint64_t> gdb_multiarch_backtrace(const Aarch64Dump &d);
+
+// [start, end) of each sized function of an AArch64 file, by name (nm -S).
+std::map<std::string, std::pair<uint64_t, uint64_t>> aarch64_function_ranges(const std::filesystem::path &file);
 
 // The pc of the thread's innermost frame and of each caller a walk finds
 // (at most limit frames); with flags, each frame's cursor flags too.
