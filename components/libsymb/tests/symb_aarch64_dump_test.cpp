@@ -1,10 +1,11 @@
 // An AArch64 crash dump unwound with SYMB files: a thread of a program
 // crashes in a library built with signed return addresses (pac-ret) whose
 // function scale keeps doubles in d8-d11 across a call; qemu-user's core is
-// written as an ARM64 minidump. The library and the C library are present
-// only as SYMB files written from their own symbols, lines and CFI rows
-// (rules for v8-v11; ".ra: x30" where the return address is not saved, as
-// in the thread start), so every frame of the thread comes from STACK CFI.
+// written as an ARM64 minidump. The libraries (that one, the C library and
+// the loader) are present only as SYMB files written from their own
+// symbols, lines and CFI rows (rules for v8-v11; ".ra: x30" where the
+// return address is not saved, as in the thread start), so every frame of
+// the thread comes from STACK CFI.
 // gdb-multiarch cannot be the oracle (qemu's core has no pointer-
 // authentication mask, so it stops at the first signed return address):
 // the chain is the source's, each caller's pc must return from a call of
@@ -132,8 +133,10 @@ void copy_into(const fs::path &root, const fs::path &path, const fs::path &from)
 
 } // namespace
 
-// The library and the C library exist only as SYMB files under the
-// sysroot (the map path); the program and the loader as themselves.
+// The library, the C library and the loader exist only as SYMB files
+// under the sysroot (the map path), the program (at 0x400000) as itself:
+// only its text is an executable file mapping, and the return addresses
+// into the libraries must keep every bit the mask leaves them.
 TEST(SymbAarch64Dump, ThreadWalkByStackCfiEndsAtTheThreadStart)
 {
 	init_library();
@@ -144,7 +147,7 @@ TEST(SymbAarch64Dump, ThreadWalkByStackCfiEndsAtTheThreadStart)
 	fs::path lib = base / "libwork.so";
 	ASSERT_TRUE(compile("aarch64-linux-gnu-gcc", kLibrary, "-O2 -g -fPIC -shared -mbranch-protection=pac-ret", lib));
 	Aarch64Dump d = make_aarch64_dump(dir, "prog", kProgram,
-	    "-O2 -pthread -L" + base.string() + " -Wl,-rpath," + base.string() + " -Wl,--no-as-needed -lwork");
+	    "-O2 -no-pie -pthread -L" + base.string() + " -Wl,-rpath," + base.string() + " -Wl,--no-as-needed -lwork");
 	if (d.skip)
 		GTEST_SKIP() << d.why;
 	ASSERT_TRUE(d.ok()) << d.why;
@@ -175,11 +178,10 @@ TEST(SymbAarch64Dump, ThreadWalkByStackCfiEndsAtTheThreadStart)
 
 	fs::path root = base / "root";
 	copy_into(root, d.program, d.program);
-	copy_into(root, loader, loader);
-	for (const Known *k : {&work, &c}) {
-		fs::path at = k == &work ? lib : libc;
+	const std::pair<fs::path, Module> files[] = {{lib, work.module}, {libc, c.module}, {loader, module_from_elf(loader)}};
+	for (const auto &[at, module] : files) {
 		fs::create_directories((root / at.relative_path()).parent_path());
-		write_file((root / at.relative_path()).string() + ".symb", write_symb(k->module));
+		write_file((root / at.relative_path()).string() + ".symb", write_symb(module));
 	}
 
 	for (vx_personality personality : {VX_PERSONALITY_GDB, VX_PERSONALITY_STRICT}) {
