@@ -71,16 +71,32 @@ struct Stepper {
 	uint64_t reg(vx_register_id_t id) const { return cursor.registers.md.gp[id]; }
 };
 
-TEST(UnwindFallbackX86, BadRipTakesTheWordAtRspAndLeavesRspAlone)
+TEST(UnwindFallbackX86, RipWhereNoCodeIsReturnsToTheWordAtRsp)
 {
-	Stepper s(0xdead0000, kStack + 0x100, kStack + 0x800, {{kStack + 0x100, words({kText + 0x123})}});
-	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
-	EXPECT_EQ(s.reg(16), kText + 0x123);
-	EXPECT_EQ(s.cursor.registers.ip, kText + 0x123);
-	// As the method has always done: rsp stays on the return address, so
-	// the caller's rsp is 8 bytes low.
-	EXPECT_EQ(s.reg(7), kStack + 0x100);
-	EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+	// rip outside every mapping or in one known not to be executable: the
+	// call pushed the return address at rsp, so the caller's rsp is above
+	// it. In the text, the frame chain answers instead.
+	const struct {
+		uint64_t rip;
+		bool bad;
+	} cases[] = {
+	    {0, true},
+	    {0xdead0000, true},
+	    {kAnon + 0x40, true}, // rw-p data
+	    {kText + 0x40, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.rip);
+		Stepper s(c.rip, kStack + 0x100, kStack + 0x200,
+		    {{kStack + 0x100, words({kText + 0x123}) + Bytes(0xf8, 0) + words({kStack + 0x300, kText + 0x10})}});
+		vx_register_set_store(&s.cursor.registers, &x86_64_arch, 16, c.rip); // a pc of 0 is a value too
+		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
+		EXPECT_EQ(s.reg(16), c.bad ? kText + 0x123 : kText + 0x10);
+		EXPECT_EQ(s.cursor.registers.ip, s.reg(16));
+		EXPECT_EQ(s.reg(7), c.bad ? kStack + 0x108 : kStack + 0x210);
+		EXPECT_EQ(s.cursor.registers.sp, s.reg(7));
+		EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+	}
 }
 
 TEST(UnwindFallbackX86, BadRipWithUnmappedWordFallsToTheFrameChain)
