@@ -207,6 +207,35 @@ TEST(UnwindNext, StepChecksAndTheFrameWord)
 	}
 }
 
+TEST(UnwindNext, EndsOfTheStack)
+{
+	// The frame chain gives the caller; the step decides whether it is one.
+	const struct {
+		const char *what;
+		uint64_t saved_rbp, return_address; // at rbp = kStack + 0x200
+		enum vx_unwind_result result;
+	} cases[] = {
+	    {"a caller", kStack + 0x300, kText + 0x60, VX_UNWIND_RESULT_SUCCESS},
+	    {"a return address of 0", kStack + 0x300, 0, VX_UNWIND_RESULT_DONE},
+	    // The caller's rsp is rbp + 16: a frame at rsp = kStack + 0x210 and
+	    // pc kText + 0x60 steps to itself.
+	    {"a step that does not move", kStack + 0x200, kText + 0x60, VX_UNWIND_RESULT_DONE},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		uint64_t rsp = c.saved_rbp == kStack + 0x200 ? kStack + 0x210 : kStack + 0x100;
+		uint64_t rip = c.saved_rbp == kStack + 0x200 ? kText + 0x60 : kText + 0x50;
+		Stepper s(rip, rsp, kStack + 0x200, {{kStack + 0x200, words({c.saved_rbp, c.return_address})}});
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), c.result);
+	}
+	// An innermost pc of 0 is a call through a null pointer, not an end.
+	Stepper s(0, kStack + 0x100, kStack + 0x200, {{kStack + 0x100, words({kText + 0x70})}});
+	vx_register_set_store(&s.cursor.registers, &x86_64_arch, 16, 0);
+	EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
+	EXPECT_EQ(s.cursor.registers.ip, kText + 0x70);
+	EXPECT_EQ(s.cursor.registers.sp, kStack + 0x108);
+}
+
 TEST(UnwindNext, TargetDefaultsAreTheGenericUnwinder)
 {
 	Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x200, {{kStack + 0x200, words({kStack + 0x300, kText + 0x60})}});
