@@ -1,4 +1,6 @@
 // ELF symbol tables (.symtab and .dynsym) into the symbol cache.
+#include <string_view>
+
 #include "vx/internal/elf.h"
 #include "vx/internal/log.h"
 
@@ -19,6 +21,20 @@ bool symbol_decode(Cursor c, symbol_entry &e)
 {
 	return c.u32(e.st_name) && c.u8(e.st_info) && c.u8(e.st_other) && c.u16(e.st_shndx) &&
 	    c.u64(e.st_value) && c.u64(e.st_size);
+}
+
+// An ARM mapping symbol: local, untyped, named $x, $d, $a or $t, alone or
+// followed by "." and anything. They mark where code or data begins, not
+// functions: kept, they would name the first instruction of a function.
+bool mapping_symbol(uint16_t machine, const symbol_entry &e, std::string_view name)
+{
+	if (machine != EM_AARCH64 && machine != EM_ARM)
+		return false;
+	if (ELF64_ST_BIND(e.st_info) != STB_LOCAL || ELF64_ST_TYPE(e.st_info) != STT_NOTYPE)
+		return false;
+	if (name.size() < 2 || name[0] != '$' || std::string_view("xdat").find(name[1]) == std::string_view::npos)
+		return false;
+	return name.size() == 2 || name[2] == '.';
 }
 
 size_t walk_table(vx_bf *bf, vx_bf_section *section, uint64_t &walked, vx_bf_symtab_filter_fn_t *filter,
@@ -61,7 +77,7 @@ size_t walk_table(vx_bf *bf, vx_bf_section *section, uint64_t &walked, vx_bf_sym
 		if (e.st_shndx == SHN_XINDEX)
 			vx_log_debug_in("elf_symtab", "Encountered XINDEX.");
 		const char *name = strings.at(e.st_name);
-		if (name == nullptr || name[0] == '\0')
+		if (name == nullptr || name[0] == '\0' || mapping_symbol(elf_md(bf)->ehdr.e_machine, e, name))
 			continue;
 		vx_bf_symbol symbol{};
 		symbol.name = name;

@@ -241,6 +241,75 @@ TEST(ElfSymtab, RecordSizeAndNameTable)
 	}
 }
 
+// Adds a string table and a symbol table of 24-byte records over it.
+void add_symtab(ElfImage &img, const Bytes &strings, const Bytes &table)
+{
+	uint32_t strtab = img.add(section(".strtab", SHT_STRTAB, strings));
+	ElfSection symtab = section(".symtab", SHT_SYMTAB, table);
+	symtab.entsize = 24;
+	symtab.link = strtab;
+	img.add(symtab);
+}
+
+// ARM mapping symbols ($x code, $d data, $a and $t on 32-bit ARM, each
+// alone or followed by "." and anything) are left out of AArch64 and ARM
+// files when local and untyped; every other symbol stays.
+TEST(ElfSymtab, ArmMappingSymbolsAreLeftOut)
+{
+	struct Case {
+		const char *name;
+		uint8_t info;
+		bool kept_on_arm; // on EM_AARCH64 and EM_ARM; every symbol is kept on EM_X86_64
+	};
+	const uint8_t local = ELF64_ST_INFO(STB_LOCAL, STT_NOTYPE);
+	const std::vector<Case> cases = {
+	    {"$x", local, false},
+	    {"$d", local, false},
+	    {"$a", local, false},
+	    {"$t", local, false},
+	    {"$x.17", local, false},
+	    {"$d.rodata", local, false},
+	    {"$x.", local, false},
+	    {"$xx", local, true},
+	    {"$x_1", local, true},
+	    {"$", local, true},
+	    {"$b", local, true},
+	    {"$x", ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE), true},
+	    {"$x", ELF64_ST_INFO(STB_WEAK, STT_NOTYPE), true},
+	    {"$x", ELF64_ST_INFO(STB_LOCAL, STT_FUNC), true},
+	    {"$d", ELF64_ST_INFO(STB_LOCAL, STT_OBJECT), true},
+	    {"first_insn", local, true},
+	};
+	for (uint16_t machine : {uint16_t{EM_AARCH64}, uint16_t{EM_ARM}, uint16_t{EM_X86_64}}) {
+		std::string strings(1, '\0');
+		Bytes table = sym(0, 0, 0, 0, 0);
+		for (size_t i = 0; i < cases.size(); i++) {
+			table = table + sym(static_cast<uint32_t>(strings.size()), cases[i].info, 1, 0x1000 + 0x10 * i, 0);
+			strings += std::string(cases[i].name) + '\0';
+		}
+		ElfImage img;
+		img.e_machine = machine;
+		img.add(section(".text", SHT_PROGBITS, Bytes(0x200)));
+		add_symtab(img, bytes_of(strings), table);
+		TempDir dir;
+		BfPtr bf = open_image(dir, img.build());
+		ASSERT_NE(bf, nullptr);
+		ASSERT_TRUE(vx_bf_symtab(bf.get()));
+		for (size_t i = 0; i < cases.size(); i++) {
+			SCOPED_TRACE(std::string(cases[i].name) + " info " + std::to_string(cases[i].info) + " machine " +
+			    std::to_string(machine));
+			bool kept = machine == EM_X86_64 || cases[i].kept_on_arm;
+			vx_bf_symbol *s = vx_bf_symbol_address_get(bf.get(), 0x1000 + 0x10 * i);
+			if (kept) {
+				ASSERT_NE(s, nullptr);
+				EXPECT_STREQ(s->name, cases[i].name);
+			} else {
+				EXPECT_TRUE(s == nullptr || strcmp(s->name, cases[i].name) != 0);
+			}
+		}
+	}
+}
+
 // The reference binary search over the address array: the first record
 // the binary search finds holding rel (or a zero-size one at rel), and the
 // index of the last record it passed over when it finds none.
@@ -302,11 +371,7 @@ TEST(ElfSymtab, ThreadLocalValuesInsideAFunction)
 	ElfSection text = section(".text", SHT_PROGBITS, Bytes(16));
 	text.flags = SHF_ALLOC | SHF_EXECINSTR;
 	img.add(text);
-	uint32_t strtab = img.add(section(".strtab", SHT_STRTAB, strings));
-	ElfSection symtab = section(".symtab", SHT_SYMTAB, table);
-	symtab.entsize = 24;
-	symtab.link = strtab;
-	img.add(symtab);
+	add_symtab(img, strings, table);
 	TempDir dir;
 	BfPtr bf = open_image(dir, img.build());
 	ASSERT_NE(bf, nullptr);

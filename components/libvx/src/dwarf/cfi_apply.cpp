@@ -6,6 +6,7 @@
 #include "vx/dwarf_expr.h"
 #include "vx/internal/dwarf_unwind.h"
 #include "vx/internal/log.h"
+#include "vx/internal/md_unwind.h"
 #include "vx/process.h"
 #include "vx/register.h"
 #include "vx/vx_unwind.h"
@@ -105,13 +106,21 @@ bool apply_proc(vx_unwind_cursor *cursor, const frame_state &st, struct vx_dwarf
 		vx_log_debug_in(kProcFn, "DEFAULT");
 		if (arch->arch_type == VX_ARCH_T_AARCH64 && r == kAarch64Pc) {
 			// The return address: x30 as this step restored it when the
-			// frame saved it, else the callee's live x30.
+			// frame saved it, else the callee's live x30. Either may be
+			// signed (pac-ret signs x30 before it is saved, and the live
+			// x30 of a frame past its paciasp), so the pointer-authentication
+			// bits are stripped before it becomes the caller's pc.
+			bool found = false;
 			if (st.rules->reg_procs[kAarch64Lr].op != VX_DWARF_UNWIND_DEFAULT) {
 				if (vx_register_set_valid(st.out, kAarch64Lr)) {
 					out = st.out->md.gp[kAarch64Lr];
-					return true;
+					found = true;
 				}
-			} else if (callee_value(cursor, kAarch64Lr, out)) {
+			} else {
+				found = callee_value(cursor, kAarch64Lr, out);
+			}
+			if (found) {
+				out &= aarch64_ptrauth_mask(cursor->process);
 				return true;
 			}
 		}

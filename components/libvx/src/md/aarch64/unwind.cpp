@@ -1,5 +1,6 @@
 // The AArch64 fallback unwinder: the frame-record chain through x29, with
 // saved link registers stripped of pointer-authentication bits.
+#include <algorithm>
 #include <cstdlib>
 
 #include "vx/internal/log.h"
@@ -13,18 +14,25 @@ constexpr vx_register_id_t kX29 = 29, kX30 = 30, kSp = 31, kPc = 32;
 
 } // namespace
 
-// Every bit up to the highest set bit of the executable range's upper
-// bound; all ones when the range is unknown.
+// Every bit up to the highest set bit of the highest mapped address, so
+// that the mask never changes an address the process maps (anonymous
+// mappings and files that are not found count as much as the program's
+// text); all ones while nothing is mapped. Kept once the map gave it.
 uint64_t aarch64_ptrauth_mask(struct vx_process *process)
 {
 	auto *record = static_cast<vx_aarch64_process *>(process->arch_md);
 	if (record != nullptr && record->valid)
 		return record->mask;
-	uint64_t low = 0, high = 0, mask = ~uint64_t{0};
-	if (vx_pmap_exec_boundaries(process, &low, &high) && high != 0)
-		mask = ~uint64_t{0} >> __builtin_clzll(high);
+	uint64_t high = 0;
+	const vx_pmap &map = process->map;
+	for (uint32_t i = 0; i < map.cache.address_length; i++) {
+		const vx_pmap_entry &e = map.cache.address[i];
+		if (e.length != 0)
+			high = std::max(high, e.base + (e.length - 1));
+	}
+	uint64_t mask = high != 0 ? ~uint64_t{0} >> __builtin_clzll(high) : ~uint64_t{0};
 	VX_LOG_AT(VX_LOG_DEBUG, "aarch64_fallback_unwind", "AArch64 ptrauth_mask=%#llx", static_cast<unsigned long long>(mask));
-	if (record != nullptr) {
+	if (record != nullptr && high != 0) {
 		record->mask = mask;
 		record->valid = 1;
 	}
@@ -63,8 +71,9 @@ enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, s
 		vx_error_set(error, "failed to set registers", 0);
 		return VX_UNWIND_RESULT_FAILURE;
 	}
-	// The caller's pc is the callee's x30; x30 carries the next return address.
-	uint64_t pc = regs->md.gp[kX30];
+	// The caller's pc is the callee's x30 (stripped: past a paciasp it is
+	// signed); x30 carries the next return address.
+	uint64_t pc = regs->md.gp[kX30] & aarch64_ptrauth_mask(cursor->process);
 	vx_register_set_store(regs, &aarch64_arch, kPc, pc);
 	vx_register_set_store(regs, &aarch64_arch, kSp, fp + 16);
 	vx_register_set_store(regs, &aarch64_arch, kX29, record[0]);

@@ -1,0 +1,123 @@
+// AArch64 crash dumps made from a real crash: a cross-compiled program
+// crashed under qemu-user, its core rewritten as a Linux ARM64 minidump and
+// opened through the core target. The registers, the mapped files and the
+// walk through the program's call-frame information agree with
+// gdb-multiarch on qemu's core.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "aarch64_dump.h"
+#include "core_fixtures.h"
+#include "vx/frame.h"
+#include "vx/pmap.h"
+
+using namespace vxi::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kChain = R"(
+#include <stdio.h>
+__attribute__((noinline)) void leaf(volatile int *p) { *p = 1; }
+__attribute__((noinline)) void mid(volatile int *p) { leaf(p); puts("not reached"); }
+__attribute__((noinline)) void top(volatile int *p) { mid(p); puts("not reached"); }
+int main(void) { top(0); return 0; }
+)";
+
+TEST(Aarch64Dump, RegistersMapsAndCfiWalkAgreeWithGdbMultiarch)
+{
+	if (!have_tool("gdb-multiarch"))
+		GTEST_SKIP() << "gdb-multiarch is not installed";
+	TempDir dir;
+	VX_AARCH64_DUMP(d, dir, "chain", kChain, "-O0 -no-pie");
+	CoreProcess cp(d.dump, d.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	ASSERT_EQ(cp.process.arch->arch_type, VX_ARCH_T_AARCH64);
+	ASSERT_EQ(cp.process.n_threads, 1u);
+	vx_thread *t = cp.process.threads;
+
+	// Every general register, sp and pc.
+	std::string out = gdb_multiarch(d, "-ex 'info registers'");
+	std::map<std::string, uint64_t> gdb;
+	std::smatch m;
+	for (auto it = out.cbegin(); std::regex_search(it, out.cend(), m, std::regex(R"((\w+)\s+(0x[0-9a-f]+))"));
+	     it = m.suffix().first)
+		gdb[m[1]] = std::stoull(m[2], nullptr, 16);
+	const vx_register_set &regs = t->cursor.registers;
+	for (int i = 0; i <= 30; i++)
+		EXPECT_EQ(regs.md.gp[i], gdb["x" + std::to_string(i)]) << "x" << i;
+	EXPECT_EQ(regs.sp, gdb["sp"]);
+	EXPECT_EQ(regs.ip, gdb["pc"]);
+
+	// The C library is mapped from the sysroot's file where gdb has it.
+	out = gdb_multiarch(d, "-ex 'info sharedlibrary'");
+	ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((0x[0-9a-f]+) +0x[0-9a-f]+ [^\n]* (/\S*libc\.so\.6))")))
+	    << out;
+	vx_pmap_entry *libc = vx_pmap_find(vx_pmap_get(&cp.process, VX_PMAP_EXECUTABLE), std::stoull(m[1], nullptr, 16));
+	ASSERT_NE(libc, nullptr);
+	EXPECT_EQ(fs::canonical(vx_pmap_pe_path(libc)), fs::canonical(m[2].str()));
+
+	// leaf, mid, top, main: the program's known chain, as gdb has it.
+	std::vector<uint64_t> want = gdb_multiarch_backtrace(d);
+	ASSERT_GE(want.size(), 4u) << gdb_multiarch(d, "-ex bt");
+	std::vector<uint64_t> ours = unwound_pcs(t);
+	ASSERT_GE(ours.size(), 4u);
+	for (size_t i = 0; i < 4; i++)
+		EXPECT_EQ(ours[i], want[i]) << "frame " << i;
+}
+
+// The program crashes on the first instruction of first_insn (at -O2 a
+// store of zero through its argument).
+const char *const kFirstInsn = R"(
+__attribute__((noinline)) void first_insn(int *p) { *p = 0; }
+int *volatile where; /* null, unknown to the compiler */
+int main(void) { first_insn(where); return 0; }
+)";
+
+// nm's names of the functions of a file (aliases too), by address.
+std::map<uint64_t, std::set<std::string>> nm_functions(const fs::path &file)
+{
+	std::map<uint64_t, std::set<std::string>> out;
+	std::istringstream in(run("aarch64-linux-gnu-nm " + quote(file.string())).out);
+	std::string line;
+	static const std::regex row(R"(^([0-9a-f]+) [TtWwi] (\S+)$)");
+	std::smatch m;
+	while (std::getline(in, line))
+		if (std::regex_match(line, m, row))
+			out[std::stoull(m[1], nullptr, 16)].insert(m[2]);
+	return out;
+}
+
+// AArch64 files carry mapping symbols ($x, $d) at the starts of code and
+// data; a pc at a function's first instruction is named after the function,
+// and so is every function start of a static program, as nm names them.
+TEST(Aarch64Dump, FunctionStartsAreNamedAfterTheirFunctions)
+{
+	TempDir dir;
+	VX_AARCH64_DUMP(d, dir, "first", kFirstInsn, "-O2 -static");
+	CoreProcess cp(d.dump, d.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	vx_unwind_cursor *cursor = &cp.process.threads->cursor;
+	auto functions = nm_functions(d.program);
+	ASSERT_GT(functions.size(), 100u);
+	ASSERT_TRUE(functions[cursor->registers.ip].count("first_insn")) << std::hex << cursor->registers.ip;
+	const char *frame0 = vx_symbol_name_address(cursor, cursor->registers.ip);
+	ASSERT_NE(frame0, nullptr);
+	EXPECT_STREQ(frame0, "first_insn");
+	size_t wrong = 0;
+	std::ostringstream first_wrong;
+	for (const auto &[address, names] : functions) {
+		const char *name = vx_symbol_name_address(cursor, address);
+		if (name != nullptr && names.count(name))
+			continue;
+		if (wrong++ < 5)
+			first_wrong << std::hex << address << ": " << (name ? name : "(none)") << ", nm: " << *names.begin() << "\n";
+	}
+	EXPECT_EQ(wrong, 0u) << "of " << functions.size() << " function starts:\n" << first_wrong.str();
+}
+
+} // namespace
