@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <regex>
 
+#include "aarch64_dump.h"
 #include "core_fixtures.h"
+#include "elf_fixtures.h"
 #include "stack_end_fixtures.h"
 #include "vx/frame.h"
 #include "vx/pmap.h"
@@ -49,6 +53,54 @@ std::optional<fs::path> build_and_crash(const TempDir &dir, const std::string &n
 	auto core = crash_core(dir, program, {}, &why);
 	EXPECT_TRUE(core) << why;
 	return core;
+}
+
+// One more step of the process unwinder from a thread's outermost frame
+// (where the walk ended): its result, whether the fallback answered and the
+// frame's name.
+struct OutermostStep {
+	enum vx_unwind_result result = VX_UNWIND_RESULT_FAILURE;
+	bool fallback = false;
+	const char *name = nullptr;
+};
+
+OutermostStep step_past_the_end(vx_thread *t)
+{
+	OutermostStep out;
+	vx_error e{};
+	std::vector<vx_unwind_cursor> chain(256);
+	if (!vx_unwind_cursor_init_thread(&chain[0], t, &e))
+		return out;
+	size_t n = 1;
+	for (; n < chain.size(); n++) {
+		chain[n] = chain[n - 1];
+		chain[n].callee = &chain[n - 1];
+		if (vx_process_unwind(&chain[n], &e) != VX_UNWIND_RESULT_SUCCESS)
+			break;
+	}
+	if (n == chain.size() || n < 2)
+		return out;
+	vx_unwind_cursor last = chain[n - 1];
+	last.callee = &chain[n - 2];
+	out.result = vx_unwind_vx(&last, &e);
+	out.fallback = (last.flags & VX_UNWIND_CURSOR_F_FALLBACK) != 0;
+	out.name = vx_symbol_name_address(&chain[n - 1], chain[n - 1].registers.ip - 1);
+	return out;
+}
+
+// Every thread's outermost frame: one more step ends in the file's own
+// unwinder (DONE, no fallback); the main thread's is the entry point.
+void expect_outermost_frames_end_in_their_files(vx_process *process)
+{
+	for (vx_thread *t = process->threads; t != nullptr; t = t->linkage) {
+		OutermostStep last = step_past_the_end(t);
+		EXPECT_EQ(last.result, VX_UNWIND_RESULT_DONE) << "thread " << t->tid;
+		EXPECT_FALSE(last.fallback);
+		if (t->tid == process->pid) {
+			ASSERT_NE(last.name, nullptr);
+			EXPECT_STREQ(last.name, "_start");
+		}
+	}
 }
 
 // The cores of the bad-call program, made once for the tests that read them.
@@ -167,30 +219,7 @@ TEST_F(StackEndCore, UndefinedReturnAddressIsTheFileUnwindersEnd)
 	CoreProcess cp(c.core, c.program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	ASSERT_EQ(cp.process.n_threads, 2u);
-	for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
-		vx_error e{};
-		std::vector<vx_unwind_cursor> chain(64);
-		ASSERT_TRUE(vx_unwind_cursor_init_thread(&chain[0], t, &e));
-		size_t n = 1;
-		for (; n < chain.size(); n++) {
-			chain[n] = chain[n - 1];
-			chain[n].callee = &chain[n - 1];
-			if (vx_process_unwind(&chain[n], &e) != VX_UNWIND_RESULT_SUCCESS)
-				break;
-		}
-		ASSERT_LT(n, chain.size());
-		// The outermost frame: one more step through the process unwinder
-		// ends there, in the file unwinder, without a fallback frame.
-		vx_unwind_cursor last = chain[n - 1];
-		last.callee = &chain[n - 2];
-		EXPECT_EQ(vx_unwind_vx(&last, &e), VX_UNWIND_RESULT_DONE) << "thread " << t->tid;
-		EXPECT_FALSE(last.flags & VX_UNWIND_CURSOR_F_FALLBACK);
-		if (t->tid == cp.process.pid) {
-			const char *name = vx_symbol_name_address(&chain[n - 1], chain[n - 1].registers.ip - 1);
-			ASSERT_NE(name, nullptr);
-			EXPECT_STREQ(name, "_start");
-		}
-	}
+	expect_outermost_frames_end_in_their_files(&cp.process);
 }
 
 TEST(StackEndOverflow, OverflowCaughtOnAnAlternateStackWalksToTheEntryPoint)
@@ -271,6 +300,76 @@ TEST(StackEndGo, ThreadsEndAtTheirZeroReturnAddress)
 	// scheduler.
 	EXPECT_GE(zeros, 4u);
 	EXPECT_GT(n, 4u * 5u);
+}
+
+// AArch64's entry point and a thread's start leave x30, the return-address
+// column, undefined: the walk ends there, once, whatever the personality
+// (its default rule would otherwise hand the callee's pc and sp on and
+// repeat the frame).
+const char *const kAarch64Threads = R"(
+#include <pthread.h>
+#include <unistd.h>
+volatile int *volatile null_pointer;
+__attribute__((noinline)) void *waiter(void *arg) { for (;;) pause(); return arg; }
+__attribute__((noinline)) void crash(void) { *null_pointer = 1; }
+int main(void)
+{
+	pthread_t t[2];
+	for (int i = 0; i < 2; i++)
+		pthread_create(&t[i], 0, waiter, 0);
+	usleep(100000);
+	crash();
+	return 0;
+}
+)";
+
+// gdb-multiarch's pcs of every thread of qemu's core, past main, by thread id.
+std::map<pid_t, std::vector<uint64_t>> gdb_multiarch_threads(const Aarch64Dump &d)
+{
+	std::string out = gdb_multiarch(d, "-ex 'set backtrace past-main on' -ex 'set backtrace past-entry on' "
+	                                   "-ex 'thread apply all frame apply all -q p/x $pc'");
+	std::map<pid_t, std::vector<uint64_t>> all;
+	std::vector<uint64_t> *current = nullptr;
+	static const std::regex thread(R"(^Thread \d+ .*\(LWP (\d+)\)\)?:$)");
+	static const std::regex value(R"(^\$\d+ = (0x[0-9a-f]+)$)");
+	std::smatch m;
+	for (const std::string &line : lines_of(out)) {
+		if (std::regex_match(line, m, thread))
+			current = &all[std::stoi(m[1])];
+		else if (current != nullptr && std::regex_match(line, m, value))
+			current->push_back(std::stoull(m[1], nullptr, 16));
+	}
+	return all;
+}
+
+TEST(StackEndAarch64, EveryThreadEndsOnceAtItsStart)
+{
+	if (!have_tool("gdb-multiarch"))
+		GTEST_SKIP() << "gdb-multiarch is not installed";
+	TempDir dir;
+	VX_AARCH64_DUMP(d, dir, "threads", kAarch64Threads, "-O2 -no-pie -pthread");
+	auto gdb = gdb_multiarch_threads(d);
+	ASSERT_EQ(gdb.size(), 3u);
+	for (vx_personality personality : {VX_PERSONALITY_GDB, VX_PERSONALITY_STRICT}) {
+		SCOPED_TRACE(personality);
+		vx_process_options options{};
+		options.personality = personality;
+		CoreProcess cp(d.dump, d.program, &options);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		ASSERT_EQ(cp.process.n_threads, 3u);
+		for (const auto &[tid, want] : gdb) {
+			SCOPED_TRACE(tid);
+			vx_thread *t = vx_process_thread_get(&cp.process, tid);
+			ASSERT_NE(t, nullptr);
+			// _start or thread_start last, once.
+			EXPECT_EQ(unwound_pcs(t, 256), want);
+		}
+	}
+	// Each ends because the file's unwinder finds x30 undefined there (a
+	// step to a copy of the frame would be refused too, but later).
+	CoreProcess cp(d.dump, d.program);
+	ASSERT_TRUE(cp.attached);
+	expect_outermost_frames_end_in_their_files(&cp.process);
 }
 
 } // namespace
