@@ -14,7 +14,7 @@ if [[ "${1:-}" != build ]]; then
   packages+=(
     libbenchmark-dev
     clang-14 libclang-rt-14-dev llvm-14 lldb-14 lld-14
-    binutils elfutils gdb dwz libxml2-utils python3 time
+    binutils elfutils gdb dwz libxml2-utils python3 time golang-go
     libc6-dbg
     gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user gdb-multiarch
   )

@@ -337,21 +337,38 @@ struct vx_bf *vx_pmap_bf(struct vx_pmap_asset *asset)
 	return bf;
 }
 
+namespace {
+
+// The first mapping that starts above the address (or the table's end).
+vx_pmap_entry *first_above(vx_pmap *map, uint64_t address)
+{
+	auto &c = map->cache;
+	return std::upper_bound(c.address, c.address + c.address_length, address,
+	    [](uint64_t a, const vx_pmap_entry &e) { return a < e.base; });
+}
+
+} // namespace
+
 struct vx_pmap_entry *vx_pmap_find(struct vx_pmap *map, uint64_t address)
 {
 	if (map == nullptr)
 		return nullptr;
-	auto &c = map->cache;
-	vx_pmap_entry *end = c.address + c.address_length;
-	vx_pmap_entry *it = std::upper_bound(c.address, end, address,
-	    [](uint64_t a, const vx_pmap_entry &e) { return a < e.base; });
-	if (it == c.address)
+	vx_pmap_entry *it = first_above(map, address);
+	if (it == map->cache.address)
 		return nullptr;
 	vx_pmap_entry *e = it - 1;
 	if (address - e->base >= e->length)
 		return nullptr;
 	vx_pmap_bf(e->asset);
 	return e;
+}
+
+struct vx_pmap_entry *vx_pmap_find_above(struct vx_pmap *map, uint64_t address)
+{
+	if (map == nullptr)
+		return nullptr;
+	vx_pmap_entry *it = first_above(map, address);
+	return it != map->cache.address + map->cache.address_length ? it : nullptr;
 }
 
 struct vx_bf *vx_pmap_bf_addr(struct vx_pmap *map, uint64_t address)

@@ -10,11 +10,15 @@
 
 namespace {
 
-// A caller's pc lies inside its call: the return address less one.
+// A caller's pc lies inside its call: the return address less one. Not so
+// for a frame a signal interrupted, nor for a signal trampoline, whose pc
+// is its own first byte (a handler returns to it).
 uint64_t cursor_pc(const vx_unwind_cursor &cursor)
 {
 	bool signal = (cursor.flags & VX_UNWIND_CURSOR_F_SIGNAL) != 0;
-	return cursor.callee != nullptr && !signal ? cursor.registers.ip - 1 : cursor.registers.ip;
+	if (cursor.callee == nullptr || signal || vx_unwind_cursor_trampoline(&cursor))
+		return cursor.registers.ip;
+	return cursor.registers.ip - 1;
 }
 
 // The tail-call frame a frame is, or whose inlined calls it belongs to.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vx/bf.h"
+#include "vx/internal/dwarf_unwind.h"
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
@@ -72,6 +73,69 @@ void next_log(struct vx_unwind_cursor *cursor)
 		used += static_cast<size_t>(n);
 	}
 	VX_LOG_AT(VX_LOG_DEBUG, "vx_unwind_next_log", "Caller register set: %s", buffer);
+}
+
+bool register_valid(const struct vx_unwind_cursor *cursor, const struct vx_arch *arch, vx_register_id_t id)
+{
+	return id >= 0 && static_cast<size_t>(id) < arch->n_registers && vx_register_set_valid(&cursor->registers, id);
+}
+
+// What tells one frame from the next: its pc and its stack pointer.
+struct frame_id {
+	bool valid;
+	uint64_t pc, sp;
+};
+
+struct frame_id frame_id_of(const struct vx_unwind_cursor *cursor, const struct vx_arch *arch)
+{
+	bool valid = register_valid(cursor, arch, arch->ip_register_id) && register_valid(cursor, arch, arch->sp_register_id);
+	return {valid, cursor->registers.ip, cursor->registers.sp};
+}
+
+// The kernel keeps this gap below a stack that grows down: an overflow
+// leaves the stack pointer in it.
+constexpr uint64_t kStackGuardGap = 256 * 4096;
+
+// Whether the stack pointer a step restored lies on a stack: inside a
+// mapping, or, restored from a signal frame, in the guard gap below one
+// (the frame that overflowed its stack, caught on an alternate one).
+bool sp_plausible(struct vx_process *process, uint64_t sp, bool from_signal)
+{
+	struct vx_pmap *map = vx_pmap_get(process, VX_PMAP_MEMORY);
+	if (vx_pmap_find(map, sp) != nullptr)
+		return true;
+	if (!from_signal)
+		return false;
+	struct vx_pmap_entry *above = vx_pmap_find_above(map, sp);
+	return above != nullptr && above->base - sp < kStackGuardGap;
+}
+
+// The ends of a stack, all decided here so that every unwinder ends a walk
+// alike: a stack pointer off every stack, a return address of 0 (the
+// outermost frame of runtimes that mark it so; a pc of 0 restored from a
+// signal frame is a call through a null pointer that the handler caught,
+// and goes on) and a step that did not move (a frame chain that points at
+// itself would repeat the frame to the walk's limit).
+bool end_of_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee)
+{
+	bool from_signal = cursor->frame_type == VX_UNWIND_FRAME_SIGNAL;
+	uint64_t sp = cursor->registers.sp, pc = cursor->registers.ip;
+	if (!sp_plausible(cursor->process, sp, from_signal)) {
+		if (sp >= 4096)
+			vx_log_debug("Invalid frame detected, potential stack corruption due to invalid SP %#llx.",
+			    static_cast<unsigned long long>(sp));
+		return true;
+	}
+	if (pc == 0 && !from_signal) {
+		vx_log_debug("Caller PC is 0: outermost frame");
+		return true;
+	}
+	if (callee.valid && callee.pc == pc && callee.sp == sp) {
+		vx_log_debug("Previous frame identical to this frame (PC %#llx SP %#llx)", static_cast<unsigned long long>(pc),
+		    static_cast<unsigned long long>(sp));
+		return true;
+	}
+	return false;
 }
 
 // The fallback mark tells whether the fallback made the registers now in
@@ -161,26 +225,24 @@ enum vx_unwind_result vx_unwind_next(struct vx_unwind_cursor *cursor, struct vx_
 		vx_error_set(error, "invalid unwind type", 0);
 		return VX_UNWIND_RESULT_FAILURE;
 	}
+	const struct vx_arch *arch = process->arch;
+	vx_register_id_t sp = arch->sp_register_id, ip = arch->ip_register_id;
+	// The step replaces the callee's registers: keep what tells whether it
+	// moved at all.
+	const struct frame_id callee = frame_id_of(cursor, arch);
 	enum vx_unwind_result r = process->unwind.adapter.unwind(cursor, error);
 	if (r != VX_UNWIND_RESULT_SUCCESS)
 		return r;
-	const struct vx_arch *arch = process->arch;
-	vx_register_id_t sp = arch->sp_register_id, ip = arch->ip_register_id;
-	if (sp < 0 || static_cast<size_t>(sp) >= arch->n_registers || !vx_register_set_valid(&cursor->registers, sp)) {
+	if (!register_valid(cursor, arch, sp)) {
 		vx_log_debug("Failed to unwind stack pointer");
 		return VX_UNWIND_RESULT_DONE;
 	}
-	if (ip < 0 || static_cast<size_t>(ip) >= arch->n_registers || !vx_register_set_valid(&cursor->registers, ip)) {
+	if (!register_valid(cursor, arch, ip)) {
 		vx_log_debug("Failed to unwind instruction pointer");
 		return VX_UNWIND_RESULT_DONE;
 	}
-	uint64_t sp_value = cursor->registers.sp;
-	if (vx_pmap_find(vx_pmap_get(process, VX_PMAP_MEMORY), sp_value) == nullptr) {
-		if (sp_value >= 4096)
-			vx_log_debug("Invalid frame detected, potential stack corruption due to invalid SP %#llx.",
-			    static_cast<unsigned long long>(sp_value));
+	if (end_of_stack(cursor, callee))
 		return VX_UNWIND_RESULT_DONE;
-	}
 	// After a step the fp word holds the frame's stack address.
 	cursor->registers.fp = cursor->registers.sp;
 	cursor->flags |= VX_UNWIND_CURSOR_F_CALLER;
@@ -194,6 +256,20 @@ enum vx_unwind_result vx_unwind_next(struct vx_unwind_cursor *cursor, struct vx_
 	if (cursor->thread != nullptr)
 		cursor->thread->current = cursor;
 	return VX_UNWIND_RESULT_SUCCESS;
+}
+
+bool vx_unwind_cursor_trampoline(const struct vx_unwind_cursor *cursor)
+{
+	struct vx_process *process = cursor->process;
+	if (process == nullptr)
+		return false;
+	uint64_t pc = vx_unwind_cursor_lookup_pc(cursor);
+	struct vx_bf *bf = vx_pmap_bf_addr(&process->map, pc);
+	auto *file = bf != nullptr ? static_cast<struct vx_unwind_file *>(vx_bf_unwind(bf)) : nullptr;
+	// Only call-frame information marks its trampolines.
+	if (file == nullptr || file->adapter.unwind != vx_dwarf_unwind)
+		return false;
+	return vx_dwarf_unwind_trampoline(file->context, process, pc);
 }
 
 bool vx_unwind_fp_validate(uint64_t fp, uint64_t base, struct vx_error *error)

@@ -71,16 +71,32 @@ struct Stepper {
 	uint64_t reg(vx_register_id_t id) const { return cursor.registers.md.gp[id]; }
 };
 
-TEST(UnwindFallbackX86, BadRipTakesTheWordAtRspAndLeavesRspAlone)
+TEST(UnwindFallbackX86, RipWhereNoCodeIsReturnsToTheWordAtRsp)
 {
-	Stepper s(0xdead0000, kStack + 0x100, kStack + 0x800, {{kStack + 0x100, words({kText + 0x123})}});
-	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
-	EXPECT_EQ(s.reg(16), kText + 0x123);
-	EXPECT_EQ(s.cursor.registers.ip, kText + 0x123);
-	// As the method has always done: rsp stays on the return address, so
-	// the caller's rsp is 8 bytes low.
-	EXPECT_EQ(s.reg(7), kStack + 0x100);
-	EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+	// rip outside every mapping or in one known not to be executable: the
+	// call pushed the return address at rsp, so the caller's rsp is above
+	// it. In the text, the frame chain answers instead.
+	const struct {
+		uint64_t rip;
+		bool bad;
+	} cases[] = {
+	    {0, true},
+	    {0xdead0000, true},
+	    {kAnon + 0x40, true}, // rw-p data
+	    {kText + 0x40, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.rip);
+		Stepper s(c.rip, kStack + 0x100, kStack + 0x200,
+		    {{kStack + 0x100, words({kText + 0x123}) + Bytes(0xf8, 0) + words({kStack + 0x300, kText + 0x10})}});
+		vx_register_set_store(&s.cursor.registers, &x86_64_arch, 16, c.rip); // a pc of 0 is a value too
+		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
+		EXPECT_EQ(s.reg(16), c.bad ? kText + 0x123 : kText + 0x10);
+		EXPECT_EQ(s.cursor.registers.ip, s.reg(16));
+		EXPECT_EQ(s.reg(7), c.bad ? kStack + 0x108 : kStack + 0x210);
+		EXPECT_EQ(s.cursor.registers.sp, s.reg(7));
+		EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+	}
 }
 
 TEST(UnwindFallbackX86, BadRipWithUnmappedWordFallsToTheFrameChain)
@@ -189,6 +205,35 @@ TEST(UnwindNext, StepChecksAndTheFrameWord)
 		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_FAILURE);
 		EXPECT_STREQ(s.error.message, "no process context");
 	}
+}
+
+TEST(UnwindNext, EndsOfTheStack)
+{
+	// The frame chain gives the caller; the step decides whether it is one.
+	const struct {
+		const char *what;
+		uint64_t saved_rbp, return_address; // at rbp = kStack + 0x200
+		enum vx_unwind_result result;
+	} cases[] = {
+	    {"a caller", kStack + 0x300, kText + 0x60, VX_UNWIND_RESULT_SUCCESS},
+	    {"a return address of 0", kStack + 0x300, 0, VX_UNWIND_RESULT_DONE},
+	    // The caller's rsp is rbp + 16: a frame at rsp = kStack + 0x210 and
+	    // pc kText + 0x60 steps to itself.
+	    {"a step that does not move", kStack + 0x200, kText + 0x60, VX_UNWIND_RESULT_DONE},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		uint64_t rsp = c.saved_rbp == kStack + 0x200 ? kStack + 0x210 : kStack + 0x100;
+		uint64_t rip = c.saved_rbp == kStack + 0x200 ? kText + 0x60 : kText + 0x50;
+		Stepper s(rip, rsp, kStack + 0x200, {{kStack + 0x200, words({c.saved_rbp, c.return_address})}});
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), c.result);
+	}
+	// An innermost pc of 0 is a call through a null pointer, not an end.
+	Stepper s(0, kStack + 0x100, kStack + 0x200, {{kStack + 0x100, words({kText + 0x70})}});
+	vx_register_set_store(&s.cursor.registers, &x86_64_arch, 16, 0);
+	EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
+	EXPECT_EQ(s.cursor.registers.ip, kText + 0x70);
+	EXPECT_EQ(s.cursor.registers.sp, kStack + 0x108);
 }
 
 TEST(UnwindNext, TargetDefaultsAreTheGenericUnwinder)

@@ -127,6 +127,8 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 bool vx_pmap_const(struct vx_pmap *map);
 struct vx_pmap *vx_pmap_get(struct vx_process *process, enum vx_pmap_type type);
 struct vx_pmap_entry *vx_pmap_find(struct vx_pmap *map, uint64_t address);
+// The lowest mapping that starts above the address, or null.
+struct vx_pmap_entry *vx_pmap_find_above(struct vx_pmap *map, uint64_t address);
 struct vx_bf *vx_pmap_bf_addr(struct vx_pmap *map, uint64_t address);
 // The opened file of the asset keyed exactly by path, or null. resolved,
 // when given, receives the asset's resolved path, else its mapped path.

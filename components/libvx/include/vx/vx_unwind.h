@@ -122,6 +122,10 @@ bool vx_unwind_cursor_at_return(const struct vx_unwind_cursor *cursor);
 // The address whose call-frame rules describe the frame: its pc, one byte
 // back when it stopped at a return address.
 uint64_t vx_unwind_cursor_lookup_pc(const struct vx_unwind_cursor *cursor);
+// True when the frame's code is a signal trampoline, as its call-frame
+// information marks it: its pc is the handler's return address and the
+// first byte of the trampoline, so it names the trampoline itself.
+bool vx_unwind_cursor_trampoline(const struct vx_unwind_cursor *cursor);
 // What every per-file unwinder needs of a cursor: a process and registers.
 bool vx_unwind_cursor_steppable(const struct vx_unwind_cursor *cursor, struct vx_error *error);
 

@@ -172,6 +172,17 @@ void log_instructions(const vx_dwarf_unwind_fde *fde)
 	    static_cast<unsigned long long>(fde->cursor.cursor - fde->cursor.start), hex);
 }
 
+// The CIE's return-address column undefined: the frame is the outermost
+// one (the pc has no rule of its own to tell).
+bool return_address_undefined(const vx_arch *arch, const vx_dwarf_unwind_fde *fde,
+    const vx_dwarf_unwind_rule_data &rules)
+{
+	vx_register_id_t ra = fde->cie->return_reg;
+	if (ra < 0 || static_cast<size_t>(ra) >= arch->n_registers || ra >= VX_DWARF_UNWIND_REGISTERS)
+		return false;
+	return rules.reg_procs[ra].op == VX_DWARF_UNWIND_INVALIDATE;
+}
+
 } // namespace
 
 void vx_dwarf_unwind_row(struct vx_dwarf_unwind *unwind, vx_process *process, const vx_arch *arch,
@@ -201,14 +212,19 @@ void vx_dwarf_unwind_row(struct vx_dwarf_unwind *unwind, vx_process *process, co
 	}
 }
 
-bool vx_dwarf_unwind_apply_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind, const vx_dwarf_unwind_fde *fde,
-    vx_register_set *out, vx_error *error)
+enum vx_unwind_result vx_dwarf_unwind_step_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind,
+    const vx_dwarf_unwind_fde *fde, vx_register_set *out, vx_error *error)
 {
 	const vx_arch *arch = cursor->process->arch;
 	uint64_t pc = vx_unwind_cursor_lookup_pc(cursor);
 	log_instructions(fde);
 	vx_dwarf_unwind_rule_data rules;
 	vx_dwarf_unwind_row(unwind, cursor->process, arch, fde, pc, &rules);
+	if (return_address_undefined(arch, fde, rules)) {
+		vx_log_debug_in("vx_dwarf_unwind_apply_fde", "Return address undefined at PC %#llx: outermost frame",
+		    static_cast<unsigned long long>(pc));
+		return VX_UNWIND_RESULT_DONE;
+	}
 	*out = {};
 	frame_state st{&rules, 0, out};
 	uint64_t cfa;
@@ -216,7 +232,7 @@ bool vx_dwarf_unwind_apply_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind 
 		error)) {
 		vx_log_debug_in("vx_dwarf_unwind_apply_fde", "Failed to unwind CFA from PC %#llx: %s",
 		    static_cast<unsigned long long>(pc), error->message);
-		return false;
+		return VX_UNWIND_RESULT_FAILURE;
 	}
 	vx_log_debug_in("vx_dwarf_unwind_apply_fde", "Unwound CFA %#llx from PC %#llx", static_cast<unsigned long long>(cfa),
 	    static_cast<unsigned long long>(pc));
@@ -235,7 +251,16 @@ bool vx_dwarf_unwind_apply_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind 
 		}
 	}
 	vx_register_set_store(out, arch, arch->sp_register_id, cfa);
-	return true;
+	return VX_UNWIND_RESULT_SUCCESS;
+}
+
+bool vx_dwarf_unwind_apply_fde(vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind, const vx_dwarf_unwind_fde *fde,
+    vx_register_set *out, vx_error *error)
+{
+	enum vx_unwind_result r = vx_dwarf_unwind_step_fde(cursor, unwind, fde, out, error);
+	if (r == VX_UNWIND_RESULT_DONE)
+		vx_error_set(error, "no unwind information", 0);
+	return r == VX_UNWIND_RESULT_SUCCESS;
 }
 
 bool vx_dwarf_unwind_apply_fde_from_offset(vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind, uint32_t offset,

@@ -171,6 +171,19 @@ void vx_dwarf_unwind_list_deinit(void *context)
 	free(list);
 }
 
+bool vx_dwarf_unwind_trampoline(void *context, vx_process *process, uint64_t pc)
+{
+	auto list = static_cast<vx_dwarf_unwind_list *>(context);
+	for (struct vx_dwarf_unwind *u = list->stqh_first; u != nullptr; u = u->linkage) {
+		vx_error ignored{};
+		if (!vx_dwarf_unwind_cies_init(u, &ignored))
+			return false;
+		if (const vx_dwarf_unwind_fde *fde = find_fde(u, process, pc, &ignored))
+			return (fde->cie->flags & VX_DWARF_UNWIND_CIE_F_SIGNAL) != 0;
+	}
+	return false;
+}
+
 enum vx_unwind_result vx_dwarf_unwind(void *context, vx_unwind_cursor *cursor, vx_error *error)
 {
 	if (!vx_unwind_cursor_steppable(cursor, error))
@@ -188,7 +201,10 @@ enum vx_unwind_result vx_dwarf_unwind(void *context, vx_unwind_cursor *cursor, v
 			continue;
 		}
 		vx_register_set out{};
-		if (!vx_dwarf_unwind_apply_fde(cursor, u, fde, &out, error)) {
+		enum vx_unwind_result r = vx_dwarf_unwind_step_fde(cursor, u, fde, &out, error);
+		if (r == VX_UNWIND_RESULT_DONE)
+			return r;
+		if (r != VX_UNWIND_RESULT_SUCCESS) {
 			vx_log_debug("%s failed to unwind from PC %#llx: %s", u->name, static_cast<unsigned long long>(pc),
 			    error->message);
 			continue;

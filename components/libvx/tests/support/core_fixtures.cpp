@@ -105,42 +105,50 @@ int wait_for(pid_t pid, int seconds)
 
 } // namespace
 
+std::optional<fs::path> kernel_core(const fs::path &work, const fs::path &program, const std::vector<std::string> &args,
+    std::string *why, const std::string &environment)
+{
+	std::ifstream pattern("/proc/sys/kernel/core_pattern");
+	std::string line;
+	std::getline(pattern, line);
+	if (line.empty() || line[0] == '|' || line[0] == '/') {
+		*why = "core_pattern \"" + line + "\" does not write into the working directory";
+		return std::nullopt;
+	}
+	fs::create_directories(work);
+	// The child raises its own core limit and runs in the work directory.
+	std::string script = "cd " + quote(work.string()) + " && ulimit -c unlimited && exec " +
+	    (environment.empty() ? "" : "env " + environment + " ") + quote(program.string());
+	for (const std::string &a : args)
+		script += " " + quote(a);
+	char sh[] = "/bin/sh", c[] = "-c";
+	char *sargv[] = {sh, c, script.data(), nullptr};
+	pid_t pid;
+	if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, sargv, environ) != 0) {
+		*why = "could not start " + program.string();
+		return std::nullopt;
+	}
+	wait_for(pid, 20);
+	for (const auto &entry : fs::directory_iterator(work))
+		if (entry.path().filename().string().rfind("core", 0) == 0)
+			return entry.path();
+	*why = "the kernel wrote no core";
+	return std::nullopt;
+}
+
 std::optional<fs::path> make_core(const TempDir &dir, const fs::path &program, CoreMode mode, std::string *why)
 {
 	fs::path work = dir / (program.filename().string() + ".work." + std::to_string(static_cast<int>(mode)));
 	fs::create_directories(work);
 	fs::path ready = work / "ready";
 	std::string prog = program.string(), arg1 = std::to_string(static_cast<int>(mode)), arg2 = ready.string();
-	char *argv[] = {prog.data(), arg1.data(), arg2.data(), nullptr};
-	if (mode != CoreMode::sleep) {
-		std::ifstream pattern("/proc/sys/kernel/core_pattern");
-		std::string line;
-		std::getline(pattern, line);
-		if (line.empty() || line[0] == '|' || line[0] == '/') {
-			*why = "core_pattern \"" + line + "\" does not write into the working directory";
-			return std::nullopt;
-		}
-		// The child raises its own core limit and runs in the work directory.
-		std::string script = "cd " + quote(work.string()) + " && ulimit -c unlimited && exec " + quote(prog) + " " +
-		    arg1 + " " + quote(arg2);
-		char sh[] = "/bin/sh", c[] = "-c";
-		char *sargv[] = {sh, c, script.data(), nullptr};
-		pid_t pid;
-		if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, sargv, environ) != 0) {
-			*why = "could not start " + prog;
-			return std::nullopt;
-		}
-		wait_for(pid, 20);
-		for (const auto &entry : fs::directory_iterator(work))
-			if (entry.path().filename().string().rfind("core", 0) == 0)
-				return entry.path();
-		*why = "the kernel wrote no core";
-		return std::nullopt;
-	}
+	if (mode != CoreMode::sleep)
+		return kernel_core(work, program, {arg1, arg2}, why);
 	if (!have_tool("gcore")) {
 		*why = "gcore is not installed";
 		return std::nullopt;
 	}
+	char *argv[] = {prog.data(), arg1.data(), arg2.data(), nullptr};
 	pid_t pid;
 	if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) {
 		*why = "could not start " + prog;

@@ -40,6 +40,14 @@ std::filesystem::path make_threaded(const TempDir &dir, const std::string &name,
 std::optional<std::filesystem::path> make_core(const TempDir &dir, const std::filesystem::path &program,
     CoreMode mode, std::string *why);
 
+// The core the kernel writes when the program, started with the arguments
+// in the work directory (with `environment`, NAME=value words, added),
+// crashes; nullopt with the reason when it writes none. The program is
+// ended by its pid when it outlives a deadline.
+std::optional<std::filesystem::path> kernel_core(const std::filesystem::path &work,
+    const std::filesystem::path &program, const std::vector<std::string> &args, std::string *why,
+    const std::string &environment = "");
+
 // gcore's core of the running process pid, written at prefix.PID; the
 // process is then ended by its pid (killed and reaped) either way.
 std::optional<std::filesystem::path> gcore_and_end(pid_t pid, const std::filesystem::path &prefix, std::string *why);

@@ -275,13 +275,14 @@ for th in sorted(gdb.selected_inferior().threads(), key=lambda t: t.ptid[1]):
 
 } // namespace
 
-std::map<pid_t, std::vector<OracleFrame>> gdb_frames(const fs::path &program, const fs::path &core)
+std::map<pid_t, std::vector<OracleFrame>> gdb_frames(const fs::path &program, const fs::path &core, bool past_main)
 {
 	fs::path script = core;
 	script += ".frames.py";
 	write_file(script, std::string(kFramesScript));
-	std::string out = run("timeout 120 gdb -nx -batch -x " + quote(script.string()) + " " + quote(program.string()) +
-	    " " + quote(core.string()) + " 2>/dev/null")
+	std::string options = past_main ? "-ex 'set backtrace past-main on' -ex 'set backtrace past-entry on' " : "";
+	std::string out = run("timeout 120 gdb -nx -batch " + options + "-x " + quote(script.string()) + " " +
+	    quote(program.string()) + " " + quote(core.string()) + " 2>/dev/null")
 	                      .out;
 	static const std::regex thread(R"(^THREAD (\d+)$)");
 	static const std::regex frame(R"(^FRAME (0x[0-9a-f]+) (0x[0-9a-f]+) (\d+) (.*)$)");
@@ -389,8 +390,6 @@ std::vector<UnwindCore> make_unwind_cores(const TempDir &dir, const std::vector<
 	return cores;
 }
 
-namespace {
-
 std::string describe(const std::vector<WalkFrame> &ours, const std::vector<OracleFrame> &gdb)
 {
 	std::ostringstream s;
@@ -405,7 +404,6 @@ std::string describe(const std::vector<WalkFrame> &ours, const std::vector<Oracl
 	return s.str();
 }
 
-} // namespace
 
 void expect_core_agrees(const fs::path &program, const fs::path &core, CoreCheck &check)
 {

@@ -34,9 +34,10 @@ struct OracleFrame {
 };
 // gdb's frames of every thread, by thread id, innermost first; inline and
 // tail-call frames (gdb's own, made from debugging information) are left
-// out.
+// out. past_main: the frames beyond main and the entry point too, up to
+// where gdb finds the outermost frame.
 std::map<pid_t, std::vector<OracleFrame>> gdb_frames(const std::filesystem::path &program,
-    const std::filesystem::path &core);
+    const std::filesystem::path &core, bool past_main = false);
 // eu-stack's pcs of every thread, by thread id.
 std::map<pid_t, std::vector<uint64_t>> eu_stack_pcs(const std::filesystem::path &program,
     const std::filesystem::path &core);
@@ -48,6 +49,8 @@ struct WalkFrame {
 	uint64_t cfa = 0;
 	uint32_t flags = 0;
 };
+// Our frames and gdb's side by side, one line each, for failure messages.
+std::string describe(const std::vector<WalkFrame> &ours, const std::vector<OracleFrame> &gdb);
 // Walks a thread as the stack-trace walk does: every step on a cursor of
 // its own, copied from and linked to its callee's, through
 // vx_process_unwind; at most `limit` frames.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vx/misc.h"
+#include "vx/unwind_result.h"
 
 #include <cstdint>
 
@@ -310,6 +311,12 @@ void *vx_dwarf_unwind_bf(struct vx_bf *bf);
 struct vx_dwarf_unwind *vx_dwarf_unwind_bf_eh_section(struct vx_bf *bf, struct vx_bf_section *section);
 enum vx_unwind_result vx_dwarf_unwind(void *context, struct vx_unwind_cursor *cursor, struct vx_error *error);
 void vx_dwarf_unwind_list_deinit(void *context);
+// Whether the FDE that covers pc is a signal trampoline's (its CIE has 'S').
+bool vx_dwarf_unwind_trampoline(void *context, struct vx_process *process, uint64_t pc);
+// The caller's registers from the FDE's row for the cursor's pc: DONE when
+// the row leaves the return address undefined (the outermost frame).
+enum vx_unwind_result vx_dwarf_unwind_step_fde(struct vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind,
+    const struct vx_dwarf_unwind_fde *fde, struct vx_register_set *out, struct vx_error *error);
 bool vx_dwarf_unwind_apply_fde(struct vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind,
     const struct vx_dwarf_unwind_fde *fde, struct vx_register_set *out, struct vx_error *error);
 bool vx_dwarf_unwind_apply_fde_from_offset(struct vx_unwind_cursor *cursor, struct vx_dwarf_unwind *unwind,

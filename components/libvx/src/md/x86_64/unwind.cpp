@@ -1,5 +1,5 @@
 // The x86-64 fallback unwinder: a return address at rsp when rip is not
-// mapped, else the rbp chain, else a scan of the stack for a word that
+// code, else the rbp chain, else a scan of the stack for a word that
 // points into a file mapping.
 #include "vx/internal/md_unwind.h"
 #include "vx/internal/log.h"
@@ -33,16 +33,26 @@ struct Frame {
 	}
 };
 
-// Method 1: a call into an unmapped address leaves the return address at rsp.
+// A pc no code can be at: outside every mapping, or in one whose
+// permissions are known and say it is not executable (a call into data).
+bool not_code(Frame &f, uint64_t pc)
+{
+	vx_pmap_entry *entry = f.mapped(pc);
+	if (entry == nullptr)
+		return true;
+	return (entry->mode & (VX_PMAP_MODE_READ | VX_PMAP_MODE_WRITE)) != 0 && !(entry->mode & VX_PMAP_MODE_EXEC);
+}
+
+// Method 1: a call to where no code is leaves the return address at rsp.
 bool bad_rip(Frame &f, vx_error *error)
 {
-	if (!f.valid(kRip) || f.mapped(f.get(kRip)) != nullptr)
+	if (!f.valid(kRip) || !not_code(f, f.get(kRip)))
 		return false;
 	LOG_DEBUG("Trying stack pointer unwind due to invalid RIP %#llx", static_cast<unsigned long long>(f.get(kRip)));
 	if (!f.valid(kRsp))
 		return false;
-	uint64_t word;
-	if (!f.read(f.get(kRsp), &word, sizeof word)) {
+	uint64_t rsp = f.get(kRsp), word;
+	if (!f.read(rsp, &word, sizeof word)) {
 		vx_error_set(error, "rip extraction failed", 0);
 		return false;
 	}
@@ -50,8 +60,8 @@ bool bad_rip(Frame &f, vx_error *error)
 		vx_error_set(error, "rip address is invalid", 0);
 		return false;
 	}
-	// rsp stays where it is, as the method has always done.
-	return f.set(kRip, word);
+	// The call pushed the return address: the caller's rsp is above it.
+	return f.set(kRip, word) && f.set(kRsp, rsp + 8);
 }
 
 enum class Chain { success, done, next };

@@ -1,0 +1,51 @@
+// Programs whose cores end their stacks in the hard places: a call through
+// a bad function pointer, a stack overflow caught on an alternate signal
+// stack, code made at run time, a Go program; and the comparison of a
+// core's walk with gdb's frames past main.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "unwind_fixtures.h"
+
+namespace vxi::test {
+
+// argv[1]: 1 calls through a null pointer, 2 to an unmapped address, 3 into
+// a writable data buffer, 4 through a null pointer under a SIGSEGV handler
+// that faults in turn. A second thread waits in pause meanwhile.
+extern const char *const kBadCallSource;
+// The main thread recurses in 64 KiB frames until its stack overflows; the
+// SIGSEGV handler runs on an alternate signal stack and faults in turn.
+extern const char *const kOverflowSource;
+// Calls code it made in an executable buffer, which points its saved frame
+// pointer at itself and traps.
+extern const char *const kJitSource;
+// Goroutines wait on a channel, one in a system call on a thread of its
+// own; argv[2] is written once they wait.
+extern const char *const kGoSource;
+
+// Builds the Go source into dir/name with go's caches in dir and no
+// network; nullopt with the reason when go is missing or fails.
+std::optional<std::filesystem::path> build_go(const TempDir &dir, const std::string &name, std::string *why);
+
+// A kernel core of the program run with the arguments, in a fresh work
+// directory under dir.
+std::optional<std::filesystem::path> crash_core(const TempDir &dir, const std::filesystem::path &program,
+    const std::vector<std::string> &args, std::string *why);
+
+// Every thread of the core walked (at most `limit` frames) against gdb's
+// frames past main: the same number of frames, the same pc, and the same
+// CFA where gdb knows one. `expected` may rewrite gdb's frames of a thread
+// first (what this library does differently on purpose), or answer false to
+// leave the thread out. Answers the number of frames compared.
+using GdbEdit = std::function<bool(std::vector<OracleFrame> &)>;
+size_t expect_walks_match_gdb(const std::filesystem::path &program, const std::filesystem::path &core,
+    size_t limit = 256, const GdbEdit &expected = nullptr);
+
+} // namespace vxi::test
