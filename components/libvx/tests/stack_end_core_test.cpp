@@ -289,8 +289,14 @@ TEST(StackEndGo, ThreadsEndAtTheirZeroReturnAddress)
 	auto core = make_core(dir, *program, CoreMode::sleep, &why);
 	ASSERT_TRUE(core) << why;
 	size_t zeros = 0;
+	// Only the threads whose outermost frame is one the runtime ends with a
+	// return address of 0: on a scheduler thread the top of the stack may
+	// hold a stale word instead, which gdb follows into garbage.
 	size_t n = expect_walks_match_gdb(*program, *core, 256, [&zeros](std::vector<OracleFrame> &g) {
-		if (g.empty() || g.back().pc != 0)
+		if (g.size() < 2 || g.back().pc != 0)
+			return false;
+		const std::string &last = g[g.size() - 2].name;
+		if (last != "runtime.goexit" && last != "runtime.mcall" && last != "runtime.clone")
 			return false;
 		g.pop_back();
 		zeros++;

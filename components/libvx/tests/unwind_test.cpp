@@ -23,6 +23,7 @@ constexpr pid_t kPid = 4242;
 constexpr uint64_t kStack = 0x7ff000000000;
 constexpr uint64_t kAnon = 0x10000000;
 constexpr uint64_t kText = 0x400000;
+constexpr uint64_t kReadOnly = 0x10001000;
 constexpr uint64_t kOffMap = 0x20000000; // readable, but in no mapping
 
 // Word indexes of the kernel's x86-64 register block.
@@ -31,6 +32,7 @@ enum { kBlockRbp = 4, kBlockRip = 16, kBlockRsp = 19, kBlockWords = 27 };
 const char *const kMaps =
     "00400000-00401000 r-xp 00000000 08:01 1 /fake/prog\n"
     "10000000-10001000 rw-p 00000000 00:00 0 \n"
+    "10001000-10002000 r--p 00000000 00:00 0 \n"
     "7ff000000000-7ff000010000 rw-p 00000000 00:00 0 [stack]\n";
 
 Bytes words(std::initializer_list<uint64_t> values)
@@ -73,7 +75,7 @@ struct Stepper {
 
 TEST(UnwindFallbackX86, RipWhereNoCodeIsReturnsToTheWordAtRsp)
 {
-	// rip outside every mapping or in one known not to be executable: the
+	// rip outside every mapping or in writable data that is not executable: the
 	// call pushed the return address at rsp, so the caller's rsp is above
 	// it. In the text, the frame chain answers instead.
 	const struct {
@@ -84,6 +86,9 @@ TEST(UnwindFallbackX86, RipWhereNoCodeIsReturnsToTheWordAtRsp)
 	    {0xdead0000, true},
 	    {kAnon + 0x40, true}, // rw-p data
 	    {kText + 0x40, false},
+	    // Read-only is how a dump without a map of the process marks every
+	    // range, its code too: not known to be data.
+	    {kReadOnly + 0x40, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.rip);

@@ -33,14 +33,16 @@ struct Frame {
 	}
 };
 
-// A pc no code can be at: outside every mapping, or in one whose
-// permissions are known and say it is not executable (a call into data).
+// A pc no code can be at: outside every mapping, or in writable data that
+// is not executable (a call into a data buffer). A read-only mapping is not
+// enough: a dump without a map of the process marks its memory ranges
+// read-only, code included.
 bool not_code(Frame &f, uint64_t pc)
 {
 	vx_pmap_entry *entry = f.mapped(pc);
 	if (entry == nullptr)
 		return true;
-	return (entry->mode & (VX_PMAP_MODE_READ | VX_PMAP_MODE_WRITE)) != 0 && !(entry->mode & VX_PMAP_MODE_EXEC);
+	return (entry->mode & VX_PMAP_MODE_WRITE) != 0 && !(entry->mode & VX_PMAP_MODE_EXEC);
 }
 
 // Method 1: a call to where no code is leaves the return address at rsp.
