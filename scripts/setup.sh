@@ -16,6 +16,7 @@ if [[ "${1:-}" != build ]]; then
     clang-14 libclang-rt-14-dev llvm-14 lldb-14 lld-14
     binutils elfutils gdb dwz libxml2-utils python3 time
     libc6-dbg
+    gfortran
   )
 fi
 

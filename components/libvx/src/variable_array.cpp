@@ -19,35 +19,67 @@ unsigned long long ull(uint64_t v)
 
 constexpr uint64_t AT_upper_bound = 0x2f;
 
-// The outermost dimension's count from its bound expression; false when it
-// cannot be evaluated.
-bool deferred_end(vx_variable_array_iterator *it, vx_variable *array)
+// One bound of a dimension in the array's frame: a constant as it stands,
+// an expression evaluated (known false when it leaves an empty stack);
+// false when it cannot be had.
+bool bound_value(const vx_dwarf_attr_pair &bound, vx_variable *array, uint64_t *v, bool *known)
 {
-	const vx_dwarf_attr_pair &ub = it->arr->ub;
-	if (!(ub.attribute->form_class & (VX_DWARF_FORM_CLASS_BLOCK | VX_DWARF_FORM_CLASS_EXPRLOC))) {
-		vx_log_debug_in("vx_variable_array_iterator_init", "Unsupported form: %#llx", ull(ub.attribute->form));
+	*known = true;
+	const vx_dwarf_attribute *a = bound.attribute;
+	if (a->form_class & (VX_DWARF_FORM_CLASS_CONSTANT | VX_DWARF_FORM_CLASS_LEB128)) {
+		*v = bound.die->value;
+		return true;
+	}
+	if (!(a->form_class & (VX_DWARF_FORM_CLASS_BLOCK | VX_DWARF_FORM_CLASS_EXPRLOC))) {
+		vx_log_debug_in("vx_variable_array_iterator_init", "Unsupported form: %#llx", ull(a->form));
 		return false;
 	}
 	vx_log_debug_in("vx_variable_array_iterator_init", "Variable expression detected.");
 	vx_unwind_cursor *un = vx_variable_cursor(array);
 	if (array->context.type == VX_VARIABLE_CONTEXT_FRAME && array->context.frame != nullptr)
 		vx_unwind_cursor_frame(un, array->context.frame->frame_base, array->context.frame->cfa);
-	const auto *start = reinterpret_cast<const uint8_t *>(ub.die->value);
-	const vx_dwarf_cursor code{start, start, start + ub.die->length, start + ub.die->length};
+	const auto *start = reinterpret_cast<const uint8_t *>(bound.die->value);
+	const vx_dwarf_cursor code{start, start, start + bound.die->length, start + bound.die->length};
 	struct vx_dwarf_expr er;
 	vx_error error{};
 	if (array->dwarf == nullptr || !vx_dwarf_expr_dwarf(&er, array->dwarf, &code, un, nullptr, 0, nullptr, &error)) {
 		vx_log_warning_in("vx_variable_array_iterator_init", "Failed to evaluate expression.");
 		return false;
 	}
-	uint64_t v = 0, kind = 0;
-	if (vx_dwarf_expr_ull_type(&er, &v, &kind)) {
-		// A bound of 0 is one element; a count of 0 keeps the type's.
-		bool upper = ub.attribute->name == AT_upper_bound;
-		if (upper && v < UINT32_MAX)
-			it->end = static_cast<uint32_t>(v + 1);
-		else if (!upper && v != 0 && v <= UINT32_MAX)
+	uint64_t kind = 0;
+	*v = 0;
+	*known = vx_dwarf_expr_ull_type(&er, v, &kind);
+	return true;
+}
+
+// The outermost dimension's count from its bounds, evaluated per variable;
+// false when one cannot be evaluated.
+bool deferred_end(vx_variable_array_iterator *it, vx_variable *array)
+{
+	const vx_type_arr *arr = it->arr;
+	uint64_t v = 0;
+	bool known = false, low_known = false;
+	if (!bound_value(arr->ub, array, &v, &known))
+		return false;
+	if (!known) {
+		// An empty stack leaves the type's count.
+	} else if (arr->ub.attribute->name != AT_upper_bound) {
+		// A count of 0 keeps the type's.
+		if (v != 0 && v <= UINT32_MAX)
 			it->end = static_cast<uint32_t>(v);
+	} else {
+		uint64_t low = static_cast<uint64_t>(arr->lower);
+		low_known = true;
+		if (arr->lb.die != nullptr && !bound_value(arr->lb, array, &low, &low_known))
+			return false;
+		// upper − lower + 1 indices; none when the upper is below the lower.
+		auto upper = static_cast<int64_t>(v), lower = static_cast<int64_t>(low);
+		// An unknown lower bound keeps the type's count, as an unknown
+		// upper bound does.
+		if (low_known && upper < lower)
+			it->end = 0;
+		else if (low_known && static_cast<uint64_t>(upper) - static_cast<uint64_t>(lower) < UINT32_MAX)
+			it->end = static_cast<uint32_t>(static_cast<uint64_t>(upper) - static_cast<uint64_t>(lower) + 1);
 	}
 	vx_log_debug_in("vx_variable_array_iterator_init", "Upper-bound: %#llx", ull(v));
 	return true;

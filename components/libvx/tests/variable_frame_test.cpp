@@ -1,8 +1,9 @@
 // Variables of a real innermost frame, in a frame context built from the
 // core thread's cursor, against gdb on the same core: a gcc -O0
 // variable-length array whose bound is an expression of the frame base,
-// a gcc -O2 structure parameter located in a register, and a gcc -O2
-// pointer parameter held in a register, indexed.
+// a gcc -O2 structure parameter located in a register, a gcc -O2
+// pointer parameter held in a register, indexed, and gfortran's arrays
+// (lower bounds other than 0, column-major dimensions).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -100,9 +101,10 @@ struct FrameCore {
 
 	// Builds, dumps and opens the program; the innermost frame of its one
 	// thread is the spinning function.
-	bool start(const std::string &flags)
+	bool start(const std::string &flags, const std::string &compiler = "gcc", const char *source = kSource,
+	    const std::string &language = "c")
 	{
-		if (!compile("gcc", kSource, flags + " -no-pie", prog))
+		if (!compile(compiler, source, flags + " -no-pie", prog, language))
 			return false;
 		std::string why;
 		core = make_core(dir, prog, CoreMode::sleep, &why);
@@ -225,5 +227,110 @@ TEST_F(VariableFrame, PointerParameterInARegisterIndexesAtO2)
 	}
 	vx_variable_destroy(p);
 }
+
+// Fortran arrays count from 1 unless declared otherwise, and list their
+// dimensions fastest-varying first (column-major).
+const char *kFortranSource = R"(subroutine leaf(ready)
+  implicit none
+  character(len=*), intent(in) :: ready
+  integer :: arr(4)
+  integer :: mat(3,2)
+  integer :: a(-2:2)
+  integer(8) :: z(0:2)
+  integer :: i, j, u
+  integer, volatile :: spin
+  do i = 1, 4
+    arr(i) = 10 * i
+  end do
+  do j = 1, 2
+    do i = 1, 3
+      mat(i, j) = 10 * i + j
+    end do
+  end do
+  do i = -2, 2
+    a(i) = 100 + i
+  end do
+  do i = 0, 2
+    z(i) = -1000000000000_8 * (i + 1)
+  end do
+  open(newunit=u, file=ready)
+  write(u, *) 'ready'
+  close(u)
+  spin = 0
+  do while (spin == 0)
+  end do
+  print *, arr, mat, a, z
+end subroutine
+
+program main
+  implicit none
+  character(len=256) :: ready
+  call get_command_argument(2, ready)
+  call leaf(trim(ready))
+end program
+)";
+
+// An array value written as gdb writes a Fortran one: "(1, 2)", and
+// "((1, 2) (3, 4))" with an inner dimension.
+std::string fortran_text(vx_variable_array_iterator &it)
+{
+	std::string out = "(";
+	bool first = true;
+	for (;;) {
+		vx_variable element{};
+		size_t index = 0;
+		vx_variable_array_action a = vx_variable_array_iterate(&it, &element, &index);
+		if (a == VX_VARIABLE_ARRAY_END)
+			break;
+		if (a == VX_VARIABLE_ARRAY_NEST) {
+			vx_variable_array_iterator inner{};
+			if (!vx_variable_array_iterator_nest(&inner, &it))
+				return "nest failed";
+			out += (first ? "" : " ") + fortran_text(inner);
+		} else if (!vx_variable_value(&element)) {
+			return std::string("element failed: ") + vx_error_message(&element.error);
+		} else {
+			out += (first ? "" : ", ") + std::to_string(element.value.v.ll);
+		}
+		first = false;
+		vx_variable_deinit(&element);
+	}
+	return out + ")";
+}
+
+struct FortranBuild {
+	const char *name, *flags;
+};
+
+class FortranArrays : public testing::TestWithParam<FortranBuild> {};
+
+TEST_P(FortranArrays, ReadAsGdbPrintsThem)
+{
+	if (!have_tool("gdb") || !have_tool("gcore") || !have_tool("gfortran"))
+		GTEST_SKIP() << "gdb, gcore or gfortran missing";
+	dwarf_test_start(0);
+	FrameCore fc;
+	ASSERT_TRUE(fc.start(GetParam().flags, "gfortran", kFortranSource, "f95"));
+	const std::vector<std::string> names = {"arr", "mat", "a", "z"};
+	std::vector<std::string> commands;
+	for (const std::string &n : names)
+		commands.push_back("p " + n);
+	std::vector<std::string> gdb = gdb_prints(fc.prog, *fc.core, commands);
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(names[i]);
+		ASSERT_FALSE(gdb[i].empty());
+		vx_variable *v = fc.read("leaf", names[i]);
+		ASSERT_NE(v, nullptr);
+		ASSERT_EQ(v->value.type, VX_VARIABLE_TYPE_ARRAY);
+		vx_variable_array_iterator it{};
+		ASSERT_TRUE(vx_variable_array_iterator_init(&it, v));
+		EXPECT_EQ(fortran_text(it), gdb[i]);
+		vx_variable_destroy(v);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FortranArrays,
+    testing::Values(FortranBuild{"gfortran_dwarf5", "-O0 -g"}, FortranBuild{"gfortran_dwarf4", "-O0 -gdwarf-4"}),
+    [](const testing::TestParamInfo<FortranBuild> &info) { return std::string(info.param.name); });
 
 } // namespace

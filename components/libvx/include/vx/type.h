@@ -83,6 +83,11 @@ struct vx_type_arr {
 	// innermost, the extent times the element size.
 	uint64_t block;
 	struct vx_dwarf_attr_pair ub; // a bound to evaluate per variable
+	// With a bound evaluated per variable: the lowest index, as an
+	// expression to evaluate too (lb.die set) or as a constant. Constant
+	// bounds are folded into `end` when the type is built.
+	struct vx_dwarf_attr_pair lb;
+	int64_t lower;
 };
 
 struct vx_type_encoding {
