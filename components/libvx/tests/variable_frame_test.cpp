@@ -228,45 +228,57 @@ TEST_F(VariableFrame, PointerParameterInARegisterIndexesAtO2)
 	vx_variable_destroy(p);
 }
 
-// Fortran arrays count from 1 unless declared otherwise, and list their
-// dimensions fastest-varying first (column-major).
-const char *kFortranSource = R"(subroutine leaf(ready)
-  implicit none
-  character(len=*), intent(in) :: ready
-  integer :: arr(4)
-  integer :: mat(3,2)
-  integer :: a(-2:2)
-  integer(8) :: z(0:2)
-  integer :: i, j, u
-  integer, volatile :: spin
-  do i = 1, 4
-    arr(i) = 10 * i
-  end do
-  do j = 1, 2
-    do i = 1, 3
-      mat(i, j) = 10 * i + j
-    end do
-  end do
-  do i = -2, 2
-    a(i) = 100 + i
-  end do
-  do i = 0, 2
-    z(i) = -1000000000000_8 * (i + 1)
-  end do
-  open(newunit=u, file=ready)
-  write(u, *) 'ready'
-  close(u)
-  spin = 0
-  do while (spin == 0)
-  end do
-  print *, arr, mat, a, z
-end subroutine
-
-program main
+// Fortran arrays count from 1 unless declared otherwise and list their
+// dimensions fastest-varying first (column-major); allocatable and
+// assumed-shape ones are reached through a descriptor whose fields the
+// bounds and the data location read.
+const char *kFortranSource = R"(program main
   implicit none
   character(len=256) :: ready
+  integer, allocatable :: heap(:)
+  integer :: k
   call get_command_argument(2, ready)
-  call leaf(trim(ready))
+  allocate(heap(3:7))
+  do k = 3, 7
+    heap(k) = k * k
+  end do
+  call leaf(trim(ready), heap)
+contains
+  subroutine leaf(ready, shaped)
+    character(len=*), intent(in) :: ready
+    integer, intent(inout) :: shaped(:)
+    integer, allocatable :: vec(:)
+    integer :: arr(4)
+    integer :: mat(3,2)
+    integer :: a(-2:2)
+    integer(8) :: z(0:2)
+    integer :: i, j, u
+    integer, volatile :: spin
+    do i = 1, 4
+      arr(i) = 10 * i
+    end do
+    do j = 1, 2
+      do i = 1, 3
+        mat(i, j) = 10 * i + j
+      end do
+    end do
+    do i = -2, 2
+      a(i) = 100 + i
+    end do
+    do i = 0, 2
+      z(i) = -1000000000000_8 * (i + 1)
+    end do
+    allocate(vec(-1:2))
+    vec = [-7, 8, -9, 10]
+    shaped(1) = shaped(1) + 1
+    open(newunit=u, file=ready)
+    write(u, *) 'ready'
+    close(u)
+    spin = 0
+    do while (spin == 0)
+    end do
+    print *, arr, mat, a, z, vec
+  end subroutine
 end program
 )";
 
@@ -311,7 +323,7 @@ TEST_P(FortranArrays, ReadAsGdbPrintsThem)
 	dwarf_test_start(0);
 	FrameCore fc;
 	ASSERT_TRUE(fc.start(GetParam().flags, "gfortran", kFortranSource, "f95"));
-	const std::vector<std::string> names = {"arr", "mat", "a", "z"};
+	const std::vector<std::string> names = {"arr", "mat", "a", "z", "vec", "shaped"};
 	std::vector<std::string> commands;
 	for (const std::string &n : names)
 		commands.push_back("p " + n);

@@ -88,6 +88,9 @@ struct vx_type_arr {
 	// bounds are folded into `end` when the type is built.
 	struct vx_dwarf_attr_pair lb;
 	int64_t lower;
+	// DW_AT_byte_stride, when the subrange gives one: the elements must lie
+	// one element size apart for the array to be read.
+	struct vx_dwarf_attr_pair stride;
 };
 
 struct vx_type_encoding {

@@ -86,6 +86,10 @@ bool dim_bound(vx_dwarf_die *die, vx_type_arr *arr)
 	vx_log_debug_in("vx_dwarf_type_arr_dim", "Upper bound: form(%#llx) value(%#llx)", ull(a->form),
 	    ull(v->value));
 	arr->lower = 0;
+	vx_dwarf_die_attr *sv;
+	const vx_dwarf_attribute *sa;
+	if (vx_dwarf_die_attr_get(die, AT_byte_stride, &sv, &sa))
+		arr->stride = {sv, sa};
 	vx_dwarf_die_attr *lv;
 	const vx_dwarf_attribute *la;
 	if (!upper) {

@@ -49,6 +49,8 @@ enum : uint64_t {
 	AT_language = 0x13,
 	AT_lower_bound = 0x22,
 	AT_upper_bound = 0x2f,
+	AT_data_location = 0x50,
+	AT_byte_stride = 0x51,
 	AT_count = 0x37,
 	AT_data_member_location = 0x38,
 	AT_declaration = 0x3c,
