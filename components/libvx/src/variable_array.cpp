@@ -19,10 +19,37 @@ unsigned long long ull(uint64_t v)
 }
 
 
+// The integer held by the variable a bound names, read in the array's
+// context.
+bool referenced_value(const vx_dwarf_attr_pair &attr, vx_variable *array, uint64_t *v)
+{
+	vx_dwarf_die *die = vx_dwarf_die_get(array->dwarf, attr.die->value);
+	if (die == nullptr) {
+		vx_log_debug_in("vx_variable_array_iterator_init", "No variable at %#llx.", ull(attr.die->value));
+		return false;
+	}
+	vx_variable bound{};
+	bound.type = vx_dwarf_die_type_get(die);
+	bound.die = die;
+	bound.dwarf = array->dwarf;
+	bound.context = array->context;
+	bound.c_base = array->c_base;
+	bound.location.flags = die->flags;
+	bound.location.value = die->cache.location;
+	bool ok = bound.type != nullptr && vx_variable_value(&bound) &&
+	    (bound.value.type == VX_VARIABLE_TYPE_LL || bound.value.type == VX_VARIABLE_TYPE_ULL);
+	if (ok)
+		*v = bound.value.type == VX_VARIABLE_TYPE_LL ? static_cast<uint64_t>(bound.value.v.ll) : bound.value.v.ull;
+	else
+		vx_log_debug_in("vx_variable_array_iterator_init", "Bound variable not read.");
+	vx_variable_deinit(&bound);
+	return ok;
+}
+
 // One attribute of the array's type (a bound, a stride, the data location)
 // for this variable: a constant as it stands, an expression evaluated in
 // the array's frame with the array variable's address as the object (a
-// Fortran array's descriptor); known is false when the expression leaves
+// Fortran array's descriptor), a variable's value read; known is false when the expression leaves
 // an empty stack. False when it cannot be had.
 bool attr_value(const vx_dwarf_attr_pair &attr, vx_variable *array, uint64_t *v, bool *known)
 {
@@ -32,6 +59,8 @@ bool attr_value(const vx_dwarf_attr_pair &attr, vx_variable *array, uint64_t *v,
 		*v = attr.die->value;
 		return true;
 	}
+	if (a->form_class & VX_DWARF_FORM_CLASS_UNIT_REFERENCE)
+		return referenced_value(attr, array, v);
 	if (!(a->form_class & (VX_DWARF_FORM_CLASS_BLOCK | VX_DWARF_FORM_CLASS_EXPRLOC))) {
 		vx_log_debug_in("vx_variable_array_iterator_init", "Unsupported form: %#llx", ull(a->form));
 		return false;

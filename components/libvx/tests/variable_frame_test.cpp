@@ -231,7 +231,8 @@ TEST_F(VariableFrame, PointerParameterInARegisterIndexesAtO2)
 // Fortran arrays count from 1 unless declared otherwise and list their
 // dimensions fastest-varying first (column-major); allocatable and
 // assumed-shape ones are reached through a descriptor whose fields the
-// bounds and the data location read.
+// bounds and the data location read; explicit-shape dummy and automatic
+// ones name the variables that hold their bounds.
 const char *kFortranSource = R"(program main
   implicit none
   character(len=256) :: ready
@@ -242,11 +243,14 @@ const char *kFortranSource = R"(program main
   do k = 3, 7
     heap(k) = k * k
   end do
-  call leaf(trim(ready), heap)
+  call leaf(trim(ready), heap, 3, heap)
 contains
-  subroutine leaf(ready, shaped)
+  subroutine leaf(ready, shaped, n, dyn)
     character(len=*), intent(in) :: ready
     integer, intent(inout) :: shaped(:)
+    integer, intent(in) :: n
+    integer, intent(inout) :: dyn(n)
+    integer :: auto(2:n+1)
     integer, allocatable :: vec(:)
     integer :: arr(4)
     integer :: mat(3,2)
@@ -268,6 +272,9 @@ contains
     do i = 0, 2
       z(i) = -1000000000000_8 * (i + 1)
     end do
+    do i = 2, n + 1
+      auto(i) = -i
+    end do
     allocate(vec(-1:2))
     vec = [-7, 8, -9, 10]
     shaped(1) = shaped(1) + 1
@@ -277,7 +284,7 @@ contains
     spin = 0
     do while (spin == 0)
     end do
-    print *, arr, mat, a, z, vec
+    print *, arr, mat, a, z, vec, auto, dyn
   end subroutine
 end program
 )";
@@ -323,7 +330,7 @@ TEST_P(FortranArrays, ReadAsGdbPrintsThem)
 	dwarf_test_start(0);
 	FrameCore fc;
 	ASSERT_TRUE(fc.start(GetParam().flags, "gfortran", kFortranSource, "f95"));
-	const std::vector<std::string> names = {"arr", "mat", "a", "z", "vec", "shaped"};
+	const std::vector<std::string> names = {"arr", "mat", "a", "z", "vec", "shaped", "dyn", "auto"};
 	std::vector<std::string> commands;
 	for (const std::string &n : names)
 		commands.push_back("p " + n);

@@ -38,6 +38,18 @@ bool expression(const vx_dwarf_attribute *a)
 	return (a->form_class & (VX_DWARF_FORM_CLASS_BLOCK | VX_DWARF_FORM_CLASS_EXPRLOC)) != 0;
 }
 
+// A bound that names the variable holding it (gfortran's explicit-shape
+// dummy and automatic arrays): read per variable, as an expression is.
+bool variable_reference(vx_dwarf_die *die, const vx_dwarf_attribute *a, const vx_dwarf_die_attr *v)
+{
+	constexpr uint64_t TAG_formal_parameter = 0x05;
+	if (!(a->form_class & VX_DWARF_FORM_CLASS_UNIT_REFERENCE))
+		return false;
+	vx_dwarf_die *target = vx_dwarf_die_get(die->dwarf, v->value);
+	return target != nullptr && (target->tag == TAG_variable || target->tag == TAG_formal_parameter) &&
+	    (target->flags & VX_DWARF_DIE_F_LOCATION);
+}
+
 // DWARF's lowest index of an array when the subrange gives none: 1 in the
 // languages that count from one (Fortran, Ada, Pascal, Modula, Cobol,
 // PL/I, Julia), else 0.
@@ -98,7 +110,7 @@ bool dim_bound(vx_dwarf_die *die, vx_type_arr *arr)
 		arr->lower = default_lower_bound(die);
 	} else if (constant(la)) {
 		arr->lower = static_cast<int64_t>(lv->value);
-	} else if (expression(la)) {
+	} else if (expression(la) || variable_reference(die, la, lv)) {
 		arr->lb = {lv, la};
 	} else {
 		vx_log_debug_in("vx_dwarf_type_arr_dim", "Unsupported form: %#llx", ull(la->form));
@@ -106,7 +118,7 @@ bool dim_bound(vx_dwarf_die *die, vx_type_arr *arr)
 	}
 	if (constant(a) && arr->lb.die == nullptr) {
 		arr->end = upper ? extent(arr->lower, static_cast<int64_t>(v->value)) : static_cast<uint32_t>(v->value);
-	} else if (constant(a) || expression(a)) {
+	} else if (constant(a) || expression(a) || variable_reference(die, a, v)) {
 		vx_log_debug_in("vx_dwarf_type_arr_dim", "Deferring array type synthesis.");
 		arr->ub = {v, a};
 	} else {
