@@ -1,6 +1,7 @@
 // Variables of a real innermost frame, in a frame context built from the
 // core thread's cursor, against gdb on the same core: a gcc -O0
-// variable-length array whose bound is an expression of the frame base,
+// variable-length array whose bound is an expression of the frame base (and
+// clang's, whose count an artificial variable holds),
 // a gcc -O2 structure parameter located in a register, a gcc -O2
 // pointer parameter held in a register, indexed, and gfortran's arrays
 // (lower bounds other than 0, column-major dimensions).
@@ -118,9 +119,12 @@ struct FrameCore {
 		vx_error error{};
 		EXPECT_TRUE(vx_unwind_cursor_init_thread(&frame.cursor, cp->process.threads, &error))
 		    << vx_error_message(&error);
-		// With the frame pointer kept (-O0), the CFA is rbp + 16.
+		// With the frame pointer kept (-O0), the CFA is rbp + 16; gcc's frame
+		// base is the CFA, clang's rbp itself.
 		uint64_t rbp = frame.cursor.registers.md.gp[6];
 		frame.cfa = frame.frame_base = rbp + 16;
+		if (compiler.find("clang") != std::string::npos)
+			frame.frame_base = rbp;
 		context.type = VX_VARIABLE_CONTEXT_FRAME;
 		context.frame = &frame;
 		return true;
@@ -154,9 +158,9 @@ protected:
 	FrameCore fc;
 };
 
-TEST_F(VariableFrame, RunTimeBoundOfAnArrayAtO0)
+// The elements of the variable-length array, against gdb.
+void expect_vla_as_gdb(FrameCore &fc)
 {
-	ASSERT_TRUE(fc.start("-O0 -g"));
 	vx_variable *vla = fc.read("spin_vla", "vla");
 	ASSERT_NE(vla, nullptr);
 	ASSERT_EQ(vla->value.type, VX_VARIABLE_TYPE_ARRAY);
@@ -180,6 +184,22 @@ TEST_F(VariableFrame, RunTimeBoundOfAnArrayAtO0)
 	for (size_t i = 0; i < mine.size(); i++)
 		EXPECT_EQ(mine[i], gdb[i + 1]) << "vla[" << i << "]";
 	vx_variable_destroy(vla);
+}
+
+TEST_F(VariableFrame, RunTimeBoundOfAnArrayAtO0)
+{
+	ASSERT_TRUE(fc.start("-O0 -g"));
+	expect_vla_as_gdb(fc);
+}
+
+// clang's bound is a count held by an artificial variable the subrange
+// names.
+TEST_F(VariableFrame, RunTimeCountOfAnArrayInAVariableAtO0)
+{
+	if (!have_tool("clang-14"))
+		GTEST_SKIP() << "clang-14 missing";
+	ASSERT_TRUE(fc.start("-O0 -gdwarf-4", "clang-14"));
+	expect_vla_as_gdb(fc);
 }
 
 TEST_F(VariableFrame, StructureParameterInARegisterAtO2)
