@@ -17,6 +17,7 @@ if [[ "${1:-}" != build ]]; then
     binutils elfutils gdb dwz libxml2-utils python3 time golang-go
     libc6-dbg
     gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user gdb-multiarch
+    gfortran
   )
 fi
 

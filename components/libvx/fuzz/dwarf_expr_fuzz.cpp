@@ -112,6 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint64_t link_map = 0;
 	vx_dwarf_expr_context ctx{(flags & 1) ? VX_DWARF_DEBUG_CLASS_64 : VX_DWARF_DEBUG_CLASS_32, 0x400000, 0,
 	    &link_map};
+	// An array's descriptor in the fake memory, for DW_OP_push_object_address.
+	if (flags & 16) {
+		ctx.has_object = true;
+		ctx.object = kMemory + 8;
+	}
 	const vx_dwarf_cursor ds{data + 1, data + 1, data + size, data + size};
 	struct vx_dwarf_expr er;
 	unsigned long out = 0;

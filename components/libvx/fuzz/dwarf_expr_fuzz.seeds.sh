@@ -39,8 +39,8 @@ while pos + 16 <= len(data):
 PY
 done
 # Hand-made: a loop ended by the budget, branches, an entry value in the
-# caller and one nested three deep, a thread-local address and a composite
-# value.
+# caller and one nested three deep, a thread-local address, a composite
+# value and a Fortran array's bound read through its descriptor.
 printf '\x0f\x2f\xfd\xff' >"$out/loop"
 printf '\x0f\x31\x28\x01\x00\x35\x36\x30\x2d' >"$out/branch"
 printf '\x0f\xa3\x02\x76\x08\x23\x05\x9f' >"$out/entry"
@@ -48,3 +48,4 @@ printf '\x0f\xa3\x06\xf3\x04\xa3\x02\x75\x00\x9f' >"$out/entry_nested"
 printf '\x0f\x03\x10\x00\x40\x00\x00\x00\x00\x00\xe0' >"$out/tls"
 printf '\x0f\x37\x9f\x93\x08\x55\x93\x08' >"$out/pieces"
 printf '\x0e\x0c\x08\x10\x00\x00\x06\x94\x02' >"$out/deref32"
+printf '\x1f\x31\x97\x23\x38\x06\x97\x23\x30\x06\x1c\x22' >"$out/descriptor_bound"

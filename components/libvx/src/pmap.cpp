@@ -425,3 +425,18 @@ uint64_t vx_pmap_align_end_addr(uint64_t address)
 	uint64_t page = vx_md_pagesize() != 0 ? vx_md_pagesize() : 4096;
 	return (address + 1) & ~(page - 1);
 }
+
+void vx_pmap_asset_refuse(struct vx_pmap *map, const char *real_path)
+{
+	for (uint32_t i = 0; i < map->cache.address_length; i++) {
+		vx_pmap_asset *asset = map->cache.address[i].asset;
+		if (asset == nullptr || strcmp(vxi::pmap::asset_path(asset), real_path) != 0)
+			continue;
+		asset->flags |= VX_PMAP_ASSET_F_UNUSABLE;
+		asset->attempt = 1;
+		if (asset->bf != nullptr) {
+			vx_bf_close(asset->bf);
+			asset->bf = nullptr;
+		}
+	}
+}

@@ -27,6 +27,7 @@
 #include "vx/bf.h"
 #include "vx/pmap.h"
 #include "vx/resolve.h"
+#include "vx/vx.h"
 
 extern char **environ;
 
@@ -304,6 +305,119 @@ TEST(CoreShlib, DebianProgramsLibraryBiasesAgreeWithGdb)
 	}
 	if (checked == 0)
 		GTEST_SKIP() << "neither program is installed";
+}
+
+// A library rebuilt after the crash (same path, other functions, another
+// build id): its file is used for no mapping (no names, no memory), a
+// warning names it with both ids; an executable rebuilt likewise only
+// warns.
+const char *const kWrongSource = R"(volatile int wrong_sink;
+int WRONG_leaf(int x) { for (int i = 0; i < x; i++) wrong_sink += i * x; return wrong_sink; }
+int WRONG_mid(int x) { return WRONG_leaf(x + 1) * 3 + WRONG_leaf(x - 1); }
+int block(int mode, const char *ready) { return WRONG_mid(mode) + (ready != 0); }
+)";
+
+std::string build_id_text(const fs::path &file)
+{
+	vx_bf *bf = vx_bf_open(file.c_str(), 0, 0);
+	if (bf == nullptr)
+		return "";
+	char text[2 * VX_BF_BUILD_ID_MAX + 1];
+	vx_bf_build_id_print(text, &bf->build);
+	vx_bf_close(bf);
+	return text;
+}
+
+TEST(CoreShlib, FilesReplacedSinceTheCrashAreNotUsed)
+{
+	const struct {
+		const char *name;
+		CoreMode mode;
+	} cases[] = {{"kernel", CoreMode::worker_crash}, {"gcore", CoreMode::sleep}};
+	init_library();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		Build b = build(dir, "bfd", false);
+		if (b.missing)
+			GTEST_SKIP() << b.why;
+		ASSERT_TRUE(b.why.empty()) << b.why;
+		std::string why;
+		auto core = make_core(dir, b.program, c.mode, &why);
+		if (!core) {
+			std::cout << c.name << " skipped: " << why << "\n";
+			continue;
+		}
+		fs::path lib = fs::canonical(dir.path()) / "bfd_libs" / "libblock.so";
+		std::string old_lib = build_id_text(lib), old_exec = build_id_text(b.program);
+		ASSERT_TRUE(compile("gcc", kWrongSource, "-g -O0 -fPIC -shared", lib));
+		ASSERT_TRUE(compile("gcc", std::string(kMainSource) + "int rebuilt;\n", "-g -O0 -Wl,--no-as-needed -L" + lib.parent_path().string() +
+		    " -lpass -lblock", b.program));
+		std::string new_lib = build_id_text(lib), new_exec = build_id_text(b.program);
+		ASSERT_NE(old_lib, new_lib);
+		ASSERT_NE(old_exec, new_exec);
+		std::optional<LogCapture> log(std::in_place, VX_LOG_WARNING);
+		CoreProcess cp(*core, b.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		EXPECT_TRUE(LogCapture::contains(lib.string() + ": build id " + old_lib + " in the core, " + new_lib +
+		    " in the file")) << LogCapture::text();
+		EXPECT_TRUE(LogCapture::contains("build id " + old_exec + " in the core, " + new_exec + " in the file"))
+		    << LogCapture::text();
+		log.reset();
+
+		ASSERT_NE(cp.process.threads, nullptr);
+		vx_thread *faulting = cp.process.threads;
+		for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage)
+			if (t->flags & VX_THREAD_F_FAULTING)
+				faulting = t;
+		ThreadStack stack(faulting);
+		std::vector<std::string> functions;
+		for (const ShownFrame &f : stack.resolve(VX_RESOLVE_SYMBOL | VX_RESOLVE_FRAME))
+			functions.push_back(f.name.empty() ? f.symbol : f.name);
+		std::string all;
+		for (const std::string &f : functions)
+			all += f + " ";
+		EXPECT_EQ(all.find("WRONG"), std::string::npos) << all;
+		EXPECT_EQ(all.find("block"), std::string::npos) << all;
+		EXPECT_NE(all.find("pass"), std::string::npos) << all;
+
+		// No mapping of the path has the new file behind it.
+		vx_pmap_iterator it;
+		vx_pmap_iterator_entry e;
+		vx_pmap_iterator_entry_init(&e);
+		vx_error error{};
+		ASSERT_TRUE(vx_pmap_iterator_init(&it, &cp.process, 0, static_cast<vx_pmap_iter_type>(VX_PMAP_FILE | VX_PMAP_UNIQUE)));
+		size_t mapped = 0;
+		while (vx_pmap_iterator_next(&it, &e, &error) == VX_PMAP_ITER_OK) {
+			std::error_code ec;
+			if (e.path == nullptr || fs::canonical(e.path, ec) != lib)
+				continue;
+			mapped++;
+			EXPECT_EQ(e.bf, nullptr) << e.path;
+		}
+		EXPECT_GE(mapped, 1u);
+
+		// Nor do its bytes complete the memory the core lacks: its mappings
+		// read as the core has them, or not at all.
+		std::vector<uint8_t> file = read_file(lib);
+		std::string bytes(file.begin(), file.end());
+		size_t texts = 0;
+		for (uint32_t i = 0; i < cp.process.map.cache.address_length; i++) {
+			const vx_pmap_entry &entry = cp.process.map.cache.address[i];
+			std::error_code ec;
+			// The first page is the core's own copy of the headers.
+			if (entry.offset == 0 || fs::canonical(vx_pmap_entry_path(&entry), ec) != lib)
+				continue;
+			texts++;
+			char word[64];
+			vx_error read_error{};
+			ASSERT_LE(entry.offset + sizeof word, bytes.size());
+			if (vx_process_read(&cp.process, entry.base, word, sizeof word, &read_error) == static_cast<ssize_t>(sizeof word)) {
+				EXPECT_NE(std::string(word, sizeof word), bytes.substr(entry.offset, sizeof word));
+			}
+		}
+		EXPECT_GE(texts, 1u);
+	}
 }
 
 } // namespace

@@ -303,6 +303,19 @@ TEST(DwarfExpr, AddressClass32)
 	EXPECT_STREQ(f.error.message, "invalid dereference size");
 }
 
+// An array's bounds read its descriptor through the object the caller
+// names; without one the operation stays unsupported (below).
+TEST(DwarfExpr, ObjectAddress)
+{
+	Frame f;
+	f.ctx.has_object = true;
+	f.ctx.object = 0x7000;
+	ASSERT_TRUE(f.eval({0x97, 0x23, 0x38, 0x31, 0x22})) << vx_error_message(&f.error);
+	EXPECT_EQ(f.er.head, 1u);
+	EXPECT_EQ(f.top().value, 0x7039u);
+	EXPECT_EQ(f.top().flags, 8u) << "an address, as the object is";
+}
+
 TEST(DwarfExpr, UnsupportedOperations)
 {
 	run({

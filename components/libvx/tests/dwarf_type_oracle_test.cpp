@@ -404,20 +404,15 @@ TEST_P(TypeOracle, ShapesOfTheModel)
 	// A 16 KiB structure keeps its size exactly.
 	EXPECT_EQ(vx_type_sizeof(type_of("v_Big")), 16388u * 8);
 
-	// The variable-length array: gcc's bound is an expression evaluated per
-	// variable; clang's names an artificial variable, which is not a form a
-	// bound is read from.
+	// The variable-length array: gcc's bound is an expression, clang's count
+	// names the artificial variable holding it; either is read per variable.
 	vx_dwarf_die *vla = vars.count("vla") ? vars["vla"] : nullptr;
 	ASSERT_NE(vla, nullptr);
 	vx_type *va = vx_dwarf_die_type_get(vla);
 	ASSERT_NE(va, nullptr);
-	if (std::string(v.compiler).find("clang") != std::string::npos) {
-		EXPECT_EQ(va->h.kind, VX_TYPE_KIND_BOTTOM);
-	} else {
-		ASSERT_EQ(va->h.kind, VX_TYPE_KIND_ARRAY);
-		EXPECT_EQ(va->k.arr.end, 0u);
-		EXPECT_NE(va->k.arr.ub.die, nullptr);
-	}
+	ASSERT_EQ(va->h.kind, VX_TYPE_KIND_ARRAY);
+	EXPECT_EQ(va->k.arr.end, 0u);
+	EXPECT_NE(va->k.arr.ub.die, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, TypeOracle,

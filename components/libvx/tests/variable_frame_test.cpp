@@ -1,8 +1,10 @@
 // Variables of a real innermost frame, in a frame context built from the
 // core thread's cursor, against gdb on the same core: a gcc -O0
-// variable-length array whose bound is an expression of the frame base,
-// a gcc -O2 structure parameter located in a register, and a gcc -O2
-// pointer parameter held in a register, indexed.
+// variable-length array whose bound is an expression of the frame base (and
+// clang's, whose count an artificial variable holds),
+// a gcc -O2 structure parameter located in a register, a gcc -O2
+// pointer parameter held in a register, indexed, and gfortran's arrays
+// (lower bounds other than 0, column-major dimensions).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -100,9 +102,10 @@ struct FrameCore {
 
 	// Builds, dumps and opens the program; the innermost frame of its one
 	// thread is the spinning function.
-	bool start(const std::string &flags)
+	bool start(const std::string &flags, const std::string &compiler = "gcc", const char *source = kSource,
+	    const std::string &language = "c")
 	{
-		if (!compile("gcc", kSource, flags + " -no-pie", prog))
+		if (!compile(compiler, source, flags + " -no-pie", prog, language))
 			return false;
 		std::string why;
 		core = make_core(dir, prog, CoreMode::sleep, &why);
@@ -116,9 +119,12 @@ struct FrameCore {
 		vx_error error{};
 		EXPECT_TRUE(vx_unwind_cursor_init_thread(&frame.cursor, cp->process.threads, &error))
 		    << vx_error_message(&error);
-		// With the frame pointer kept (-O0), the CFA is rbp + 16.
+		// With the frame pointer kept (-O0), the CFA is rbp + 16; gcc's frame
+		// base is the CFA, clang's rbp itself.
 		uint64_t rbp = frame.cursor.registers.md.gp[6];
 		frame.cfa = frame.frame_base = rbp + 16;
+		if (compiler.find("clang") != std::string::npos)
+			frame.frame_base = rbp;
 		context.type = VX_VARIABLE_CONTEXT_FRAME;
 		context.frame = &frame;
 		return true;
@@ -152,9 +158,9 @@ protected:
 	FrameCore fc;
 };
 
-TEST_F(VariableFrame, RunTimeBoundOfAnArrayAtO0)
+// The elements of the variable-length array, against gdb.
+void expect_vla_as_gdb(FrameCore &fc)
 {
-	ASSERT_TRUE(fc.start("-O0 -g"));
 	vx_variable *vla = fc.read("spin_vla", "vla");
 	ASSERT_NE(vla, nullptr);
 	ASSERT_EQ(vla->value.type, VX_VARIABLE_TYPE_ARRAY);
@@ -178,6 +184,22 @@ TEST_F(VariableFrame, RunTimeBoundOfAnArrayAtO0)
 	for (size_t i = 0; i < mine.size(); i++)
 		EXPECT_EQ(mine[i], gdb[i + 1]) << "vla[" << i << "]";
 	vx_variable_destroy(vla);
+}
+
+TEST_F(VariableFrame, RunTimeBoundOfAnArrayAtO0)
+{
+	ASSERT_TRUE(fc.start("-O0 -g"));
+	expect_vla_as_gdb(fc);
+}
+
+// clang's bound is a count held by an artificial variable the subrange
+// names.
+TEST_F(VariableFrame, RunTimeCountOfAnArrayInAVariableAtO0)
+{
+	if (!have_tool("clang-14"))
+		GTEST_SKIP() << "clang-14 missing";
+	ASSERT_TRUE(fc.start("-O0 -gdwarf-4", "clang-14"));
+	expect_vla_as_gdb(fc);
 }
 
 TEST_F(VariableFrame, StructureParameterInARegisterAtO2)
@@ -225,5 +247,129 @@ TEST_F(VariableFrame, PointerParameterInARegisterIndexesAtO2)
 	}
 	vx_variable_destroy(p);
 }
+
+// Fortran arrays count from 1 unless declared otherwise and list their
+// dimensions fastest-varying first (column-major); allocatable and
+// assumed-shape ones are reached through a descriptor whose fields the
+// bounds and the data location read; explicit-shape dummy and automatic
+// ones name the variables that hold their bounds.
+const char *kFortranSource = R"(program main
+  implicit none
+  character(len=256) :: ready
+  integer, allocatable :: heap(:)
+  integer :: k
+  call get_command_argument(2, ready)
+  allocate(heap(3:7))
+  do k = 3, 7
+    heap(k) = k * k
+  end do
+  call leaf(trim(ready), heap, 3, heap)
+contains
+  subroutine leaf(ready, shaped, n, dyn)
+    character(len=*), intent(in) :: ready
+    integer, intent(inout) :: shaped(:)
+    integer, intent(in) :: n
+    integer, intent(inout) :: dyn(n)
+    integer :: auto(2:n+1)
+    integer, allocatable :: vec(:)
+    integer :: arr(4)
+    integer :: mat(3,2)
+    integer :: a(-2:2)
+    integer(8) :: z(0:2)
+    integer :: i, j, u
+    integer, volatile :: spin
+    do i = 1, 4
+      arr(i) = 10 * i
+    end do
+    do j = 1, 2
+      do i = 1, 3
+        mat(i, j) = 10 * i + j
+      end do
+    end do
+    do i = -2, 2
+      a(i) = 100 + i
+    end do
+    do i = 0, 2
+      z(i) = -1000000000000_8 * (i + 1)
+    end do
+    do i = 2, n + 1
+      auto(i) = -i
+    end do
+    allocate(vec(-1:2))
+    vec = [-7, 8, -9, 10]
+    shaped(1) = shaped(1) + 1
+    open(newunit=u, file=ready)
+    write(u, *) 'ready'
+    close(u)
+    spin = 0
+    do while (spin == 0)
+    end do
+    print *, arr, mat, a, z, vec, auto, dyn
+  end subroutine
+end program
+)";
+
+// An array value written as gdb writes a Fortran one: "(1, 2)", and
+// "((1, 2) (3, 4))" with an inner dimension.
+std::string fortran_text(vx_variable_array_iterator &it)
+{
+	std::string out = "(";
+	bool first = true;
+	for (;;) {
+		vx_variable element{};
+		size_t index = 0;
+		vx_variable_array_action a = vx_variable_array_iterate(&it, &element, &index);
+		if (a == VX_VARIABLE_ARRAY_END)
+			break;
+		if (a == VX_VARIABLE_ARRAY_NEST) {
+			vx_variable_array_iterator inner{};
+			if (!vx_variable_array_iterator_nest(&inner, &it))
+				return "nest failed";
+			out += (first ? "" : " ") + fortran_text(inner);
+		} else if (!vx_variable_value(&element)) {
+			return std::string("element failed: ") + vx_error_message(&element.error);
+		} else {
+			out += (first ? "" : ", ") + std::to_string(element.value.v.ll);
+		}
+		first = false;
+		vx_variable_deinit(&element);
+	}
+	return out + ")";
+}
+
+struct FortranBuild {
+	const char *name, *flags;
+};
+
+class FortranArrays : public testing::TestWithParam<FortranBuild> {};
+
+TEST_P(FortranArrays, ReadAsGdbPrintsThem)
+{
+	if (!have_tool("gdb") || !have_tool("gcore") || !have_tool("gfortran"))
+		GTEST_SKIP() << "gdb, gcore or gfortran missing";
+	dwarf_test_start(0);
+	FrameCore fc;
+	ASSERT_TRUE(fc.start(GetParam().flags, "gfortran", kFortranSource, "f95"));
+	const std::vector<std::string> names = {"arr", "mat", "a", "z", "vec", "shaped", "dyn", "auto"};
+	std::vector<std::string> commands;
+	for (const std::string &n : names)
+		commands.push_back("p " + n);
+	std::vector<std::string> gdb = gdb_prints(fc.prog, *fc.core, commands);
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(names[i]);
+		ASSERT_FALSE(gdb[i].empty());
+		vx_variable *v = fc.read("leaf", names[i]);
+		ASSERT_NE(v, nullptr);
+		ASSERT_EQ(v->value.type, VX_VARIABLE_TYPE_ARRAY);
+		vx_variable_array_iterator it{};
+		ASSERT_TRUE(vx_variable_array_iterator_init(&it, v));
+		EXPECT_EQ(fortran_text(it), gdb[i]);
+		vx_variable_destroy(v);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FortranArrays,
+    testing::Values(FortranBuild{"gfortran_dwarf5", "-O0 -g"}, FortranBuild{"gfortran_dwarf4", "-O0 -gdwarf-4"}),
+    [](const testing::TestParamInfo<FortranBuild> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -64,6 +64,11 @@ struct vx_dwarf_expr_context {
 	uint64_t relocate;
 	uint64_t tls_base;
 	uint64_t *link_map;
+	// The object DW_OP_push_object_address pushes (an array's descriptor
+	// while its bounds and data location are evaluated); without one the
+	// operation is unsupported.
+	bool has_object = false;
+	uint64_t object = 0;
 };
 
 bool vx_dwarf_expr(struct vx_dwarf_expr *er, const struct vx_dwarf_expr_context *context,

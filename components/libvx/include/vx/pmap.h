@@ -139,6 +139,9 @@ struct vx_pmap_asset *vx_pmap_asset_from_path(struct vx_pmap *map, const char *p
 struct vx_bf *vx_pmap_asset_bf(const struct vx_pmap_asset *asset);
 struct vx_bf *vx_pmap_bf(struct vx_pmap_asset *asset);
 const char *vx_pmap_entry_path(const struct vx_pmap_entry *entry);
+// Makes every asset whose file is real_path (a canonical path) unusable,
+// closing a file already opened for it.
+void vx_pmap_asset_refuse(struct vx_pmap *map, const char *real_path);
 const char *vx_pmap_pe_path(const struct vx_pmap_entry *entry);
 struct vx_bf *vx_pmap_pe_bf(const struct vx_pmap_entry *entry);
 bool vx_pmap_entry_readable(const struct vx_pmap_entry *entry);

@@ -83,6 +83,14 @@ struct vx_type_arr {
 	// innermost, the extent times the element size.
 	uint64_t block;
 	struct vx_dwarf_attr_pair ub; // a bound to evaluate per variable
+	// With a bound evaluated per variable: the lowest index, as an
+	// expression to evaluate too (lb.die set) or as a constant. Constant
+	// bounds are folded into `end` when the type is built.
+	struct vx_dwarf_attr_pair lb;
+	int64_t lower;
+	// DW_AT_byte_stride, when the subrange gives one: the elements must lie
+	// one element size apart for the array to be read.
+	struct vx_dwarf_attr_pair stride;
 };
 
 struct vx_type_encoding {

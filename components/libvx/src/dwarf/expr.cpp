@@ -59,7 +59,13 @@ const Table &table()
 		ops_entry(t.data());
 		// Known operations this evaluator declines; convert's operand is
 		// read first.
-		t[0x97] = t[0x9e] = [](Eval &ev, uint8_t op) { return ev.fail(kUnsupported, op); };
+		t[0x9e] = [](Eval &ev, uint8_t op) { return ev.fail(kUnsupported, op); };
+		t[0x97] = [](Eval &ev, uint8_t op) {
+			if (!ev.ctx.has_object)
+				return ev.fail(kUnsupported, op);
+			ev.push(VX_DWARF_EXPR_ADDRESS, ev.ctx.object);
+			return true;
+		};
 		t[0xf7] = [](Eval &ev, uint8_t op) {
 			vx_log_debug_in("vx_dwarf_expr", "DW_OP_convert %#lx", (unsigned long)ev.uleb());
 			return ev.fail(kUnsupported, op);

@@ -1,4 +1,6 @@
 // Array types and their dimension records.
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "vx/internal/type.h"
@@ -6,6 +8,8 @@
 namespace vxi::dwarf {
 
 namespace {
+
+constexpr uint64_t kOrderColumnMajor = 1;
 
 unsigned long long ull(uint64_t v)
 {
@@ -24,15 +28,68 @@ vx_type_arr *dim_alloc(vx_dwarf_die *die)
 	}
 }
 
-// Reads one subrange's bound into arr; false for a bound of a form that
-// cannot be used.
+bool constant(const vx_dwarf_attribute *a)
+{
+	return (a->form_class & (VX_DWARF_FORM_CLASS_CONSTANT | VX_DWARF_FORM_CLASS_LEB128)) != 0;
+}
+
+bool expression(const vx_dwarf_attribute *a)
+{
+	return (a->form_class & (VX_DWARF_FORM_CLASS_BLOCK | VX_DWARF_FORM_CLASS_EXPRLOC)) != 0;
+}
+
+// A bound that names the variable holding it (gfortran's explicit-shape
+// dummy and automatic arrays): read per variable, as an expression is.
+bool variable_reference(vx_dwarf_die *die, const vx_dwarf_attribute *a, const vx_dwarf_die_attr *v)
+{
+	constexpr uint64_t TAG_formal_parameter = 0x05;
+	if (!(a->form_class & VX_DWARF_FORM_CLASS_UNIT_REFERENCE))
+		return false;
+	vx_dwarf_die *target = vx_dwarf_die_get(die->dwarf, v->value);
+	return target != nullptr && (target->tag == TAG_variable || target->tag == TAG_formal_parameter) &&
+	    (target->flags & VX_DWARF_DIE_F_LOCATION);
+}
+
+// DWARF's lowest index of an array when the subrange gives none: 1 in the
+// languages that count from one (Fortran, Ada, Pascal, Modula, Cobol,
+// PL/I, Julia), else 0.
+int64_t default_lower_bound(vx_dwarf_die *die)
+{
+	vx_dwarf_die *unit = die;
+	while (unit->parent != nullptr)
+		unit = unit->parent;
+	vx_dwarf_die_attr *v;
+	const vx_dwarf_attribute *a;
+	if (!vx_dwarf_die_attr_get(unit, AT_language, &v, &a) || !constant(a))
+		return 0;
+	switch (v->value) {
+	case 0x03: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0a: case 0x0d: case 0x0e:
+	case 0x0f: case 0x17: case 0x1f: case 0x22: case 0x23:
+		return 1;
+	default:
+		return 0;
+	}
+}
+
+// The index count from upper − lower + 1; none when the upper bound is
+// below the lower.
+uint32_t extent(int64_t lower, int64_t upper)
+{
+	if (upper < lower)
+		return 0;
+	return static_cast<uint32_t>(static_cast<uint64_t>(upper) - static_cast<uint64_t>(lower) + 1);
+}
+
+// Reads one subrange's bounds into arr; false for a bound of a form that
+// cannot be used. A lower bound that is an expression defers the count to
+// the variable, with whatever upper bound it has.
 bool dim_bound(vx_dwarf_die *die, vx_type_arr *arr)
 {
 	vx_dwarf_die_attr *v;
 	const vx_dwarf_attribute *a;
-	uint64_t add = 1;
+	bool upper = true;
 	if (!vx_dwarf_die_attr_get(die, AT_upper_bound, &v, &a)) {
-		add = 0;
+		upper = false;
 		if (!vx_dwarf_die_attr_get(die, AT_count, &v, &a)) {
 			vx_log_debug_in("vx_dwarf_type_arr_dim", "No upper bound, assuming zero size.");
 			return true;
@@ -40,9 +97,28 @@ bool dim_bound(vx_dwarf_die *die, vx_type_arr *arr)
 	}
 	vx_log_debug_in("vx_dwarf_type_arr_dim", "Upper bound: form(%#llx) value(%#llx)", ull(a->form),
 	    ull(v->value));
-	if (a->form_class & (VX_DWARF_FORM_CLASS_CONSTANT | VX_DWARF_FORM_CLASS_LEB128)) {
-		arr->end = static_cast<uint32_t>(v->value + add);
-	} else if (a->form_class & (VX_DWARF_FORM_CLASS_BLOCK | VX_DWARF_FORM_CLASS_EXPRLOC)) {
+	arr->lower = 0;
+	vx_dwarf_die_attr *sv;
+	const vx_dwarf_attribute *sa;
+	if (vx_dwarf_die_attr_get(die, AT_byte_stride, &sv, &sa))
+		arr->stride = {sv, sa};
+	vx_dwarf_die_attr *lv;
+	const vx_dwarf_attribute *la;
+	if (!upper) {
+		// A count needs no lower bound.
+	} else if (!vx_dwarf_die_attr_get(die, AT_lower_bound, &lv, &la)) {
+		arr->lower = default_lower_bound(die);
+	} else if (constant(la)) {
+		arr->lower = static_cast<int64_t>(lv->value);
+	} else if (expression(la) || variable_reference(die, la, lv)) {
+		arr->lb = {lv, la};
+	} else {
+		vx_log_debug_in("vx_dwarf_type_arr_dim", "Unsupported form: %#llx", ull(la->form));
+		return false;
+	}
+	if (constant(a) && arr->lb.die == nullptr) {
+		arr->end = upper ? extent(arr->lower, static_cast<int64_t>(v->value)) : static_cast<uint32_t>(v->value);
+	} else if (constant(a) || expression(a) || variable_reference(die, a, v)) {
 		vx_log_debug_in("vx_dwarf_type_arr_dim", "Deferring array type synthesis.");
 		arr->ub = {v, a};
 	} else {
@@ -94,7 +170,14 @@ bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope)
 			return true;
 		}
 	}
-	if (!vx_dwarf_type_arr_dim(first, element, &type->k.arr))
+	// A column-major array (Fortran) lists its fastest-varying dimension
+	// first: its dimensions are built outermost first, as C lists them.
+	std::vector<vx_dwarf_die *> subranges;
+	for (vx_dwarf_die *d = first; d != nullptr; d = d->linkage)
+		subranges.push_back(d);
+	if (vx_dwarf_die_attr_get(type->die, AT_ordering, &v, &a) && constant(a) && v->value == kOrderColumnMajor)
+		std::reverse(subranges.begin(), subranges.end());
+	if (!type_arr_dims(subranges, element, &type->k.arr))
 		type_fail(type);
 	return true;
 }
@@ -109,10 +192,20 @@ bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope)
 // never multiplied into this array's steps.
 bool vx_dwarf_type_arr_dim(struct vx_dwarf_die *die, struct vx_type *element, struct vx_type_arr *arr)
 {
+	std::vector<vx_dwarf_die *> subranges;
+	for (vx_dwarf_die *d = die; d != nullptr; d = d->linkage)
+		subranges.push_back(d);
+	return vxi::dwarf::type_arr_dims(subranges, element, arr);
+}
+
+bool vxi::dwarf::type_arr_dims(std::span<vx_dwarf_die *const> subranges, vx_type *element, vx_type_arr *arr)
+{
 	using namespace vxi::dwarf;
 	std::vector<vx_type_arr *> dims;
 	vx_type_arr *record = arr;
-	for (vx_dwarf_die *d = die; d != nullptr; d = d->linkage) {
+	vx_dwarf_die *die = subranges.front();
+	for (size_t i = 0; i < subranges.size(); i++) {
+		vx_dwarf_die *d = subranges[i];
 		*record = {};
 		record->type = element;
 		record->depth = dims.empty() ? 0 : 1;
@@ -121,7 +214,7 @@ bool vx_dwarf_type_arr_dim(struct vx_dwarf_die *die, struct vx_type *element, st
 		dims.push_back(record);
 		if (!dim_bound(d, record))
 			return false;
-		if (d->linkage == nullptr)
+		if (i + 1 == subranges.size())
 			break;
 		if (deferred(record))
 			return multi_vla(record);

@@ -95,7 +95,7 @@ bool compile(const std::string &compiler, const std::string &source, const std::
     const fs::path &output, const std::string &language)
 {
 	fs::path src = output;
-	src += language == "c++" ? ".cpp" : ".c";
+	src += language == "c++" ? ".cpp" : language == "f95" ? ".f90" : ".c";
 	write_file(src, source);
 	RunResult r = run(compiler + " -x " + language + " " + flags + " -o " + quote(output.string()) + " " +
 	    quote(src.string()));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vx/td.h"
@@ -102,6 +103,9 @@ struct vx_target_core_elf_md {
 	// Starts of the file parts that follow partly dumped areas: a read may
 	// cross from the dumped part into the file part there.
 	std::vector<uint64_t> seams;
+	// Real paths of the files replaced since the crash (another build id
+	// than the core's copy of their first page): used for no mapping.
+	std::vector<std::string> replaced;
 };
 
 struct vx_target_core_elf_vm_proc_info {
@@ -127,6 +131,11 @@ bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_cor
     uint32_t num_sorted_vms);
 bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md, struct vx_error *error);
 bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, void *closure);
+// Finds the mapped files whose build id differs from the one the core holds
+// at their first page, warns of each, and lists all but the executable in
+// md's replaced list.
+void replaced_files(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md);
+bool replaced(const struct vx_target_core_elf_md *md, const char *path);
 void os_free(struct vx_target_core_elf_os *os);
 
 } // namespace vxi::core

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <span>
 
 extern "C" {
 #include <ck_hs.h>
@@ -42,9 +43,14 @@ enum : uint64_t {
 	TAG_shared_type = 0x40,
 	TAG_rvalue_reference_type = 0x42,
 
+	AT_ordering = 0x09,
 	AT_byte_size = 0x0b,
 	AT_bit_size = 0x0d,
+	AT_language = 0x13,
+	AT_lower_bound = 0x22,
 	AT_upper_bound = 0x2f,
+	AT_data_location = 0x50,
+	AT_byte_stride = 0x51,
 	AT_count = 0x37,
 	AT_data_member_location = 0x38,
 	AT_declaration = 0x3c,
@@ -135,5 +141,7 @@ bool vx_dwarf_type_enum(vx_type *type, const TypeScope &scope);
 bool vx_dwarf_type_struct(vx_type *type, const TypeScope &scope, vx_type_tuple_type tuple);
 bool vx_dwarf_type_struct_members(vx_type *type, vx_dwarf_die *die, const TypeScope &scope);
 bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope);
+// Builds an array's dimension records from its subranges, outermost first.
+bool type_arr_dims(std::span<vx_dwarf_die *const> subranges, vx_type *element, vx_type_arr *arr);
 
 } // namespace vxi::dwarf

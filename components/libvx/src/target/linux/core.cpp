@@ -406,6 +406,10 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 		return attach_fail(process, error, "failed to initialize maps");
 	if (!vxi::core::maps_pass(core, md, error))
 		return attach_fail(process, error, "failed to load maps");
+	// Before any file completes the core: the ids must come from the core.
+	// A minidump holds no file pages to compare.
+	if (core->core->adapter->format == VX_BF_FORMAT_ELF)
+		vxi::core::replaced_files(core, md);
 	uint32_t sorted = vx_array_core_vm_size(os->vm);
 	vxi::core::vm_const(os);
 	if (!exec_maps(process, core, md, sorted))
@@ -430,6 +434,8 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 	}
 	vx_log_debug("Populated pmap from %zu/%zu VM entries", tried, static_cast<size_t>(vx_array_core_vm_size(os->vm)));
 	vx_pmap_const(&process->map);
+	for (const std::string &path : md->replaced)
+		vx_pmap_asset_refuse(&process->map, path.c_str());
 	if (!file_backed_map(process, core, md))
 		return attach_fail(process, error, "failed to load maps after second pass");
 	if (!threads_add(process, core, error))

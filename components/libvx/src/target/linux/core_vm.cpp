@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vx/cursor.h"
 #include "vx/internal/core.h"
+#include "vx/internal/elf.h"
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
@@ -52,9 +54,112 @@ uint64_t page_round_up(uint64_t v)
 	return r < v ? v : r;
 }
 
+constexpr uint32_t kPtLoad = 1, kPtNote = 4, kNtGnuBuildId = 3;
+
+// The build id in the ELF headers of one page of memory (a mapped file's
+// first page); false when the page holds none.
+bool page_build_id(std::span<const uint8_t> page, vx_bf_build_id *out)
+{
+	vxi::Cursor c(page);
+	uint64_t phoff = 0;
+	uint16_t phentsize = 0, phnum = 0;
+	if (page.size() < 64 || memcmp(page.data(), "\x7f" "ELF", 4) != 0 || page[4] != 2 || page[5] != 1 ||
+	    !c.seek(32) || !c.u64(phoff) || !c.seek(54) || !c.u16(phentsize) || !c.u16(phnum) || phentsize < 56)
+		return false;
+	for (uint16_t i = 0; i < phnum; i++) {
+		uint32_t type = 0;
+		uint64_t offset = 0, filesz = 0;
+		if (!c.seek(phoff + uint64_t{i} * phentsize) || !c.u32(type) || !c.skip(4) || !c.u64(offset) ||
+		    !c.skip(16) || !c.u64(filesz))
+			return false;
+		if (type != kPtNote || !vxi::range_ok(offset, filesz, page.size()))
+			continue;
+		vxi::Cursor notes(page.subspan(offset, filesz));
+		elf_note note;
+		while (elf_note_parse(notes, note, "vx_target_core_elf_os_attach"))
+			if (note.type == kNtGnuBuildId && note.name != nullptr && strcmp(note.name, "GNU") == 0 &&
+			    note.desc.size() <= VX_BF_BUILD_ID_MAX && !note.desc.empty()) {
+				memcpy(out->id, note.desc.data(), note.desc.size());
+				out->length = static_cast<uint8_t>(note.desc.size());
+				return true;
+			}
+	}
+	return false;
+}
+
+// The build id of the file mapped at address, from the bytes the core file
+// itself holds there (never from a file that completes the core).
+bool held_build_id(struct vx_bf *core, uint64_t address, vx_bf_build_id *out)
+{
+	struct vx_bf_map_iterator it;
+	uint32_t count = 0;
+	if (!vx_bf_map_iterator_init(&it, core, &count))
+		return false;
+	struct vx_bf_map map;
+	bool found = false;
+	std::vector<uint8_t> page;
+	while (!found && vx_bf_map_iterator_next(&it, &map) == VX_BF_ITER_OK) {
+		if (address < map.start || address - map.start >= map.data_size)
+			continue;
+		page.resize(std::min<uint64_t>(map.data_size - (address - map.start), vx_md_pagesize()));
+		page.resize(vx_bf_pread(core, page.data(), page.size(), map.offset + (address - map.start)));
+		found = page_build_id(page, out);
+	}
+	vx_bf_map_iterator_deinit(&it);
+	return found;
+}
+
+std::string real_path(const char *path)
+{
+	char *real = realpath(path, nullptr);
+	if (real == nullptr)
+		return path;
+	std::string out = real;
+	free(real);
+	return out;
+}
+
 } // namespace
 
 namespace vxi::core {
+
+void replaced_files(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md)
+{
+	std::string executable = real_path(core->exec_path);
+	std::vector<std::string> seen;
+	for (const vx_target_core_elf_linux_vm &vm : areas(core->os)) {
+		if (!(vm.vm_flags & VX_CORE_VM_NT_FILE) || vm.pg_offset != 0 || vm.path == nullptr)
+			continue;
+		std::string real = real_path(vm.path);
+		if (std::find(seen.begin(), seen.end(), real) != seen.end())
+			continue;
+		seen.push_back(real);
+		vx_bf_build_id held{};
+		if (!held_build_id(core->core, vm.vm_start, &held))
+			continue;
+		struct vx_bf *file = vx_bf_open(real.c_str(), 0, 0);
+		if (file == nullptr)
+			continue;
+		if (file->build.length != 0 && !vx_bf_build_id_equal(&file->build, &held)) {
+			char in_core[2 * VX_BF_BUILD_ID_MAX + 1], on_disk[2 * VX_BF_BUILD_ID_MAX + 1];
+			vx_bf_build_id_print(in_core, &held);
+			vx_bf_build_id_print(on_disk, &file->build);
+			bool is_exec = real == executable;
+			vx_log_warning_in("vx_target_core_elf_os_attach",
+			    "%s: build id %s in the core, %s in the file: the file was replaced since the crash; %s", vm.path,
+			    in_core, on_disk, is_exec ? "using it anyway" : "not using it");
+			if (!is_exec)
+				md->replaced.push_back(real);
+		}
+		vx_bf_close(file);
+	}
+}
+
+bool replaced(const struct vx_target_core_elf_md *md, const char *path)
+{
+	return !md->replaced.empty() &&
+	    std::find(md->replaced.begin(), md->replaced.end(), real_path(path)) != md->replaced.end();
+}
 
 bool vm_append(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm)
 {
@@ -237,7 +342,13 @@ bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, voi
 	VX_LOG_AT(VX_LOG_DEBUG, kOp, "Dynamic library adjustment %#llx - %s  cursor: %#llx.",
 	    static_cast<unsigned long long>(bias), name, static_cast<unsigned long long>(entry));
 	vx_target_core_elf_linux_vm vm = {};
-	if (exec_data(name, &vm, nullptr)) {
+	auto *md = static_cast<vx_target_core_elf_md *>(info->process->target.md);
+	if (md != nullptr && replaced(md, name)) {
+		if (size == 0)
+			return true;
+		vm.filesz = vm.memsize = size;
+		vm.vm_flags = VX_CORE_VM_VALID | VX_CORE_VM_PATH_OWNED | VX_CORE_VM_PLACEHOLDER;
+	} else if (exec_data(name, &vm, nullptr)) {
 		vm.vm_flags |= VX_CORE_VM_PATH_OWNED;
 		size = vm.memsize;
 	} else if (size == 0) {
