@@ -27,7 +27,7 @@ using namespace vxi::test;
 
 namespace {
 
-class Live : public ::testing::Test {
+class Live : public ::testing::Test, protected LiveSession {
 protected:
 	static void SetUpTestSuite()
 	{
@@ -38,17 +38,6 @@ protected:
 	}
 	static void TearDownTestSuite() { delete program_; }
 
-	// Attaches through the registry; the target stays open until close().
-	bool attach(pid_t pid, vx_error &error, const vx_process_options *options = nullptr)
-	{
-		if (!vx_target_process(&target_, pid, nullptr, &error))
-			return false;
-		opened_ = true;
-		if (!vx_process_attach(&process_, &target_, options, &error))
-			return false;
-		attached_ = true;
-		return true;
-	}
 	bool open(pid_t pid, const vx_process_options *options = nullptr)
 	{
 		vx_error error{};
@@ -58,25 +47,13 @@ protected:
 		}
 		return true;
 	}
-	void close(int flags = 0)
-	{
-		vx_error error{};
-		if (attached_) {
-			EXPECT_TRUE(vx_process_detach(&process_, flags, &error));
-			vx_process_deinit(&process_);
-		}
-		if (opened_)
-			vx_target_deinit(&target_);
-		attached_ = opened_ = false;
-	}
 	void TearDown() override { close(); }
 	int inject() { return static_cast<vx_target_process_md *>(process_.target.md)->inject; }
+	// The signal kept for the main thread, given back at its detach.
+	int kept() { return static_cast<vx_target_process_md *>(process_.target.md)->main.signal; }
 
 	static TempDir dir_;
 	static fs::path *program_;
-	vx_target target_{};
-	vx_process process_{};
-	bool opened_ = false, attached_ = false;
 };
 
 TempDir Live::dir_;
@@ -190,7 +167,8 @@ TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 	bool opened = open(child.pid());
 	release.join();
 	ASSERT_TRUE(opened);
-	EXPECT_TRUE(inject() == SIGSEGV || inject() == 0) << inject();
+	EXPECT_TRUE(kept() == SIGSEGV || kept() == 0) << kept();
+	EXPECT_EQ(inject(), 0);
 	close();
 	// The handler ran and the child did not stop again.
 	fs::path handled = child.ready();

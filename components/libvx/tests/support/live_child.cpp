@@ -136,6 +136,29 @@ LiveChild::~LiveChild()
 	end();
 }
 
+bool LiveSession::attach(pid_t pid, vx_error &error, const vx_process_options *options)
+{
+	if (!vx_target_process(&target_, pid, nullptr, &error))
+		return false;
+	opened_ = true;
+	if (!vx_process_attach(&process_, &target_, options, &error))
+		return false;
+	attached_ = true;
+	return true;
+}
+
+void LiveSession::close(int flags)
+{
+	vx_error error{};
+	if (attached_) {
+		EXPECT_TRUE(vx_process_detach(&process_, flags, &error));
+		vx_process_deinit(&process_);
+	}
+	if (opened_)
+		vx_target_deinit(&target_);
+	attached_ = opened_ = false;
+}
+
 char proc_state(pid_t pid)
 {
 	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
