@@ -123,13 +123,19 @@ bool running(char state)
 	return state == 'R' || state == 'S' || state == 'D';
 }
 
+// A task that ended while it was read, or is ending.
+bool gone(const ThreadState &s)
+{
+	return s.state == 'Z' || s.state == 'X' || s.state == '?' || s.tracer < 0;
+}
+
 // Every task of pid untraced and running or sleeping, as before the attach;
 // the first one that is not is described in why.
 bool released(pid_t pid, std::string &why)
 {
 	for (const auto &[tid, s] : proc_thread_states(pid)) {
-		if (s.state == 'Z' || s.state == 'X' || s.state == '?')
-			continue; // a thread on its way out
+		if (gone(s))
+			continue;
 		if (s.tracer != 0 || !running(s.state)) {
 			why = "task " + std::to_string(tid) + " " + s.state + " traced by " + std::to_string(s.tracer);
 			return false;
@@ -156,6 +162,7 @@ protected:
 	{
 		vx_config config{};
 		ASSERT_TRUE(vx_init(&config));
+		vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
 		program_ = new fs::path(dir_.path() / "busy");
 		compile("gcc", busy_source(), "-g -O0 -pthread", *program_);
 	}
@@ -166,7 +173,7 @@ protected:
 	bool all_held(pid_t pid, std::string &why)
 	{
 		for (const auto &[tid, s] : proc_thread_states(pid)) {
-			if (s.state == 'Z' || s.state == 'X' || s.state == '?')
+			if (gone(s))
 				continue;
 			if (s.state != 't' || s.tracer != getpid() || vx_process_thread_get(&process_, tid) == nullptr) {
 				why = "task " + std::to_string(tid) + " " + s.state + " traced by " + std::to_string(s.tracer) +
@@ -234,6 +241,16 @@ protected:
 
 TempDir LiveRounds::dir_;
 fs::path *LiveRounds::program_;
+
+// Threads creating threads during the attach: every task is held when the
+// attach returns, and every one is let go at the release.
+TEST_F(LiveRounds, ThreadsCreatedDuringTheAttachAreHeld)
+{
+	rounds(
+	    "spawning threads", 3000,
+	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "spawn"); },
+	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); });
+}
 
 // A thread attached alone, after an attach of the process alone, is in its
 // stop when the call returns, and a release right after lets it go from it.

@@ -113,7 +113,11 @@ pid_t vx_target_process_os_uninterruptible(pid_t pid);
 // attach could be neither completed nor taken back.
 bool vx_target_process_os_awake(pid_t pid, int *budget_ms, struct vx_error *error);
 bool vx_target_process_os_maps(struct vx_process *process, const char *path, struct vx_error *error);
-bool vx_target_process_os_thread_init(struct vx_process *process, struct vx_error *error);
+// Attaches the threads of /proc/<pid>/task, pass after pass until one finds
+// none new. False with *fatal clear: the threads could not be listed; with
+// *fatal set: the attach cannot be completed (a thread that does not stop,
+// an exec).
+bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, struct vx_error *error);
 bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error);
 struct vx_process_environ_entry *vx_target_process_environ(struct vx_process *process, size_t *count,
     struct vx_error *error);

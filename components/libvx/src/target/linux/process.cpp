@@ -196,7 +196,12 @@ bool attach_rest(vx_process *process, int stop_ms, struct vx_error *error)
 	vx_pmap_const(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
 	uint32_t td_flags = 0;
 	struct vx_error thread_error = {};
-	if (!vx_target_process_os_thread_init(process, &thread_error)) {
+	bool fatal = false;
+	if (!vx_target_process_os_thread_init(process, &fatal, &thread_error)) {
+		if (fatal) {
+			*error = thread_error;
+			return false;
+		}
 		vx_log_debug_in("vx_target_process_attach", "Failed to read OS thread information: %s",
 		    vx_error_message(&thread_error));
 		td_flags |= VX_TD_F_STOP_ALL;
