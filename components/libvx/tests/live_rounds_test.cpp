@@ -18,6 +18,7 @@
 
 #include "fixture.h"
 #include "live_child.h"
+#include "session_walk.h"
 #include "vx/process.h"
 #include "vx/target_process.h"
 #include "vx/vx.h"
@@ -323,6 +324,63 @@ TEST_F(LiveRounds, ExecDuringTheAttachFailsCleanly)
 		    return true;
 	    });
 	printf("[ rounds ] %d attaches met an exec\n", failed);
+}
+
+// A program whose file was deleted or replaced after it started is read
+// through its process: the attach succeeds and every thread's frames are
+// named from it, or from its separate debug file found by the path it had.
+TEST_F(LiveRounds, ProgramDeletedOrReplacedIsReadThroughTheProcess)
+{
+	struct Case {
+		const char *name;
+		bool replace;    // another file takes its path; else it is deleted
+		bool debug_file; // stripped, its symbols in a separate debug file
+	} cases[] = {
+	    {"deleted", false, false},
+	    {"replaced", true, false},
+	    {"deleted, separate debug file", false, true},
+	    {"replaced, separate debug file", true, true},
+	};
+	if (!have_tool("objcopy"))
+		GTEST_SKIP() << "objcopy not installed";
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fs::path dir = dir_.path() / (std::string("gone.") + std::to_string(&c - cases));
+		fs::create_directories(dir);
+		fs::path program = dir / "busy", staged = dir / "staged";
+		fs::copy_file(*program_, staged, fs::copy_options::overwrite_existing);
+		if (c.debug_file) {
+			std::string p = quote(staged.string()), d = quote((dir / "busy.debug").string());
+			ASSERT_EQ(run("objcopy --only-keep-debug " + p + " " + d).status, 0);
+			ASSERT_EQ(run("objcopy --strip-all --add-gnu-debuglink=" + d + " " + p).status, 0);
+		}
+		rounds(
+		    c.name, 1000,
+		    [&](LiveChild &child, std::string &) {
+			    fs::copy_file(staged, program, fs::copy_options::overwrite_existing);
+			    if (!child.start(program, 2, "park"))
+				    return false;
+			    fs::remove(program);
+			    if (c.replace)
+				    write_file(program, "#!/bin/sh\necho a newer build\n");
+			    return true;
+		    },
+		    [&](LiveChild &child, std::string &why) {
+			    vx_error error{};
+			    if (!attach(child.pid(), error)) {
+				    why = std::string("attach failed: ") + vx_error_message(&error);
+				    return false;
+			    }
+			    SessionCounts counts = session_walk(&process_);
+			    if (counts.threads != 3 || !counts.names.count("parked") || !counts.names.count("main")) {
+				    why = "threads " + std::to_string(counts.threads) + ", names:";
+				    for (const std::string &n : counts.names)
+					    why += " " + n;
+				    return false;
+			    }
+			    return all_held(child.pid(), why);
+		    });
+	}
 }
 
 } // namespace

@@ -196,7 +196,7 @@ std::map<pid_t, ThreadState> all_threads(pid_t pid, ThreadState state)
 }
 
 // Attached and released, or failing to attach after the attach's stop (the
-// executable deleted), a child comes back to what it was: each thread in
+// executable missing from the sysroot given), a child comes back to what it was: each thread in
 // the state it had and untraced, and still so two seconds later.
 TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 {
@@ -205,7 +205,7 @@ TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 		int threads;
 		const char *mode;
 		bool sigstop;  // stopped by SIGSTOP before the attach
-		bool deleted;  // executable deleted: the attach fails after the stop
+		bool failing;  // executable not in the sysroot: the attach fails after the stop
 	} cases[] = {
 		{"sleeping, threaded", 3, nullptr, false, false},
 		{"stopped by SIGSTOP", 2, nullptr, true, false},
@@ -219,15 +219,8 @@ TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 	for (size_t i = 0; i < n; i++) {
 		const Case &c = cases[i];
 		SCOPED_TRACE(c.name);
-		fs::path program = *program_;
-		if (c.deleted) {
-			program = dir_.path() / ("deleted" + std::to_string(i));
-			fs::copy_file(*program_, program, fs::copy_options::overwrite_existing);
-		}
 		LiveChild &child = children[i];
-		ASSERT_TRUE(child.start(program, c.threads, c.mode));
-		if (c.deleted)
-			fs::remove(program);
+		ASSERT_TRUE(child.start(*program_, c.threads, c.mode));
 		if (c.sigstop)
 			kill(child.pid(), SIGSTOP);
 		char state = c.sigstop || c.mode != nullptr ? 'T' : 'S';
@@ -235,8 +228,14 @@ TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 		ASSERT_EQ(before[i].size(), static_cast<size_t>(c.threads + 1));
 		ASSERT_TRUE(wait_thread_states(child.pid(), before[i], 2000));
 		vx_error error{};
-		if (c.deleted) {
-			EXPECT_FALSE(attach(child.pid(), error));
+		if (c.failing) {
+			std::string sysroot = (dir_.path() / "empty-sysroot").string() + "/";
+			fs::create_directories(sysroot);
+			vx_process_options options{};
+			options.map_path = sysroot.c_str();
+			options.use_subprogram_ranges = true;
+			options.tailcall_limit = 8;
+			EXPECT_FALSE(attach(child.pid(), error, &options));
 			EXPECT_STREQ(error.message, "failed to load executable file");
 		} else {
 			ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
