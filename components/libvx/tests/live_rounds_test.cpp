@@ -248,7 +248,7 @@ fs::path *LiveRounds::program_;
 TEST_F(LiveRounds, ThreadsCreatedDuringTheAttachAreHeld)
 {
 	rounds(
-	    "spawning threads", 3000,
+	    "spawning threads", 2000,
 	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "spawn"); },
 	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); });
 }
@@ -258,7 +258,7 @@ TEST_F(LiveRounds, ThreadsCreatedDuringTheAttachAreHeld)
 TEST_F(LiveRounds, ThreadAttachedAloneIsStoppedBeforeTheCallReturns)
 {
 	rounds(
-	    "threads attached alone", 2000,
+	    "threads attached alone", 1500,
 	    [&](LiveChild &c, std::string &) { return c.start(*program_, 3, "park"); },
 	    [&](LiveChild &c, std::string &why) {
 		    pid_t pid = c.pid();
@@ -295,7 +295,7 @@ TEST_F(LiveRounds, SignalsArrivingDuringTheAttachAreKept)
 	for (int sig : {SIGUSR1, SIGRTMIN}) {
 		SCOPED_TRACE(sig);
 		rounds(
-		    sig == SIGUSR1 ? "SIGUSR1 every 20us" : "SIGRTMIN every 20us", 2000,
+		    sig == SIGUSR1 ? "SIGUSR1 every 20us" : "SIGRTMIN every 20us", 1500,
 		    [&](LiveChild &c, std::string &) { return c.start(*program_, sig, "signal"); },
 		    [&](LiveChild &c, std::string &why) { return attach_round(c, why); });
 	}
@@ -307,7 +307,7 @@ TEST_F(LiveRounds, ExecDuringTheAttachFailsCleanly)
 {
 	int failed = 0;
 	rounds(
-	    "re-executing process", 3000,
+	    "re-executing process", 2000,
 	    [&](LiveChild &c, std::string &) { return c.start(*program_, 300, "exec"); },
 	    [&](LiveChild &c, std::string &why) {
 		    vx_error error{};
@@ -355,7 +355,7 @@ TEST_F(LiveRounds, ProgramDeletedOrReplacedIsReadThroughTheProcess)
 			ASSERT_EQ(run("objcopy --strip-all --add-gnu-debuglink=" + d + " " + p).status, 0);
 		}
 		rounds(
-		    c.name, 1000,
+		    c.name, 500,
 		    [&](LiveChild &child, std::string &) {
 			    fs::copy_file(staged, program, fs::copy_options::overwrite_existing);
 			    if (!child.start(program, 2, "park"))

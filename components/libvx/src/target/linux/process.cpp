@@ -344,7 +344,7 @@ bool thread_stop_wait(vx_process *process, vx_thread *thread, struct vx_error *e
 	struct vx_error ignored = {};
 	bool gone = !vx_target_process_os_state(tid, &state, &ignored) ||
 	            state == VX_TARGET_PROCESS_STATE_ZOMBIE || state == VX_TARGET_PROCESS_STATE_DEAD ||
-	            strcmp(error->message, "process already exited with code") == 0;
+	            (error->message != nullptr && strcmp(error->message, "process already exited with code") == 0);
 	if (!gone)
 		return false;
 	vx_log_debug_in("vx_target_process_thread_attach", "Thread %ju exited before its stop.",

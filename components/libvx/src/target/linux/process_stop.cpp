@@ -214,8 +214,10 @@ bool stop_wait(vx_process *process, pid_t tid, int timeout_ms, bool patient, str
 			int s = WSTOPSIG(status);
 			vx_log_debug("Process %ju stopped with signal %d", static_cast<uintmax_t>(tid), s);
 			Stop next = classify(process, tid, s);
-			if (next == Stop::fail)
+			if (next == Stop::fail) {
+				vx_error_set(error, "process already exited with code", 0);
 				return false;
+			}
 			if (next == Stop::done)
 				break;
 			if (!(target->flags & VX_TARGET_PROCESS_F_EXEC) && ++others >= 2 && !patient) {
