@@ -213,7 +213,7 @@ struct vx_bf *attempt(const char *full, uint32_t flags, uint32_t mode_mask,
 struct vx_bf *finish(struct vx_bf *bf, const char *full, uint32_t flags)
 {
 	if (!bf->adapter->read(bf)) {
-		vx_log_error("[%s] Failed to read file", full);
+		vx_log_error_in("vx_bf_open_md", "[%s] Failed to read file", full);
 		vx_bf_close(bf);
 		return nullptr;
 	}

@@ -254,7 +254,8 @@ TEST_F(LiveRounds, ThreadsCreatedDuringTheAttachAreHeld)
 }
 
 // A thread attached alone, after an attach of the process alone, is in its
-// stop when the call returns, and a release right after lets it go from it.
+// stop when the call returns, and a release right after lets it go from it,
+// whether the thread's own (the first one) or the process's.
 TEST_F(LiveRounds, ThreadAttachedAloneIsStoppedBeforeTheCallReturns)
 {
 	rounds(
@@ -276,6 +277,10 @@ TEST_F(LiveRounds, ThreadAttachedAloneIsStoppedBeforeTheCallReturns)
 				    continue;
 			    if (!vx_process_thread_attach(&process_, tid, &error)) {
 				    why = std::string("thread attach failed: ") + vx_error_message(&error);
+				    return false;
+			    }
+			    if (last == 0 && !vx_process_thread_detach(vx_process_thread_get(&process_, tid), 0, &error)) {
+				    why = std::string("thread detach failed: ") + vx_error_message(&error);
 				    return false;
 			    }
 			    last = tid;
