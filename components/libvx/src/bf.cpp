@@ -92,7 +92,8 @@ void discard(struct vx_bf *bf)
 	vx_bf_free(bf, 0, false);
 }
 
-struct vx_bf *create(const char *path, int fd, const struct stat &st, uint32_t flags)
+// known_as, when given, is the file's name instead of path's real path.
+struct vx_bf *create(const char *path, int fd, const struct stat &st, uint32_t flags, const char *known_as)
 {
 	auto *bf = static_cast<struct vx_bf *>(vx_bf_malloc(sizeof(struct vx_bf)));
 	if (bf == nullptr) {
@@ -111,7 +112,13 @@ struct vx_bf *create(const char *path, int fd, const struct stat &st, uint32_t f
 		discard(bf);
 		return nullptr;
 	}
-	if (realpath(path, bf->path) == nullptr) {
+	if (known_as != nullptr) {
+		if (snprintf(bf->path, sizeof bf->path, "%s", known_as) >= static_cast<int>(sizeof bf->path)) {
+			vx_log_error_in("vx_bf_open_md", "[%s] Failed to resolve path.", path);
+			discard(bf);
+			return nullptr;
+		}
+	} else if (realpath(path, bf->path) == nullptr) {
 		vx_log_error_in("vx_bf_open_md", "[%s] Failed to resolve path.", path);
 		discard(bf);
 		return nullptr;
@@ -185,20 +192,33 @@ void pair_up(struct vx_bf *bf, uint32_t flags)
 // Opens the file at full and finds its adapter; null, with everything
 // made so far released, when any step fails.
 struct vx_bf *attempt(const char *full, uint32_t flags, uint32_t mode_mask,
-    struct vx_bf_header_md *header, bool *recognised)
+    struct vx_bf_header_md *header, bool *recognised, const char *known_as = nullptr)
 {
 	vx_log_debug_in("vx_bf_open_md", "Attempting to open [%s]", full);
 	struct stat st;
 	int fd = open_checked(full, mode_mask, &st);
 	if (fd < 0)
 		return nullptr;
-	struct vx_bf *bf = create(full, fd, st, flags);
+	struct vx_bf *bf = create(full, fd, st, flags, known_as);
 	if (bf == nullptr)
 		return nullptr;
 	if (!probe(bf, full, header, recognised) || !make_caches(bf, full)) {
 		discard(bf);
 		return nullptr;
 	}
+	return bf;
+}
+
+// Reads an opened file and pairs it when asked.
+struct vx_bf *finish(struct vx_bf *bf, const char *full, uint32_t flags)
+{
+	if (!bf->adapter->read(bf)) {
+		vx_log_error_in("vx_bf_open_md", "[%s] Failed to read file", full);
+		vx_bf_close(bf);
+		return nullptr;
+	}
+	if (flags & VX_BF_F_PAIR)
+		pair_up(bf, flags);
 	return bf;
 }
 
@@ -245,14 +265,13 @@ struct vx_bf *vx_bf_open_md(const char *path, uint32_t flags, uint32_t mode_mask
 		return nullptr;
 	}
 	// From here on a failure is final: no retry without the sysroot.
-	if (!bf->adapter->read(bf)) {
-		vx_log_error("[%s] Failed to read file", full);
-		vx_bf_close(bf);
-		return nullptr;
-	}
-	if (flags & VX_BF_F_PAIR)
-		pair_up(bf, flags);
-	return bf;
+	return finish(bf, full, flags);
+}
+
+struct vx_bf *vx_bf_open_as(const char *source, const char *path, uint32_t flags, uint32_t mode_mask)
+{
+	struct vx_bf *bf = attempt(source, flags, mode_mask, nullptr, nullptr, path);
+	return bf != nullptr ? finish(bf, source, flags) : nullptr;
 }
 
 void vx_bf_close(struct vx_bf *bf)

@@ -3,6 +3,7 @@
 #include "vx/pmap.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "vx/bf.h"
@@ -49,6 +52,27 @@ const char *arch_name(enum vx_arch_type type)
 	default:
 		return "unknown";
 	}
+}
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+// The running program of a live process whose file was deleted or replaced
+// (the kernel marks its path " (deleted)"): opened through /proc/PID/exe,
+// known by the path it had. Never the bare path: that is another file now.
+bool deleted_program(const vx_pmap_asset *asset, std::string &link, std::string &original)
+{
+	const vx_process *process = asset->pmap->process;
+	std::string_view path = asset->path;
+	if (process == nullptr || process->target.target == nullptr ||
+	    process->target.target->type != VX_TARGET_PROCESS || !path.ends_with(kDeleted))
+		return false;
+	link = "/proc/" + std::to_string(process->pid) + "/exe";
+	char text[PATH_MAX];
+	ssize_t n = readlink(link.c_str(), text, sizeof text);
+	if (n <= 0 || static_cast<size_t>(n) >= sizeof text || std::string_view(text, n) != path)
+		return false;
+	original = path.substr(0, path.size() - kDeleted.size());
+	return true;
 }
 
 struct Resolution {
@@ -308,14 +332,23 @@ struct vx_bf *vx_pmap_bf(struct vx_pmap_asset *asset)
 		return asset->bf;
 	asset->attempt = 1;
 	const char *path = vxi::pmap::asset_path(asset);
-	if (path[0] != '/' || (asset->flags & VX_PMAP_ASSET_F_UNUSABLE))
-		return nullptr;
 	uint32_t flags = VX_BF_F_PAIR;
 	if (vx_global_config.load_assets)
 		flags |= VX_BF_F_LOAD_ASSETS;
-	if (asset->flags & VX_PMAP_ASSET_F_SYSROOT)
-		flags |= VX_BF_F_NO_SYSROOT;
-	struct vx_bf *bf = vx_bf_open(path, flags, S_IFREG);
+	std::string program_link, original;
+	struct vx_bf *bf;
+	if (deleted_program(asset, program_link, original)) {
+		// Its path now names another file or none; the process still
+		// holds the one it runs.
+		path = program_link.c_str();
+		bf = vx_bf_open_as(path, original.c_str(), flags, S_IFREG);
+	} else {
+		if (path[0] != '/' || (asset->flags & VX_PMAP_ASSET_F_UNUSABLE))
+			return nullptr;
+		if (asset->flags & VX_PMAP_ASSET_F_SYSROOT)
+			flags |= VX_BF_F_NO_SYSROOT;
+		bf = vx_bf_open(path, flags, S_IFREG);
+	}
 	if (bf == nullptr) {
 		vx_log_debug("%s is not an object file.", path);
 		return nullptr;

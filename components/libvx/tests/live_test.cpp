@@ -27,7 +27,7 @@ using namespace vxi::test;
 
 namespace {
 
-class Live : public ::testing::Test {
+class Live : public ::testing::Test, protected LiveSession {
 protected:
 	static void SetUpTestSuite()
 	{
@@ -38,17 +38,6 @@ protected:
 	}
 	static void TearDownTestSuite() { delete program_; }
 
-	// Attaches through the registry; the target stays open until close().
-	bool attach(pid_t pid, vx_error &error, const vx_process_options *options = nullptr)
-	{
-		if (!vx_target_process(&target_, pid, nullptr, &error))
-			return false;
-		opened_ = true;
-		if (!vx_process_attach(&process_, &target_, options, &error))
-			return false;
-		attached_ = true;
-		return true;
-	}
 	bool open(pid_t pid, const vx_process_options *options = nullptr)
 	{
 		vx_error error{};
@@ -58,25 +47,13 @@ protected:
 		}
 		return true;
 	}
-	void close(int flags = 0)
-	{
-		vx_error error{};
-		if (attached_) {
-			EXPECT_TRUE(vx_process_detach(&process_, flags, &error));
-			vx_process_deinit(&process_);
-		}
-		if (opened_)
-			vx_target_deinit(&target_);
-		attached_ = opened_ = false;
-	}
 	void TearDown() override { close(); }
 	int inject() { return static_cast<vx_target_process_md *>(process_.target.md)->inject; }
+	// The signal kept for the main thread, given back at its detach.
+	int kept() { return static_cast<vx_target_process_md *>(process_.target.md)->main.signal; }
 
 	static TempDir dir_;
 	static fs::path *program_;
-	vx_target target_{};
-	vx_process process_{};
-	bool opened_ = false, attached_ = false;
 };
 
 TempDir Live::dir_;
@@ -190,7 +167,8 @@ TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 	bool opened = open(child.pid());
 	release.join();
 	ASSERT_TRUE(opened);
-	EXPECT_TRUE(inject() == SIGSEGV || inject() == 0) << inject();
+	EXPECT_TRUE(kept() == SIGSEGV || kept() == 0) << kept();
+	EXPECT_EQ(inject(), 0);
 	close();
 	// The handler ran and the child did not stop again.
 	fs::path handled = child.ready();
@@ -218,7 +196,7 @@ std::map<pid_t, ThreadState> all_threads(pid_t pid, ThreadState state)
 }
 
 // Attached and released, or failing to attach after the attach's stop (the
-// executable deleted), a child comes back to what it was: each thread in
+// executable missing from the sysroot given), a child comes back to what it was: each thread in
 // the state it had and untraced, and still so two seconds later.
 TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 {
@@ -227,7 +205,7 @@ TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 		int threads;
 		const char *mode;
 		bool sigstop;  // stopped by SIGSTOP before the attach
-		bool deleted;  // executable deleted: the attach fails after the stop
+		bool failing;  // executable not in the sysroot: the attach fails after the stop
 	} cases[] = {
 		{"sleeping, threaded", 3, nullptr, false, false},
 		{"stopped by SIGSTOP", 2, nullptr, true, false},
@@ -241,15 +219,8 @@ TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 	for (size_t i = 0; i < n; i++) {
 		const Case &c = cases[i];
 		SCOPED_TRACE(c.name);
-		fs::path program = *program_;
-		if (c.deleted) {
-			program = dir_.path() / ("deleted" + std::to_string(i));
-			fs::copy_file(*program_, program, fs::copy_options::overwrite_existing);
-		}
 		LiveChild &child = children[i];
-		ASSERT_TRUE(child.start(program, c.threads, c.mode));
-		if (c.deleted)
-			fs::remove(program);
+		ASSERT_TRUE(child.start(*program_, c.threads, c.mode));
 		if (c.sigstop)
 			kill(child.pid(), SIGSTOP);
 		char state = c.sigstop || c.mode != nullptr ? 'T' : 'S';
@@ -257,8 +228,14 @@ TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 		ASSERT_EQ(before[i].size(), static_cast<size_t>(c.threads + 1));
 		ASSERT_TRUE(wait_thread_states(child.pid(), before[i], 2000));
 		vx_error error{};
-		if (c.deleted) {
-			EXPECT_FALSE(attach(child.pid(), error));
+		if (c.failing) {
+			std::string sysroot = (dir_.path() / "empty-sysroot").string() + "/";
+			fs::create_directories(sysroot);
+			vx_process_options options{};
+			options.map_path = sysroot.c_str();
+			options.use_subprogram_ranges = true;
+			options.tailcall_limit = 8;
+			EXPECT_FALSE(attach(child.pid(), error, &options));
 			EXPECT_STREQ(error.message, "failed to load executable file");
 		} else {
 			ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);

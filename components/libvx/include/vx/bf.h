@@ -305,6 +305,10 @@ bool vx_bf_adapter_register(struct vx_bf_adapter *adapter);
 struct vx_bf *vx_bf_open(const char *path, uint32_t flags, uint32_t mode_mask);
 struct vx_bf *vx_bf_open_md(const char *path, uint32_t flags, uint32_t mode_mask,
     struct vx_bf_header_md *header, bool *recognised);
+// Opens the file at source (no sysroot prefix), such as a /proc link to a
+// file no longer on disk, and names it path: the name it is shown by and
+// from which its separate debug file is looked for.
+struct vx_bf *vx_bf_open_as(const char *source, const char *path, uint32_t flags, uint32_t mode_mask);
 void vx_bf_close(struct vx_bf *bf);
 
 // Format dispatch.

@@ -18,7 +18,11 @@ enum : uint32_t {
 	VX_TARGET_PROCESS_F_ATTACHED = 1,
 	VX_TARGET_PROCESS_F_STOPPED = 2,
 	VX_TARGET_PROCESS_F_TD = 4,
+	VX_TARGET_PROCESS_F_EXEC = 8, // a thread executed a new program during the attach
 };
+
+// The error text of an attach that met an exec.
+extern const char vx_target_process_exec_message[];
 
 // The target's md.
 struct vx_target_process {
@@ -32,10 +36,19 @@ struct vx_target_process {
 // The function vx_target_process hides the structure's bare name in C++.
 typedef struct vx_target_process vx_target_process_t;
 
+// Signals a thread took while it was being attached: each is given back
+// to that thread when it is let go, none to another.
+struct vx_target_process_kept {
+	int signal;       // the PTRACE_DETACH data, 0 none
+	uint32_t more;    // further standard signals (bit n: signal n), queued to it first
+	bool stop_queued; // the attach's SIGSTOP is still queued: taken before the detach
+};
+
 // The process's target.md.
 struct vx_target_process_md {
 	struct vx_td td;
-	int inject; // signal delivered again at detach, 0 none
+	int inject; // job-control stop sent to the process again at detach, 0 none
+	struct vx_target_process_kept main; // the main thread's signals
 };
 
 enum : uint32_t {
@@ -47,6 +60,7 @@ enum : uint32_t {
 struct vx_target_process_thread {
 	unsigned char td[16]; // td_thrhandle_t
 	uint32_t flags;
+	struct vx_target_process_kept kept;
 };
 
 enum vx_pt_request {
@@ -76,7 +90,19 @@ long vx_os_getfpregs(pid_t tid, void *data);
 
 bool vx_target_process_os_memory_init(struct vx_target *target, struct vx_error *error);
 bool vx_target_process_os_memory_deinit(struct vx_target *target, struct vx_error *error);
+// Waits for the thread's stop after its PTRACE_ATTACH: signals delivered
+// before the attach's SIGSTOP are kept for the thread and the wait goes on
+// until that SIGSTOP (or a group-stop) is taken. A thread that executed a
+// new program is left in its stop with F_EXEC set, failing with
+// vx_target_process_exec_message.
 bool vx_target_process_os_stop(struct vx_process *process, pid_t tid, int timeout_ms, struct vx_error *error);
+// Takes the attach's SIGSTOP from a stopped thread that stopped first for a
+// stream of other signals. Done for every thread before any is let go, so
+// that none of them can send more.
+void vx_target_process_os_settle(struct vx_process *process, pid_t tid);
+// Lets a traced thread go from its stop, with the signals kept for it;
+// true when the kernel took the detach.
+bool vx_target_process_os_release(struct vx_process *process, pid_t tid);
 // A thread of pid in uninterruptible sleep, 0 when there is none (or the
 // threads cannot be read).
 pid_t vx_target_process_os_uninterruptible(pid_t pid);
@@ -87,7 +113,11 @@ pid_t vx_target_process_os_uninterruptible(pid_t pid);
 // attach could be neither completed nor taken back.
 bool vx_target_process_os_awake(pid_t pid, int *budget_ms, struct vx_error *error);
 bool vx_target_process_os_maps(struct vx_process *process, const char *path, struct vx_error *error);
-bool vx_target_process_os_thread_init(struct vx_process *process, struct vx_error *error);
+// Attaches the threads of /proc/<pid>/task, pass after pass until one finds
+// none new. False with *fatal clear: the threads could not be listed; with
+// *fatal set: the attach cannot be completed (a thread that does not stop,
+// an exec).
+bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, struct vx_error *error);
 bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error);
 struct vx_process_environ_entry *vx_target_process_environ(struct vx_process *process, size_t *count,
     struct vx_error *error);

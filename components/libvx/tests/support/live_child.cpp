@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "fixture.h"
@@ -136,17 +137,51 @@ LiveChild::~LiveChild()
 	end();
 }
 
+bool LiveSession::attach(pid_t pid, vx_error &error, const vx_process_options *options)
+{
+	if (!vx_target_process(&target_, pid, nullptr, &error))
+		return false;
+	opened_ = true;
+	if (!vx_process_attach(&process_, &target_, options, &error))
+		return false;
+	attached_ = true;
+	return true;
+}
+
+void LiveSession::close(int flags)
+{
+	vx_error error{};
+	if (attached_) {
+		EXPECT_TRUE(vx_process_detach(&process_, flags, &error));
+		vx_process_deinit(&process_);
+	}
+	if (opened_)
+		vx_target_deinit(&target_);
+	attached_ = opened_ = false;
+}
+
+// The whole of a /proc file, empty when it cannot be read (a task that
+// ended while it was read).
+std::string proc_text(const std::string &path)
+{
+	try {
+		std::ifstream in(path);
+		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	} catch (const std::exception &) {
+		return {};
+	}
+}
+
 char proc_state(pid_t pid)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
 	size_t close = text.rfind(')');
 	return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
 int proc_tracer(pid_t pid)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+	std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/status"));
 	for (std::string line; std::getline(in, line);)
 		if (line.rfind("TracerPid:", 0) == 0)
 			return std::stoi(line.substr(10));
@@ -156,7 +191,8 @@ int proc_tracer(pid_t pid)
 std::vector<pid_t> proc_tasks(pid_t pid)
 {
 	std::vector<pid_t> tids;
-	for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+	std::error_code ignored;
+	for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored))
 		tids.push_back(std::stoi(e.path().filename().string()));
 	std::sort(tids.begin(), tids.end());
 	return tids;

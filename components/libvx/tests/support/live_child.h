@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vx/process.h"
+
 namespace vxi::test {
 
 // The program the children run: argv[1] the READY path, argv[2] the number
@@ -37,6 +39,18 @@ public:
 private:
 	pid_t pid_ = -1;
 	std::filesystem::path ready_;
+};
+
+// A live process attached through the registry; the target stays open
+// until close(), which detaches with the flags given.
+class LiveSession {
+protected:
+	bool attach(pid_t pid, vx_error &error, const vx_process_options *options = nullptr);
+	void close(int flags = 0);
+
+	vx_target target_{};
+	vx_process process_{};
+	bool opened_ = false, attached_ = false;
 };
 
 // The state letter of /proc/PID/stat, '?' when unreadable.

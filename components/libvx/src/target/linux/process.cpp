@@ -102,24 +102,6 @@ bool get_uname(struct vx_target *, struct utsname *out, struct vx_error *)
 	return true;
 }
 
-// The attach's SIGSTOP is still queued when the first stop was the delivery
-// of another signal; it is taken now so that the process does not stop
-// again as soon as it is detached. The signal seen stays in inject.
-bool sigstop_consume(vx_process *process, struct vx_error *error)
-{
-	vx_target_process_t *target = target_of(process);
-	siginfo_t si;
-	if (ptrace(PTRACE_GETSIGINFO, target->pid, nullptr, &si) != 0 || si.si_signo == SIGSTOP)
-		return true;
-	if (vx_os_pt(VX_PT_CONTINUE, target->pid, target->pid, nullptr, nullptr) != 0)
-		return true;
-	int inject = md_of(process)->inject;
-	target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_STOPPED};
-	bool ok = vx_target_process_os_stop(process, target->pid, kAttachStopMs, error);
-	md_of(process)->inject = inject;
-	return ok;
-}
-
 bool detach(struct vx_process *process, int flags, struct vx_error *);
 
 // The kernel detaches a tracee only from a ptrace-stop: one that has not yet
@@ -147,6 +129,8 @@ void undo_stop_wait(vx_process *process)
 void attach_undo(vx_process *process)
 {
 	undo_stop_wait(process);
+	struct vx_error ignored = {};
+	detach(process, 0, &ignored);
 	for (vx_thread *t = process->threads; t != nullptr; t = t->linkage) {
 		// The process release frees the threads but, unattached, not
 		// their target data.
@@ -154,8 +138,6 @@ void attach_undo(vx_process *process)
 		t->target = nullptr;
 	}
 	vx_target_default_pmaps_deinit(process);
-	struct vx_error ignored = {};
-	detach(process, 0, &ignored);
 }
 
 bool attach_main_thread(vx_process *process, struct vx_error *error)
@@ -200,7 +182,7 @@ bool attach_executable(vx_process *process, struct vx_error *error)
 bool attach_rest(vx_process *process, int stop_ms, struct vx_error *error)
 {
 	vx_target_process_t *target = target_of(process);
-	if (!vx_process_stop(process, target->pid, stop_ms, error) || !sigstop_consume(process, error))
+	if (!vx_process_stop(process, target->pid, stop_ms, error))
 		return false;
 	if (!vx_target_default_pmaps_init(process)) {
 		vx_error_set(error, "failed to initialize process map", 0);
@@ -214,7 +196,12 @@ bool attach_rest(vx_process *process, int stop_ms, struct vx_error *error)
 	vx_pmap_const(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
 	uint32_t td_flags = 0;
 	struct vx_error thread_error = {};
-	if (!vx_target_process_os_thread_init(process, &thread_error)) {
+	bool fatal = false;
+	if (!vx_target_process_os_thread_init(process, &fatal, &thread_error)) {
+		if (fatal) {
+			*error = thread_error;
+			return false;
+		}
 		vx_log_debug_in("vx_target_process_attach", "Failed to read OS thread information: %s",
 		    vx_error_message(&thread_error));
 		td_flags |= VX_TD_F_STOP_ALL;
@@ -282,11 +269,14 @@ bool detach(struct vx_process *process, int flags, struct vx_error *)
 {
 	vx_target_process_t *target = target_of(process);
 	uint32_t n = vx_array_pid_size(target->attached);
+	// Each thread takes the attach's stop signal before any runs again.
+	for (uint32_t i = 0; i < n; i++)
+		vx_target_process_os_settle(process, vx_array_pid_data(target->attached)[i]);
 	for (uint32_t i = 0; i < n; i++) {
 		pid_t tid = vx_array_pid_data(target->attached)[i];
 		if (tid == target->pid)
 			continue;
-		if (vx_os_pt(VX_PT_DETACH, target->pid, tid, nullptr, nullptr) != 0)
+		if (!vx_target_process_os_release(process, tid))
 			vx_log_warning_in("vx_target_process_detach", "Detach from %ju may have failed.  Please tend to it.",
 			    static_cast<uintmax_t>(tid));
 	}
@@ -295,6 +285,8 @@ bool detach(struct vx_process *process, int flags, struct vx_error *)
 		target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_ATTACHED};
 		return true;
 	}
+	// The flags replace only the process-wide signal: each thread still
+	// gets back the signals kept for it.
 	int sig = (flags & VX_PROCESS_DETACH_F_STOP)       ? SIGSTOP
 	          : (flags & VX_PROCESS_DETACH_F_CONTINUE) ? SIGCONT
 	          : (md_of(process) != nullptr ? md_of(process)->inject : 0);
@@ -303,10 +295,10 @@ bool detach(struct vx_process *process, int flags, struct vx_error *)
 		    static_cast<uintmax_t>(target->pid), sig);
 		kill(target->pid, sig);
 	}
-	if (vx_os_pt(VX_PT_DETACH, target->pid, target->pid, nullptr, nullptr) != 0)
+	if (!vx_target_process_os_release(process, target->pid))
 		vx_log_warning_in("vx_target_process_detach", "Failed to detach with signal (%d), please tend to pid(%ju).",
 		    sig, static_cast<uintmax_t>(target->pid));
-	target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_ATTACHED | VX_TARGET_PROCESS_F_STOPPED};
+	target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_ATTACHED | VX_TARGET_PROCESS_F_STOPPED | VX_TARGET_PROCESS_F_EXEC};
 	return true;
 }
 
@@ -334,6 +326,34 @@ void thread_free(vx_thread *thread)
 {
 	free(thread->target);
 	free(thread);
+}
+
+// A thread is attached only once it is in its stop, so that it can be let
+// go at any time. One that exited first is no failure of the attach: it is
+// forgotten. One that does not stop stays listed (to be waited for at the
+// release) and fails the attach.
+bool thread_stop_wait(vx_process *process, vx_thread *thread, struct vx_error *error)
+{
+	pid_t tid = thread->tid;
+	if (vx_process_stop(process, tid, kAttachStopMs, error))
+		return true;
+	auto *data = static_cast<vx_target_process_thread *>(thread->target);
+	if (data->flags & VX_TARGET_PROCESS_THREAD_F_STOPPED)
+		return false; // stopped, but after an exec
+	enum vx_target_process_state state;
+	struct vx_error ignored = {};
+	bool gone = !vx_target_process_os_state(tid, &state, &ignored) ||
+	            state == VX_TARGET_PROCESS_STATE_ZOMBIE || state == VX_TARGET_PROCESS_STATE_DEAD ||
+	            (error->message != nullptr && strcmp(error->message, "process already exited with code") == 0);
+	if (!gone)
+		return false;
+	vx_log_debug_in("vx_target_process_thread_attach", "Thread %ju exited before its stop.",
+	    static_cast<uintmax_t>(tid));
+	attached_remove(target_of(process), tid);
+	vx_process_thread_remove(thread);
+	thread_free(thread);
+	vx_error_set(error, "thread exited", static_cast<uint64_t>(tid));
+	return false;
 }
 
 bool thread_attach(struct vx_process *process, pid_t tid, struct vx_error *error)
@@ -369,6 +389,8 @@ bool thread_attach(struct vx_process *process, pid_t tid, struct vx_error *error
 			return false;
 		}
 		vx_array_pid_append(&target->attached, &tid);
+		if (!thread_stop_wait(process, thread, error))
+			return false;
 	}
 	vx_log_debug_in("vx_target_process_thread_attach", "Attached to thread %ju.", static_cast<uintmax_t>(tid));
 	return true;
@@ -376,7 +398,7 @@ bool thread_attach(struct vx_process *process, pid_t tid, struct vx_error *error
 
 bool thread_detach(struct vx_thread *thread, int, struct vx_error *)
 {
-	if (vx_os_pt(VX_PT_DETACH, thread->pid, thread->tid, nullptr, nullptr) != 0)
+	if (!vx_target_process_os_release(thread->process, thread->tid))
 		vx_log_warning_in("vx_target_process_thread_detach", "Detach from %ju may have failed, please tend to it.",
 		    static_cast<uintmax_t>(thread->tid));
 	attached_remove(target_of(thread->process), thread->tid);

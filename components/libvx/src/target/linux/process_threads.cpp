@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "vx/internal/log.h"
 #include "vx/process.h"
@@ -21,6 +22,19 @@
 namespace {
 
 constexpr const char kFn[] = "vx_target_process_os_thread_init";
+// What the passes over the task list may take together: threads that keep
+// appearing while others are stopped make the attach fail past it.
+constexpr long kPassesMs = 3000;
+// As long as the process may take to leave uninterruptible sleep before its
+// attach.
+constexpr long kAwakeMs = 1000;
+
+long now_ms()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 bool tid_parse(const char *name, pid_t &tid)
 {
@@ -43,50 +57,87 @@ bool registers_get(pid_t tid, vx_register_set &set)
 	return true;
 }
 
-// One directory entry; false ends the enumeration.
-bool thread_take(vx_process *process, const char *dir, const char *name)
+enum class Take { skipped, attached, end, fail };
+
+// A thread found in uninterruptible sleep cannot stop until it wakes: it is
+// waited for as the process is before its attach, and fails the attach
+// when it does not wake.
+bool awake(pid_t tid, struct vx_error *error)
+{
+	long deadline = now_ms() + kAwakeMs;
+	for (;;) {
+		enum vx_target_process_state state;
+		struct vx_error ignored = {};
+		if (!vx_target_process_os_state(tid, &state, &ignored) || state != VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE)
+			return true;
+		if (now_ms() >= deadline) {
+			vx_log_debug_in(kFn, "Thread %ju stays in uninterruptible sleep", static_cast<uintmax_t>(tid));
+			vx_error_set(error, "process in uninterruptible sleep", static_cast<uint64_t>(tid));
+			return false;
+		}
+		struct timespec t = {0, 500 * 1000};
+		nanosleep(&t, nullptr);
+	}
+}
+
+// One directory entry.
+Take thread_take(vx_process *process, const char *dir, const char *name, struct vx_error *fail)
 {
 	char path[4096];
 	if (snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path)) {
 		vx_log_warning_in(kFn, "Skipping thread: failed to write path (%s)", name);
-		return true;
+		return Take::skipped;
 	}
 	struct stat st;
 	if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
 		vx_log_warning_in(kFn, "Skipping thread: failed to stat (%s)", path);
-		return true;
+		return Take::skipped;
 	}
 	pid_t tid;
 	if (!tid_parse(name, tid)) {
 		vx_log_warning_in(kFn, "Failed to parse tid: %s; skipping", name);
-		return true;
+		return Take::skipped;
 	}
+	// Taken in an earlier pass: the include list, used up as it matches,
+	// is not asked again.
+	if (vx_process_thread_get(process, tid) != nullptr)
+		return Take::skipped;
 	int include = vx_process_include(process, tid);
 	if (include == 0) {
 		vx_log_debug_in(kFn, "[%ju] Skipping thread; not in include list", static_cast<uintmax_t>(tid));
-		return true;
+		return Take::skipped;
 	}
 	if (include < 0) {
 		vx_log_debug_in(kFn, "[%ju] Skipping thread; all requested threads have been attached",
 		    static_cast<uintmax_t>(tid));
-		return false;
+		return Take::end;
 	}
 	enum vx_target_process_state state;
 	struct vx_error error = {};
 	if (!vx_target_process_os_state(tid, &state, &error) || state == VX_TARGET_PROCESS_STATE_ZOMBIE ||
 	    state == VX_TARGET_PROCESS_STATE_UNKNOWN) {
 		vx_log_debug_in(kFn, "Skipped unknown/zombie thread %ju", static_cast<uintmax_t>(tid));
-		return true;
+		return Take::skipped;
 	}
+	if (state == VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE && tid != process->pid && !awake(tid, fail))
+		return Take::fail;
 	vx_log_debug_in(kFn, "[%ju] Processing thread", static_cast<uintmax_t>(tid));
 	if (!vx_process_thread_attach(process, tid, &error)) {
-		vx_log_error_in(kFn, "[%ju] Failed to attach to thread", static_cast<uintmax_t>(tid));
-		return true;
+		// Still listed: attached but not stopped, or stopped by an exec.
+		if (vx_process_thread_get(process, tid) != nullptr) {
+			*fail = error;
+			return Take::fail;
+		}
+		if (error.message != nullptr && strcmp(error.message, "thread exited") == 0)
+			vx_log_debug_in(kFn, "[%ju] Thread exited during its attach", static_cast<uintmax_t>(tid));
+		else
+			vx_log_error_in(kFn, "[%ju] Failed to attach to thread", static_cast<uintmax_t>(tid));
+		return Take::skipped;
 	}
 	vx_thread *thread = vx_process_thread_get(process, tid);
 	if (thread == nullptr) {
 		vx_log_error_in(kFn, "[%ju] Failed to find thread", static_cast<uintmax_t>(tid));
-		return true;
+		return Take::skipped;
 	}
 	if (!registers_get(tid, thread->cursor.registers)) {
 		if (!vx_target_process_os_stop(process, tid, 3000, &error))
@@ -96,7 +147,7 @@ bool thread_take(vx_process *process, const char *dir, const char *name)
 			vx_log_error_in(kFn, "[%ju] Failed to get general registers: %s", static_cast<uintmax_t>(tid),
 			    strerror(errno));
 	}
-	return true;
+	return Take::attached;
 }
 
 // The state letter of /proc/<pid>/task/<name>/stat: the first field after
@@ -141,24 +192,46 @@ pid_t vx_target_process_os_uninterruptible(pid_t pid)
 	return found;
 }
 
-bool vx_target_process_os_thread_init(struct vx_process *process, struct vx_error *error)
+// Threads not yet stopped may create threads after a pass has gone by: the
+// task list is read again until a pass, begun once every thread attached
+// so far had stopped, finds none new. Each attach returns with the thread
+// stopped, so every pass after one that attached a thread is such a pass.
+bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, struct vx_error *error)
 {
+	*fatal = false;
 	char dir[64];
 	snprintf(dir, sizeof dir, "/proc/%ju/task", static_cast<uintmax_t>(process->pid));
-	DIR *d = opendir(dir);
-	if (d == nullptr) {
-		vx_error_set(error, "failed to open file", static_cast<uint64_t>(errno));
-		return false;
+	long deadline = now_ms() + kPassesMs;
+	for (unsigned pass = 0;; pass++) {
+		DIR *d = opendir(dir);
+		if (d == nullptr) {
+			vx_error_set(error, "failed to open file", static_cast<uint64_t>(errno));
+			*fatal = pass > 0;
+			return false;
+		}
+		unsigned found = 0;
+		Take take = Take::skipped;
+		for (struct dirent *e; take != Take::end && take != Take::fail && (e = readdir(d)) != nullptr;) {
+			if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+				continue;
+			take = thread_take(process, dir, e->d_name, error);
+			found += take == Take::attached;
+		}
+		if (closedir(d) != 0)
+			vx_log_debug("Failed to close %s", dir);
+		if (take == Take::fail) {
+			*fatal = true;
+			return false;
+		}
+		if (take == Take::end || found == 0)
+			return true;
+		if (now_ms() >= deadline) {
+			vx_error_set(error, "threads kept appearing during the attach", pass + 1);
+			*fatal = true;
+			return false;
+		}
+		vx_log_debug_in(kFn, "Pass %u attached %u threads; listing again", pass + 1, found);
 	}
-	for (struct dirent *e; (e = readdir(d)) != nullptr;) {
-		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-			continue;
-		if (!thread_take(process, dir, e->d_name))
-			break;
-	}
-	if (closedir(d) != 0)
-		vx_log_debug("Failed to close %s", dir);
-	return true;
 }
 
 bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error)
