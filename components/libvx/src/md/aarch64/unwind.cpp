@@ -28,8 +28,10 @@ uint64_t aarch64_ptrauth_mask(struct vx_process *process)
 	const vx_pmap &map = process->map;
 	for (uint32_t i = 0; i < map.cache.address_length; i++) {
 		const vx_pmap_entry &e = map.cache.address[i];
-		if (e.length != 0)
-			high = std::max(high, e.base + (e.length - 1));
+		if (e.length == 0)
+			continue;
+		uint64_t last = e.base + (e.length - 1);
+		high = std::max(high, last < e.base ? UINT64_MAX : last); // an entry past 2^64 reaches the top
 	}
 	uint64_t mask = high != 0 ? ~uint64_t{0} >> __builtin_clzll(high) : ~uint64_t{0};
 	VX_LOG_AT(VX_LOG_DEBUG, "aarch64_fallback_unwind", "AArch64 ptrauth_mask=%#llx", static_cast<unsigned long long>(mask));
