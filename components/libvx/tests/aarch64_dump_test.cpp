@@ -68,6 +68,12 @@ TEST(Aarch64Dump, RegistersMapsAndCfiWalkAgreeWithGdbMultiarch)
 	ASSERT_GE(ours.size(), 4u);
 	for (size_t i = 0; i < 4; i++)
 		EXPECT_EQ(ours[i], want[i]) << "frame " << i;
+
+	// qemu's AArch64 ELF core itself is not read (the README says so):
+	// the core target takes the x86-64 register notes only.
+	CoreProcess elf_core(d.core, d.program);
+	EXPECT_FALSE(elf_core.attached);
+	EXPECT_STREQ(elf_core.error.message, "failed to load target");
 }
 
 // The program crashes on the first instruction of first_insn (at -O2 a

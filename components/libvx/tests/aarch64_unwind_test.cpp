@@ -25,7 +25,8 @@ void expect_gdb_frames(const Aarch64Dump &d, vx_thread *thread, size_t at_least)
 		EXPECT_EQ(ours[i], want[i]) << std::hex << "frame " << i << "\n" << gdb_multiarch(d, "-ex bt");
 }
 
-// The walk's first frames lie in the named functions, in order.
+// The walk's first frames lie in the named functions of the program, in
+// order ("" for a frame elsewhere).
 void expect_chain(const Aarch64Dump &d, vx_thread *thread, const std::vector<std::string> &names)
 {
 	auto ranges = aarch64_function_ranges(d.program);
@@ -35,6 +36,8 @@ void expect_chain(const Aarch64Dump &d, vx_thread *thread, const std::vector<std
 	std::vector<uint64_t> ours = unwound_pcs(thread, names.size());
 	ASSERT_EQ(ours.size(), names.size());
 	for (size_t i = 0; i < names.size(); i++) {
+		if (names[i].empty()) // a frame outside the program
+			continue;
 		auto [start, end] = ranges[names[i]];
 		start += bias;
 		end += bias;
@@ -100,6 +103,49 @@ TEST(Aarch64Unwind, LibraryReturnAddressesOfALowProgramKeepTheirHighBits)
 		CoreProcess cp(d.dump, d.program);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 		expect_gdb_frames(d, cp.process.threads, 4);
+	}
+}
+
+// The program has no call-frame information; the C library's strlen,
+// where it crashes, has. Its caller inner is unwound by that information,
+// then outer and main by the frame-record walk: the first from a frame
+// call-frame information made, the second from one the walk made.
+const char *const kNoCfiCaller = R"(
+#include <string.h>
+const char *volatile where;
+__attribute__((noinline)) size_t inner(void) { return strlen(where) + 1; }
+__attribute__((noinline)) size_t outer(void) { return inner() + 2; }
+int main(void) { return (int)outer(); }
+)";
+
+TEST(Aarch64Unwind, FrameRecordWalkAfterACfiFrameShowsEachFrameOnce)
+{
+	if (!have_tool("gdb-multiarch"))
+		GTEST_SKIP() << "gdb-multiarch is not installed";
+	// gdb-multiarch cannot strip signed return addresses in qemu's core.
+	struct Case {
+		const char *flags;
+		bool gdb;
+	};
+	for (const Case &c : {Case{"-O0 -no-pie -fno-asynchronous-unwind-tables -fno-unwind-tables -g0", true},
+		 Case{"-O2 -no-pie -fno-omit-frame-pointer -fno-asynchronous-unwind-tables -fno-unwind-tables -g0 "
+		      "-mbranch-protection=pac-ret",
+		     false}}) {
+		SCOPED_TRACE(c.flags);
+		TempDir dir;
+		VX_AARCH64_DUMP(d, dir, "nocfi", kNoCfiCaller, c.flags);
+		CoreProcess cp(d.dump, d.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		if (c.gdb)
+			expect_gdb_frames(d, cp.process.threads, 4);
+		expect_chain(d, cp.process.threads, {"", "inner", "outer", "main"});
+		// strlen -> inner by its call-frame information, then the walk.
+		std::vector<uint32_t> flags_of;
+		unwound_pcs(cp.process.threads, 4, &flags_of);
+		ASSERT_EQ(flags_of.size(), 4u);
+		EXPECT_FALSE(flags_of[1] & VX_UNWIND_CURSOR_F_FALLBACK);
+		EXPECT_TRUE(flags_of[2] & VX_UNWIND_CURSOR_F_FALLBACK);
+		EXPECT_TRUE(flags_of[3] & VX_UNWIND_CURSOR_F_FALLBACK);
 	}
 }
 
