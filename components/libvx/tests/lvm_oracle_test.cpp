@@ -257,6 +257,9 @@ const Fixture kFixtures[] = {
     {"gcc_dwarf64", "gcc", "-gdwarf-5 -gdwarf64 -O0", false},
     {"gcc_dwarf4_64", "gcc", "-gdwarf-4 -gdwarf64 -O0", false},
     {"gcc_gz", "gcc", "-g -gz -O0", false},
+    // Legacy compression renames every debug section .zdebug_*.
+    {"gcc_zdebug4", "gcc", "-gdwarf-4 -gz=zlib-gnu -O2", false},
+    {"gcc_zdebug5", "gcc", "-gdwarf-5 -gz=zlib-gnu -O0", false},
     {"clang_dwarf4", "clang-14", "-gdwarf-4 -O1", false},
     {"clang_dwarf5", "clang-14", "-gdwarf-5 -O1", false},
     {"pie", "gcc", "-g -O0 -fPIE -pie", false},

@@ -881,8 +881,7 @@ bool vx_dwarf_lvm_bf_init(struct vx_dwarf_lvm *lvm, struct vx_bf *bf)
 	memset(lvm, 0, sizeof *lvm);
 	if (vx_bf_class_get(bf) == VX_BF_CLASS_64)
 		lvm->class_ = VX_DWARF_LVM_CLASS_64;
-	if (!vx_dwarf_bf_section(&lvm->section, bf, ".debug_line") &&
-	    !vx_dwarf_bf_section(&lvm->section, bf, "__debug_line"))
+	if (!vxi::dwarf::section_find(&lvm->section, bf, "debug_line"))
 		return false;
 	vx_log_debug(".debug_line section is at offset %#llx", static_cast<unsigned long long>(lvm->section.offset));
 	vx_dwarf_lvm_vm_init(lvm, lvm->section.start, lvm->section.end);

@@ -7,6 +7,7 @@
 #include "acf/an_qsort.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
+#include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
 namespace {
@@ -32,10 +33,8 @@ void strings_load(vx_dwarf_lvm *lvm, vx_bf *bf)
 	if (lvm->strings_loaded)
 		return;
 	lvm->strings_loaded = true;
-	if (!vx_dwarf_bf_section(&lvm->str, bf, ".debug_str"))
-		vx_dwarf_bf_section(&lvm->str, bf, "__debug_str");
-	if (!vx_dwarf_bf_section(&lvm->line_str, bf, ".debug_line_str"))
-		vx_dwarf_bf_section(&lvm->line_str, bf, "__debug_line_str");
+	vxi::dwarf::section_find(&lvm->str, bf, "debug_str");
+	vxi::dwarf::section_find(&lvm->line_str, bf, "debug_line_str");
 }
 
 } // namespace
