@@ -79,7 +79,8 @@ TEST_F(LvmFile, TheElfAdapterAnswersThroughTheLineTable)
 	log_lines().clear();
 	EXPECT_EQ(at(bf, 0x1008), "0x1000:10:a.c");
 	EXPECT_EQ(at(bf, 0x1010, VX_DWARF_LVM_F_CALLER), "0x1000:10:a.c");
-	EXPECT_EQ(at(bf, 0x2000), "0x1010:11:b.c") << "the gap between two sequences";
+	EXPECT_EQ(at(bf, 0x1012), "0x1010:11:b.c");
+	EXPECT_EQ(at(bf, 0x2000), "-") << "the gap between two sequences";
 	EXPECT_EQ(at(bf, 0x3004), "-") << "above the last row of the table";
 	EXPECT_FALSE(log_has("State machine")) << "no parsing after the first lookup";
 	vx_bf_close(bf);
