@@ -592,7 +592,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, DwarfStringOnlyAlternate, ::testing::Values("
 
 // dwz -m without -M writes the common file's name as it was given, relative
 // to where dwz ran: the link is found from the directory of the file that
-// holds it, as gdb finds it, for a name beside it and one through "..".
+// holds it, as gdb finds it, for a name beside it and one through "..", and
+// from the separate debug file's directory when the link came from there.
 class DwarfRelativeAlternate : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(DwarfRelativeAlternate, FoundFromTheLinkingFilesDirectory)
@@ -603,9 +604,11 @@ TEST_P(DwarfRelativeAlternate, FoundFromTheLinkingFilesDirectory)
 	const struct {
 		const char *common; // dwz's -m argument, from the programs' directory
 		const char *file;   // where it lands, from the test directory
+		bool separate;      // then moved beside bin/.debug/a.debug, a's debug file
 	} cases[] = {
-		{"common.debug", "bin/common.debug"},
-		{"../.dwz/common.debug", ".dwz/common.debug"},
+		{"common.debug", "bin/common.debug", false},
+		{"../.dwz/common.debug", ".dwz/common.debug", false},
+		{"../.dwz/common.debug", ".dwz/common.debug", true},
 	};
 	const char *source = R"(
 #include <map>
@@ -628,8 +631,17 @@ int main(int argc, char **argv) { Widget w{argv[0], {}}; return use(w) + argc; }
 		ASSERT_TRUE(std::filesystem::exists(dir / c.file));
 		ASSERT_NE(run("readelf -p .gnu_debugaltlink " + quote(a.string())).out.find(std::string("]  ") + c.common),
 		    std::string::npos) << "the link is relative";
+		if (c.separate) {
+			std::filesystem::create_directories(dir / "bin" / ".debug");
+			std::filesystem::create_directories(dir / "bin" / ".dwz");
+			std::filesystem::rename(dir / c.file, dir / "bin" / c.file);
+			r = run("cd " + quote((dir / "bin").string()) +
+				" && objcopy --only-keep-debug a .debug/a.debug && objcopy --strip-debug "
+				"--remove-section=.gnu_debugaltlink --add-gnu-debuglink=.debug/a.debug a");
+			ASSERT_EQ(r.status, 0) << r.err;
+		}
 
-		OpenedDwarf o(a);
+		OpenedDwarf o(a, VX_BF_F_PAIR);
 		ASSERT_NE(o.dwarf, nullptr);
 		ASSERT_NE(o.dwarf->alternate, nullptr) << "the common file is attached";
 		std::set<std::string> before, after;
