@@ -41,15 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	vx_dwarf_lvm_vm_init(&lvm, c.here(), c.here() + c.remaining());
 
 	vx_dwarf_lvm_build(nullptr, &lvm, 0x1000, cls >> 1);
-	// Search around every row the build stored, as a caller and not.
+	// Search around every row the build stored and every end of a
+	// sequence, as a caller and not.
+	auto around = [](uint64_t a) {
+		for (uint64_t pc : {a - 1, a, a + 1, a + 0x10000, a - 0x10000})
+			for (uint32_t flags : {0u, 1u})
+				if (const vx_line *l = vx_dwarf_lvm_lookup(&lvm, pc, flags))
+					(void)strlen(l->path ? l->path : "");
+	};
 	for (auto &bucket : lvm.lines) {
-		for (size_t i = 0; i < bucket.length && i < 64; i++) {
-			uint64_t a = bucket.entry[i].address;
-			for (uint64_t pc : {a - 1, a, a + 1, a + 0x10000, a - 0x10000})
-				for (uint32_t flags : {0u, 1u})
-					if (const vx_line *l = vx_dwarf_lvm_lookup(&lvm, pc, flags))
-						(void)strlen(l->path ? l->path : "");
-		}
+		for (size_t i = 0; i < bucket.length && i < 64; i++)
+			around(bucket.entry[i].address);
+		for (size_t i = 0; i < bucket.ends.length && i < 16; i++)
+			around(bucket.ends.address[i]);
 	}
 	// Re-read the header of the first row's unit, as a file-name lookup does.
 	for (auto &bucket : lvm.lines) {

@@ -590,6 +590,83 @@ TEST_P(DwarfStringOnlyAlternate, NamesReadThroughStrpAlt)
 INSTANTIATE_TEST_SUITE_P(Versions, DwarfStringOnlyAlternate, ::testing::Values("-gdwarf-5", "-gdwarf-4", "-gdwarf-2"),
     [](const auto &info) { return std::string("v") + std::string(info.param).substr(8); });
 
+// dwz -m without -M writes the common file's name as it was given, relative
+// to where dwz ran: the link is found from the directory of the file that
+// holds it, as gdb finds it, for a name beside it and one through "..", and
+// from the separate debug file's directory when the link came from there.
+class DwarfRelativeAlternate : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(DwarfRelativeAlternate, FoundFromTheLinkingFilesDirectory)
+{
+	if (!have_tool("dwz") || !have_tool("gdb"))
+		GTEST_SKIP() << "dwz and gdb are needed";
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	const struct {
+		const char *common; // dwz's -m argument, from the programs' directory
+		const char *file;   // where it lands, from the test directory
+		bool separate;      // then moved beside bin/.debug/a.debug, a's debug file
+	} cases[] = {
+		{"common.debug", "bin/common.debug", false},
+		{"../.dwz/common.debug", ".dwz/common.debug", false},
+		{"../.dwz/common.debug", ".dwz/common.debug", true},
+	};
+	const char *source = R"(
+#include <map>
+#include <string>
+struct Widget { std::string name; std::map<int, std::string> parts; int count() const { return (int)parts.size(); } };
+static int use(Widget &w) { w.parts[1] = w.name; return w.count(); }
+int main(int argc, char **argv) { Widget w{argv[0], {}}; return use(w) + argc; }
+)";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.common);
+		TempDir dir;
+		std::filesystem::create_directories(dir / "bin");
+		std::filesystem::create_directories(dir / ".dwz");
+		auto a = dir / "bin" / "a", b = dir / "bin" / "b", a_orig = dir / "a.orig";
+		ASSERT_TRUE(compile("g++", source, GetParam(), a, "c++"));
+		ASSERT_TRUE(compile("g++", source, std::string(GetParam()) + " -O1", b, "c++"));
+		std::filesystem::copy_file(a, a_orig);
+		RunResult r = run("cd " + quote((dir / "bin").string()) + " && dwz -m " + c.common + " a b");
+		ASSERT_EQ(r.status, 0) << r.err;
+		ASSERT_TRUE(std::filesystem::exists(dir / c.file));
+		ASSERT_NE(run("readelf -p .gnu_debugaltlink " + quote(a.string())).out.find(std::string("]  ") + c.common),
+		    std::string::npos) << "the link is relative";
+		if (c.separate) {
+			std::filesystem::create_directories(dir / "bin" / ".debug");
+			std::filesystem::create_directories(dir / "bin" / ".dwz");
+			std::filesystem::rename(dir / c.file, dir / "bin" / c.file);
+			r = run("cd " + quote((dir / "bin").string()) +
+				" && objcopy --only-keep-debug a .debug/a.debug && objcopy --strip-debug "
+				"--remove-section=.gnu_debugaltlink --add-gnu-debuglink=.debug/a.debug a");
+			ASSERT_EQ(r.status, 0) << r.err;
+		}
+
+		OpenedDwarf o(a, VX_BF_F_PAIR);
+		ASSERT_NE(o.dwarf, nullptr);
+		ASSERT_NE(o.dwarf->alternate, nullptr) << "the common file is attached";
+		std::set<std::string> before, after;
+		all_names(o.dwarf->alternate, after, nullptr);
+		size_t resolved_alt = 0;
+		all_names(o.dwarf, after, &resolved_alt);
+		EXPECT_GT(resolved_alt, 0u) << "names read through the common file";
+		OpenedDwarf orig(a_orig);
+		ASSERT_NE(orig.dwarf, nullptr);
+		all_names(orig.dwarf, before, nullptr);
+		for (const std::string &n : before)
+			EXPECT_TRUE(after.count(n)) << n << " lost through dwz";
+		// gdb finds the same names through the same link.
+		for (const char *name : {"Widget", "use"}) {
+			std::string shown = run("gdb -nx -batch -ex " + quote(std::string("ptype ") + name) + " " +
+			    quote(a.string()) + " 2>&1").out;
+			EXPECT_EQ(shown.find("No symbol"), std::string::npos) << name << ": " << shown;
+			EXPECT_TRUE(after.count(name)) << name;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DwarfRelativeAlternate, ::testing::Values("-gdwarf-5", "-gdwarf-4"),
+    [](const auto &info) { return std::string("v") + std::string(info.param).substr(8); });
+
 TEST(DwarfAlternate, BrokenLinks)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);

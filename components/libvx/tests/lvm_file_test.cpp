@@ -79,7 +79,8 @@ TEST_F(LvmFile, TheElfAdapterAnswersThroughTheLineTable)
 	log_lines().clear();
 	EXPECT_EQ(at(bf, 0x1008), "0x1000:10:a.c");
 	EXPECT_EQ(at(bf, 0x1010, VX_DWARF_LVM_F_CALLER), "0x1000:10:a.c");
-	EXPECT_EQ(at(bf, 0x2000), "0x1010:11:b.c") << "the gap between two sequences";
+	EXPECT_EQ(at(bf, 0x1012), "0x1010:11:b.c");
+	EXPECT_EQ(at(bf, 0x2000), "-") << "the gap between two sequences";
 	EXPECT_EQ(at(bf, 0x3004), "-") << "above the last row of the table";
 	EXPECT_FALSE(log_has("State machine")) << "no parsing after the first lookup";
 	vx_bf_close(bf);
@@ -175,14 +176,21 @@ TEST_F(LvmFile, LineStringsWithoutADwarfObject)
 	Ops p;
 	p.set_file(0).at(0x400, 4).advance_pc(2).end_sequence();
 	u.program = p.b;
-	vx_bf *bf = open({{".debug_line", str(u.bytes())}, {".debug_line_str", std::string("/dir\0f.c\0", 9)}});
-	ASSERT_NE(bf, nullptr);
-	vx_line line{};
-	ASSERT_TRUE(vx_bf_resolve_pc(bf, 0x400, &line, 0)) << log_lines().size();
-	EXPECT_STREQ(line.path, "f.c");
-	EXPECT_STREQ(line.directory, "/dir");
-	EXPECT_EQ(vx_bf_dwarf(bf), nullptr);
-	vx_bf_close(bf);
+	const std::string program = str(u.bytes()), strings("/dir\0f.c\0", 9);
+	// Plain, and as gcc's -gz=zlib-gnu names and compresses them.
+	for (bool z : {false, true}) {
+		SCOPED_TRACE(z ? ".zdebug_*" : ".debug_*");
+		vx_bf *bf = z ? open({{".zdebug_line", zlib_section(program, zlib(program))},
+				    {".zdebug_line_str", zlib_section(strings, zlib(strings))}}, "z.o")
+			      : open({{".debug_line", program}, {".debug_line_str", strings}});
+		ASSERT_NE(bf, nullptr);
+		vx_line line{};
+		ASSERT_TRUE(vx_bf_resolve_pc(bf, 0x400, &line, 0)) << log_lines().size();
+		EXPECT_STREQ(line.path, "f.c");
+		EXPECT_STREQ(line.directory, "/dir");
+		EXPECT_EQ(vx_bf_dwarf(bf), nullptr);
+		vx_bf_close(bf);
+	}
 }
 
 } // namespace

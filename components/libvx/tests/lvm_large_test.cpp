@@ -111,18 +111,23 @@ const vx_line *reference_lookup(vx_dwarf_lvm *lvm, uint64_t rel, uint32_t flags)
 		vx_dwarf_lvm_bucket &bucket = lvm->lines[h];
 		if (bucket.length == 0)
 			continue;
-		if (!bucket.sorted) {
-			an_qsort_lvm_entry(bucket.entry, bucket.length);
-			bucket.sorted = true;
-		}
+		vx_dwarf_lvm_bucket_sort(&bucket);
 		const vx_line *row = bucket.entry;
 		size_t n = bucket.length, lo = 0, hi = n;
 		while (hi > lo) {
 			size_t mid = (lo + hi) / 2;
 			if (mid < n - 1 && row[mid].address < rel && rel < row[mid + 1].address)
 				return &row[mid];
-			if (rel == row[mid].address)
-				return (flags & VX_DWARF_LVM_F_CALLER) && mid > 0 ? &row[mid - 1] : &row[mid];
+			if (rel == row[mid].address) {
+				// The last row at the address, or for a caller frame the
+				// row below all of them.
+				size_t first = mid, last = mid;
+				while (first > 0 && row[first - 1].address == rel)
+					first--;
+				while (last + 1 < n && row[last + 1].address == rel)
+					last++;
+				return (flags & VX_DWARF_LVM_F_CALLER) && first > 0 ? &row[first - 1] : &row[last];
+			}
 			if (rel > row[mid].address)
 				lo = mid + 1;
 			else
@@ -151,9 +156,19 @@ std::string describe(const vx_dwarf_lvm *lvm, const vx_line *l)
 	return "a row outside the table";
 }
 
+// Whether a sequence ends in (from, upto].
+bool ends_between(const std::set<uint64_t> &ends, uint64_t from, uint64_t upto)
+{
+	auto next = ends.upper_bound(from);
+	return next != ends.end() && *next <= upto;
+}
+
 // Every row address, for the innermost frame and for a caller frame.
 void check_row_addresses(vx_dwarf_lvm *lvm)
 {
+	std::set<uint64_t> ends;
+	for (auto &bucket : lvm->lines)
+		ends.insert(bucket.ends.address, bucket.ends.address + bucket.ends.length);
 	std::map<uint64_t, size_t> addresses; // rows at each address
 	std::set<uint64_t> blocks_sharing;
 	for (auto &bucket : lvm->lines) {
@@ -178,9 +193,11 @@ void check_row_addresses(vx_dwarf_lvm *lvm)
 			// A caller frame at the first row of its block does not step
 			// back to a row of a block 8 MiB away: the row itself answers,
 			// as at the first row of a bucket.
-			if (!same_block(want->address, rel)) {
+			// So does one whose row below lies past the end of its
+			// sequence.
+			if (!same_block(want->address, rel) || ends_between(ends, want->address, rel - 1)) {
 				ASSERT_EQ(flags, uint32_t{VX_DWARF_LVM_F_CALLER});
-				want++;
+				want = reference_lookup(lvm, rel, 0);
 				caller_kept++;
 			}
 			const vx_line *got = vx_dwarf_lvm_lookup(lvm, rel, flags);
@@ -199,12 +216,15 @@ void check_row_addresses(vx_dwarf_lvm *lvm)
 // own row; through vx_bf_resolve_pc the row comes with the load bias.
 void check_pcs_inside_rows(vx_bf *bf, vx_dwarf_lvm *lvm)
 {
+	std::set<uint64_t> ends;
+	for (auto &bucket : lvm->lines)
+		ends.insert(bucket.ends.address, bucket.ends.address + bucket.ends.length);
 	size_t checked = 0;
 	for (auto &bucket : lvm->lines) {
 		for (size_t i = 0; i + 1 < bucket.length; i++) {
 			const vx_line &row = bucket.entry[i], &next = bucket.entry[i + 1];
 			uint64_t pc = row.address + 1;
-			if (next.address <= pc || !same_block(row.address, next.address))
+			if (next.address <= pc || !same_block(row.address, next.address) || ends_between(ends, row.address, pc))
 				continue;
 			const vx_line *want = reference_lookup(lvm, pc, 0);
 			ASSERT_EQ(want, &row);

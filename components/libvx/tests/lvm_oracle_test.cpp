@@ -257,6 +257,9 @@ const Fixture kFixtures[] = {
     {"gcc_dwarf64", "gcc", "-gdwarf-5 -gdwarf64 -O0", false},
     {"gcc_dwarf4_64", "gcc", "-gdwarf-4 -gdwarf64 -O0", false},
     {"gcc_gz", "gcc", "-g -gz -O0", false},
+    // Legacy compression renames every debug section .zdebug_*.
+    {"gcc_zdebug4", "gcc", "-gdwarf-4 -gz=zlib-gnu -O2", false},
+    {"gcc_zdebug5", "gcc", "-gdwarf-5 -gz=zlib-gnu -O0", false},
     {"clang_dwarf4", "clang-14", "-gdwarf-4 -O1", false},
     {"clang_dwarf5", "clang-14", "-gdwarf-5 -O1", false},
     {"pie", "gcc", "-g -O0 -fPIE -pie", false},
@@ -285,8 +288,8 @@ protected:
 	TempDir dir;
 };
 
-// The table holds exactly the rows llvm-dwarfdump lists (less the ends of
-// sequences), with their file names.
+// The table holds exactly the rows llvm-dwarfdump lists, with their file
+// names, and the ends of its sequences apart.
 TEST_P(LvmOracle, WholeRowTable)
 {
 	auto file = build(GetParam());
@@ -303,9 +306,11 @@ TEST_P(LvmOracle, WholeRowTable)
 		for (size_t i = 0; i < bucket.length; i++)
 			ours.push_back(row_text(bucket.entry[i].address, bucket.entry[i].line,
 			    bucket.entry[i].path ? bucket.entry[i].path : ""));
+	for (const auto &bucket : bf->lvm->lines)
+		for (size_t i = 0; i < bucket.ends.length; i++)
+			ours.push_back(row_text(bucket.ends.address[i], 0, "end"));
 	for (const Row &r : rows)
-		if (!r.end)
-			theirs.push_back(row_text(r.address, r.line, r.file));
+		theirs.push_back(row_text(r.address, r.end ? 0 : r.line, r.end ? "end" : r.file));
 	std::sort(ours.begin(), ours.end());
 	std::sort(theirs.begin(), theirs.end());
 	EXPECT_EQ(ours, theirs);
@@ -358,44 +363,130 @@ TEST_P(LvmOracle, LookupsAgreeWithTheTools)
 	vx_bf_close(bf);
 }
 
-// Answers the tools do not give: a pc in code without line
-// information between two sequences answers the last row below it.
-TEST(LvmGap, ObjectWithoutDebugInformationBetweenTwo)
+// A pc in code without line information between two sequences (an object
+// built without it, the C library's _start) answers no line, as
+// addr2line does, on DWARF 4 and 5.
+TEST(LvmGap, CodeWithoutLinesBetweenSequences)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
 	TempDir dir;
 	write_file(dir / "a.c", "int first(int x) { return x + 1; }\n");
 	write_file(dir / "b.c", "int middle(int x) { int y = x * 5; return y - 2; }\n");
 	write_file(dir / "c.c", "int middle(int);\nint first(int);\nint main(int c, char **v) { (void)v; return first(middle(c)); }\n");
-	auto obj = [&](const char *name, const char *flags) {
-		auto o = dir / (std::string(name) + ".o");
-		EXPECT_EQ(run("gcc -c -O0 " + std::string(flags) + " -o " + quote(o.string()) + " " +
-			      quote((dir / (std::string(name) + ".c")).string())).status, 0);
-		return quote(o.string());
-	};
-	std::string objects = obj("a", "-g") + " " + obj("b", "-g0") + " " + obj("c", "-g");
-	auto exe = dir / "gap";
-	ASSERT_EQ(run("gcc -no-pie -o " + quote(exe.string()) + " " + objects).status, 0);
-	RunResult nm = run("nm " + quote(exe.string()));
-	std::smatch m;
-	ASSERT_TRUE(std::regex_search(nm.out, m, std::regex("([0-9a-f]+) T middle")));
-	uint64_t middle = std::stoull(m[1], nullptr, 16);
-	const Row *below = nullptr;
-	auto rows = dump_rows(exe);
-	for (const Row &r : rows)
-		if (!r.end && r.address < middle && (below == nullptr || r.address >= below->address))
-			below = &r;
-	ASSERT_NE(below, nullptr);
-	EXPECT_EQ(run("addr2line -e " + quote(exe.string()) + " " + m[1].str()).out.substr(0, 3), "??:");
+	for (const char *version : {"-gdwarf-4", "-gdwarf-5"}) {
+		SCOPED_TRACE(version);
+		auto obj = [&](const char *name, const char *flags) {
+			auto o = dir / (std::string(name) + ".o");
+			EXPECT_EQ(run("gcc -c -O0 " + std::string(flags) + " -o " + quote(o.string()) + " " +
+				      quote((dir / (std::string(name) + ".c")).string())).status, 0);
+			return quote(o.string());
+		};
+		std::string objects = obj("a", version) + " " + obj("b", "-g0") + " " + obj("c", version);
+		auto exe = dir / "gap";
+		ASSERT_EQ(run("gcc -no-pie -o " + quote(exe.string()) + " " + objects).status, 0);
+		RunResult nm = run("nm " + quote(exe.string()));
+		vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
+		ASSERT_NE(bf, nullptr);
+		for (const char *symbol : {"middle", "_start"}) {
+			std::smatch m;
+			ASSERT_TRUE(std::regex_search(nm.out, m, std::regex("([0-9a-f]+) T " + std::string(symbol) + "\n")));
+			uint64_t address = std::stoull(m[1], nullptr, 16);
+			for (uint64_t pc : {address, address + 4}) {
+				char text[32];
+				snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(pc));
+				ASSERT_EQ(run("addr2line -e " + quote(exe.string()) + " " + text).out.substr(0, 3), "??:") << symbol;
+				vx_line line{};
+				EXPECT_FALSE(vx_bf_resolve_pc(bf, pc, &line, 0))
+				    << symbol << " " << text << " answers " << (line.path ? line.path : "?") << ":" << line.line;
+				EXPECT_EQ(line.path, nullptr);
+			}
+		}
+		// The function below the gap still answers its lines.
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(nm.out, m, std::regex("([0-9a-f]+) T first\n")));
+		vx_line line{};
+		ASSERT_TRUE(vx_bf_resolve_pc(bf, std::stoull(m[1], nullptr, 16) + 4, &line, 0));
+		EXPECT_STREQ(line.path, "a.c");
+		EXPECT_EQ(line.line, 1u);
+		vx_bf_close(bf);
+	}
+}
 
-	vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
-	ASSERT_NE(bf, nullptr);
-	vx_line line{};
-	ASSERT_TRUE(vx_bf_resolve_pc(bf, middle + 4, &line, 0));
-	EXPECT_EQ(line.address, below->address);
-	EXPECT_EQ(line.line, below->line);
-	EXPECT_STREQ(line.path, "a.c");
-	vx_bf_close(bf);
+// Rows at one address are common at -O2, where a call inlined from a
+// header starts where its caller's line does: the last of them covers the
+// code, and every such address answers what addr2line answers.
+TEST(LvmRowsAtOneAddress, CxxInlinedFromHeaders)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	TempDir dir;
+	const char *source = R"(
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <vector>
+__attribute__((noinline)) long total(const std::vector<long> &v) { return std::accumulate(v.begin(), v.end(), 0L); }
+__attribute__((noinline)) std::vector<long> make(int n)
+{
+	std::vector<long> v;
+	for (int i = 0; i < n; i++)
+		v.push_back(i * 3);
+	return v;
+}
+__attribute__((noinline)) std::string name(const std::vector<long> &v)
+{
+	std::string s;
+	for (long x : v)
+		s += std::to_string(x % 10);
+	std::sort(s.begin(), s.end());
+	return s;
+}
+int main(int argc, char **)
+{
+	auto v = make(argc * 10);
+	v.resize(v.size() / 2);
+	return (int)(total(v) + v.size() + name(v).size());
+}
+)";
+	for (const char *version : {"-gdwarf-4", "-gdwarf-5"}) {
+		SCOPED_TRACE(version);
+		auto exe = dir / "vec";
+		ASSERT_TRUE(compile("g++", source, std::string("-O2 ") + version, exe, "c++"));
+		std::vector<Row> rows = dump_rows(exe);
+		// Addresses whose rows disagree: the first and the last differ.
+		std::map<uint64_t, std::vector<const Row *>> at;
+		for (const Row &r : rows)
+			if (!r.end)
+				at[r.address].push_back(&r);
+		std::vector<uint64_t> pcs;
+		std::vector<std::string> last;
+		for (const auto &[address, here] : at) {
+			std::string a = basename_of(here.front()->file) + ":" + std::to_string(here.front()->line);
+			std::string b = basename_of(here.back()->file) + ":" + std::to_string(here.back()->line);
+			if (a != b) {
+				pcs.push_back(address);
+				last.push_back(b);
+			}
+		}
+		ASSERT_GT(pcs.size(), 20u) << "rows sharing an address";
+		auto told = tool_answers("addr2line -e " + quote(exe.string()), pcs, dir.path(), 1);
+		vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
+		ASSERT_NE(bf, nullptr);
+		size_t checked = 0;
+		for (size_t i = 0; i < pcs.size(); i++) {
+			// addr2line names a file of a few rows differently from
+			// llvm-dwarfdump: there the line number alone is compared.
+			bool same_line = told[i].substr(told[i].find(':')) == last[i].substr(last[i].find(':'));
+			EXPECT_TRUE(same_line) << told[i] << " is not the last row, " << last[i];
+			vx_line line{};
+			std::string ours = "?";
+			if (vx_bf_resolve_pc(bf, pcs[i], &line, 0))
+				ours = basename_of(line.path ? line.path : "") + ":" + std::to_string(line.line);
+			EXPECT_EQ(ours, last[i]) << std::hex << "pc " << pcs[i];
+			checked += told[i] == last[i];
+		}
+		EXPECT_GT(checked, pcs.size() * 9 / 10) << "addr2line names the same files";
+		vx_bf_close(bf);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LvmOracle, ::testing::ValuesIn(kFixtures),

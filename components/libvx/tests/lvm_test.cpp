@@ -409,19 +409,55 @@ TEST_F(Lvm, SearchAnswers)
 }
 
 // Rows arriving out of order are sorted on the first search; the gap
-// between two sequences answers the last row of the lower one.
+// between two sequences answers no line.
 TEST_F(Lvm, OutOfOrderSequencesAndGaps)
 {
 	Ops p;
 	p.at(0x3000, 30).at(0x3010, 31).advance_pc(4).end_sequence();
-	p.at(0x1000, 10).at(0x1010, 11).advance_pc(4).end_sequence();
+	p.at(0x1000, 10).at(0x1010, 11).advance_pc(8).end_sequence();
 	Table t(unit_with(p));
 	ASSERT_TRUE(t.build());
 	EXPECT_FALSE(t.lvm.lines[0].sorted);
 	EXPECT_EQ(t.at(0x1014), "0x1010:11");
 	EXPECT_TRUE(t.lvm.lines[0].sorted);
-	EXPECT_EQ(t.at(0x2000), "0x1010:11");
+	EXPECT_EQ(t.at(0x1018), "-") << "the sequence ends there";
+	EXPECT_EQ(t.at(0x2000), "-");
 	EXPECT_EQ(t.at(0x3008), "0x3000:30");
+}
+
+// Rows at one address (a call inlined where its caller's line starts):
+// only the last covers code. Sequences end: one may start where another
+// ends, and a caller's return address may be the end itself (a call that
+// does not return as a function's last instruction).
+TEST_F(Lvm, RowsAtOneAddressAndSequenceEnds)
+{
+	Ops p;
+	p.at(0x1020, 40).at(0x1028, 41).advance_pc(4).end_sequence();
+	p.at(0x1000, 10).at(0x1000, 20).at(0x1000, 21).at(0x1008, 11).advance_pc(8).end_sequence();
+	p.at(0x1010, 30).advance_pc(4).end_sequence();
+	Table t(unit_with(p));
+	ASSERT_TRUE(t.build());
+	struct Case {
+		uint64_t pc;
+		uint32_t flags;
+		const char *answer;
+	} cases[] = {
+	    {0x1000, 0, "0x1000:21"},
+	    {0x1004, 0, "0x1000:21"},
+	    {0x1008, VX_DWARF_LVM_F_CALLER, "0x1000:21"},
+	    {0x1000, VX_DWARF_LVM_F_CALLER, "0x1000:21"},
+	    {0x100c, 0, "0x1008:11"},
+	    {0x1010, 0, "0x1010:30"},                     // an end never wins over a row at its address
+	    {0x1010, VX_DWARF_LVM_F_CALLER, "0x1008:11"}, // the call before the end
+	    {0x1014, 0, "-"},
+	    {0x1014, VX_DWARF_LVM_F_CALLER, "0x1010:30"},
+	    {0x1018, 0, "-"},
+	    {0x1018, VX_DWARF_LVM_F_CALLER, "-"},
+	    {0x1020, VX_DWARF_LVM_F_CALLER, "0x1020:40"}, // no row before it in its sequence
+	    {0x1024, 0, "0x1020:40"},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(t.at(c.pc, c.flags), c.answer) << std::hex << c.pc << " flags " << c.flags;
 }
 
 // A row covering the start of the next 64 KiB block answers there; a pc in
@@ -452,7 +488,7 @@ TEST_F(Lvm, ABracketNeverPairsBlocksOfOneBucket)
 	Table t(unit_with(p));
 	ASSERT_TRUE(t.build());
 	EXPECT_EQ(t.at(0x1020005), "-") << "not line 3 from 16 MiB below";
-	EXPECT_EQ(t.at(0x20000), "0x10000:1") << "a gap answers the last row below it, not line 102";
+	EXPECT_EQ(t.at(0x20000), "-") << "a gap answers no line: not the row below it, not line 102";
 	EXPECT_EQ(t.at(0x1020020), "0x1020010:102");
 	EXPECT_EQ(t.at(0x10002), "-");
 	// A caller frame at the first row of a block keeps that row, not the

@@ -103,6 +103,14 @@ struct vx_dwarf_lvm_bucket {
 	struct vx_line *entry;
 	size_t length;
 	size_t capacity;
+	// The addresses at which sequences end, bucketed the same way: no row
+	// reaches past the end of its sequence.
+	struct {
+		uint64_t *address;
+		size_t length;
+		size_t capacity;
+		bool unsorted;
+	} ends;
 };
 
 struct vx_dwarf_lvm {
@@ -152,9 +160,12 @@ const struct vx_line *vx_dwarf_lvm_lookup(struct vx_dwarf_lvm *lvm, uint64_t add
 // Releases the rows, the tables and owned section copies (not the record).
 void vx_dwarf_lvm_destroy(struct vx_dwarf_lvm *lvm);
 
-// Sorts a bucket by address alone (the library quicksort: the order it
-// leaves rows of equal address in decides which one a lookup answers).
+// Sorts rows by address alone (the library quicksort: it leaves rows of
+// equal address in no set order, so lookups sort buckets stably instead).
 void an_qsort_lvm_entry(struct vx_line *base, size_t count);
+// Sorts a bucket's rows by address, keeping rows of one address in table
+// order (the last of them is the one that covers code), and its ends.
+void vx_dwarf_lvm_bucket_sort(struct vx_dwarf_lvm_bucket *bucket);
 
 // Lookups: the resolve_line and resolve_filename slots of the adapters.
 bool vx_bf_resolve_pc(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint32_t flags);

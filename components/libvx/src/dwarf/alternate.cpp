@@ -51,6 +51,22 @@ bool link_text(vx_bf *bf, vx_bf_section *section, std::string_view &out)
 	return c.cstr(out) && !out.empty();
 }
 
+// A relative link names the file from the directory of the file that
+// holds it (dwz -m without -M, and distributions' ../../.dwz/ paths). That
+// file's path is real and already under the sysroot.
+vx_bf *beside(const vx_bf *bf, std::string_view link)
+{
+	std::string_view holder = bf->path;
+	size_t slash = holder.rfind('/');
+	if (link.front() == '/' || slash == std::string_view::npos)
+		return nullptr;
+	std::string path(holder.substr(0, slash + 1));
+	path += link;
+	if (path.size() >= VX_BF_PATH_MAX)
+		return nullptr;
+	return vx_bf_open(path.c_str(), VX_BF_F_NO_SYSROOT, S_IFREG);
+}
+
 } // namespace
 
 void vx_dwarf_link_init(struct vx_dwarf *dwarf, struct vx_bf *bf)
@@ -68,10 +84,12 @@ void vx_dwarf_link_init(struct vx_dwarf *dwarf, struct vx_bf *bf)
 	}
 	std::string text(link);
 	vx_log_debug("Partial debug information: %s", text.c_str());
+	vx_bf *alt = beside(bf, link);
 	std::string path;
-	if (!vxi::dwarf::alternate_path(link, path))
+	if (alt == nullptr && !vxi::dwarf::alternate_path(link, path))
 		return;
-	vx_bf *alt = vx_bf_open(path.c_str(), 0, S_IFREG);
+	if (alt == nullptr)
+		alt = vx_bf_open(path.c_str(), 0, S_IFREG);
 	if (alt == nullptr) {
 		vx_log_warning("Failed to open alternate section  file: %s: %s", text.c_str(), vx_strerror(errno));
 		return;

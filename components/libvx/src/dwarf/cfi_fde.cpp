@@ -69,7 +69,34 @@ vx_dwarf_unwind_cie *fde_cie(vx_dwarf_unwind_parse_cursor *pc, uint64_t cie_offs
 	return cie;
 }
 
+// The FDE's pc begin in .eh_frame.
+bool fde_start(vx_dwarf_unwind_parse_cursor *pc, const vx_dwarf_unwind_cie *cie, uint64_t *start, vx_error *error)
+{
+	const vx_dwarf_unwind_ptr_encoding &encoding = cie->ptr_encoding;
+	if (encoding.rel != VX_DWARF_UNWIND_PE_REL_ABS)
+		return vx_dwarf_unwind_parse_address_eh(pc, start, &encoding, nullptr, false, error);
+	vx_dwarf_unwind_ptr_encoding direct = encoding;
+	direct.flags &= ~uint32_t{VX_DWARF_UNWIND_PE_F_INDIRECT};
+	uint64_t value = 0;
+	return vx_dwarf_unwind_parse_address_eh(pc, &value, &direct, nullptr, false, error) &&
+	       vx_dwarf_unwind_resolve_code_address(pc, 0, value, &encoding, nullptr, start, error);
+}
+
 } // namespace
+
+bool vx_dwarf_unwind_resolve_code_address(const struct vx_dwarf_unwind_parse_cursor *pc, uint64_t field,
+    uint64_t value, const struct vx_dwarf_unwind_ptr_encoding *encoding, const struct vx_dwarf_unwind_fde *fde,
+    uint64_t *address, struct vx_error *error)
+{
+	// An absolute address in an ELF file is the link-time one, which the
+	// dynamic loader relocates in memory; so is the slot an indirect one
+	// names, whose content is read from memory, already relocated.
+	// Mach-O's __eh_frame is used as it is read.
+	if (encoding->rel == VX_DWARF_UNWIND_PE_REL_ABS && pc->unwind != nullptr &&
+	    pc->unwind->bf->adapter->format == VX_BF_FORMAT_ELF)
+		value += vx_bf_relocate(pc->unwind->bf);
+	return vx_dwarf_unwind_resolve_pointer(pc, field, value, encoding, fde, address, error);
+}
 
 bool vx_dwarf_unwind_cies_init(struct vx_dwarf_unwind *unwind, vx_error *error)
 {
@@ -118,7 +145,7 @@ bool vx_dwarf_unwind_parse_fde(vx_dwarf_unwind_parse_cursor *pc, vx_dwarf_debug_
 	uint64_t start = 0, range = 0;
 	uint64_t reloc = 0;
 	if (pc->flags & VX_DWARF_UNWIND_P_EH) {
-		if (!vx_dwarf_unwind_parse_address_eh(pc, &start, &cie->ptr_encoding, nullptr, false, error) ||
+		if (!fde_start(pc, cie, &start, error) ||
 		    !vx_dwarf_unwind_parse_address_eh(pc, &range, &cie->ptr_encoding, nullptr, true, error)) {
 			vx_log_error("Failed to parse FDE range");
 			return false;

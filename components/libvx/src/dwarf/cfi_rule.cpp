@@ -139,7 +139,7 @@ struct machine {
 			return set_loc(0);
 		uint64_t address = o.u;
 		if (pc->flags & VX_DWARF_UNWIND_P_EH) {
-			if (!vx_dwarf_unwind_resolve_pointer(pc, o.field, o.u, &cie->ptr_encoding, pc->fde, &address, error))
+			if (!vx_dwarf_unwind_resolve_code_address(pc, o.field, o.u, &cie->ptr_encoding, pc->fde, &address, error))
 				return false;
 		} else if (pc->unwind != nullptr) {
 			address += vx_bf_relocate(pc->unwind->bf);

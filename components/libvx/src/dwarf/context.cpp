@@ -64,6 +64,15 @@ std::vector<std::string> section_names(const char *base)
 	return names;
 }
 
+bool section_find(vx_dwarf_section *section, vx_bf *bf, const char *base)
+{
+	for (const std::string &name : section_names(base))
+		if (vx_dwarf_bf_section(section, bf, name.c_str()))
+			return true;
+	*section = {};
+	return false;
+}
+
 bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only)
 {
 	for (const SectionSlot &slot : kSections)

@@ -639,14 +639,29 @@ void bucket_sorted_check(vx_dwarf_lvm_bucket *bucket)
 		bucket->sorted = false;
 }
 
-bool bucket_reserve(vx_dwarf_lvm_bucket *bucket)
+template <typename T>
+bool bucket_reserve(T **entry, size_t length, size_t *capacity)
 {
-	if (bucket->length < bucket->capacity)
+	if (length < *capacity)
 		return true;
-	size_t wanted = bucket->capacity == 0 ? kBucketFirstRows : 2 * bucket->capacity + 1;
-	if (wanted < bucket->capacity)
+	size_t wanted = *capacity == 0 ? kBucketFirstRows : 2 * *capacity + 1;
+	if (wanted < *capacity)
 		return false;
-	return grow_array(&bucket->entry, &bucket->capacity, wanted);
+	return grow_array(entry, capacity, wanted);
+}
+
+// The end of a sequence is kept apart from the rows: it covers no code,
+// and a lookup past it answers no line.
+enum vx_dwarf_lvm_row sequence_end(vx_dwarf_lvm *lvm)
+{
+	const uint64_t address = lvm->vm.address;
+	auto &ends = lvm->lines[(address >> 16) & (VX_DWARF_LVM_BUCKETS - 1)].ends;
+	if (!bucket_reserve(&ends.address, ends.length, &ends.capacity))
+		return VX_DWARF_LVM_ROW_ERROR;
+	ends.address[ends.length++] = address;
+	if (ends.length >= 2 && ends.address[ends.length - 2] > address)
+		ends.unsorted = true;
+	return VX_DWARF_LVM_ROW_SUCCESS;
 }
 
 } // namespace
@@ -654,16 +669,14 @@ bool bucket_reserve(vx_dwarf_lvm_bucket *bucket)
 enum vx_dwarf_lvm_row vx_dwarf_lvm_row(struct vx_dwarf_lvm *lvm, uint64_t address, uint32_t flags)
 {
 	vx_dwarf_lvm_vm *vm = &lvm->vm;
-	// The end of a sequence is not a row: the last row reaches up to the
-	// next one of its bucket.
 	if (vm->end_sequence)
-		return VX_DWARF_LVM_ROW_SUCCESS;
+		return sequence_end(lvm);
 	if (vm->file >= vm->files.length) {
 		vx_log_warning("Line mapping is incorrect.");
 		return VX_DWARF_LVM_ROW_ERROR;
 	}
 	vx_dwarf_lvm_bucket *bucket = &lvm->lines[(vm->address >> 16) & (VX_DWARF_LVM_BUCKETS - 1)];
-	if (!bucket_reserve(bucket))
+	if (!bucket_reserve(&bucket->entry, bucket->length, &bucket->capacity))
 		return VX_DWARF_LVM_ROW_ERROR;
 	const struct vx_dwarf_lvm_file &file = vm->files.entry[vm->file];
 	bucket->entry[bucket->length++] = {vm->address, file.directory, file.path, vm->line, vm->phdr_start};
@@ -881,8 +894,7 @@ bool vx_dwarf_lvm_bf_init(struct vx_dwarf_lvm *lvm, struct vx_bf *bf)
 	memset(lvm, 0, sizeof *lvm);
 	if (vx_bf_class_get(bf) == VX_BF_CLASS_64)
 		lvm->class_ = VX_DWARF_LVM_CLASS_64;
-	if (!vx_dwarf_bf_section(&lvm->section, bf, ".debug_line") &&
-	    !vx_dwarf_bf_section(&lvm->section, bf, "__debug_line"))
+	if (!vxi::dwarf::section_find(&lvm->section, bf, "debug_line"))
 		return false;
 	vx_log_debug(".debug_line section is at offset %#llx", static_cast<unsigned long long>(lvm->section.offset));
 	vx_dwarf_lvm_vm_init(lvm, lvm->section.start, lvm->section.end);
@@ -915,6 +927,7 @@ void vx_dwarf_lvm_destroy(struct vx_dwarf_lvm *lvm)
 {
 	for (auto &bucket : lvm->lines) {
 		free(bucket.entry);
+		free(bucket.ends.address);
 		bucket = {};
 	}
 	free(lvm->vm.opcode.opcode_length);

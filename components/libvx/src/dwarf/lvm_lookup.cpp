@@ -7,6 +7,7 @@
 #include "acf/an_qsort.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
+#include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
 
 namespace {
@@ -32,10 +33,8 @@ void strings_load(vx_dwarf_lvm *lvm, vx_bf *bf)
 	if (lvm->strings_loaded)
 		return;
 	lvm->strings_loaded = true;
-	if (!vx_dwarf_bf_section(&lvm->str, bf, ".debug_str"))
-		vx_dwarf_bf_section(&lvm->str, bf, "__debug_str");
-	if (!vx_dwarf_bf_section(&lvm->line_str, bf, ".debug_line_str"))
-		vx_dwarf_bf_section(&lvm->line_str, bf, "__debug_line_str");
+	vxi::dwarf::section_find(&lvm->str, bf, "debug_str");
+	vxi::dwarf::section_find(&lvm->line_str, bf, "debug_line_str");
 }
 
 } // namespace
@@ -79,10 +78,7 @@ namespace {
 vx_dwarf_lvm_bucket *bucket_ready(vx_dwarf_lvm *lvm, uint64_t block)
 {
 	vx_dwarf_lvm_bucket *bucket = &lvm->lines[block & (VX_DWARF_LVM_BUCKETS - 1)];
-	if (!bucket->sorted) {
-		an_qsort_lvm_entry(bucket->entry, bucket->length);
-		bucket->sorted = true;
-	}
+	vx_dwarf_lvm_bucket_sort(bucket);
 	return bucket;
 }
 
@@ -139,11 +135,17 @@ const vx_line *bucket_search(const vx_dwarf_lvm_bucket &bucket, uint64_t rel, ui
 			return &row[mid];
 		}
 		if (rel == row[mid].address) {
-			if ((flags & VX_DWARF_LVM_F_CALLER) && mid > 0 && same_block(row[mid - 1].address, rel)) {
-				vx_log_debug_in("vx_dwarf_lvm_resolve", "Found previous line: %#lx", static_cast<unsigned long>(row[mid - 1].address));
-				return &row[mid - 1];
+			// Of the rows at one address only the last covers code; a
+			// caller frame answers the row below all of them.
+			auto at = [](const vx_line &r, uint64_t a) { return r.address < a; };
+			size_t first = static_cast<size_t>(std::lower_bound(row, row + mid, rel, at) - row);
+			size_t last = static_cast<size_t>(
+			    std::upper_bound(row + mid, row + n, rel, [](uint64_t a, const vx_line &r) { return a < r.address; }) - row) - 1;
+			if ((flags & VX_DWARF_LVM_F_CALLER) && first > 0 && same_block(row[first - 1].address, rel)) {
+				vx_log_debug_in("vx_dwarf_lvm_resolve", "Found previous line: %#lx", static_cast<unsigned long>(row[first - 1].address));
+				return &row[first - 1];
 			}
-			return &row[mid];
+			return &row[last];
 		}
 		if (rel > row[mid].address)
 			lo = mid + 1;
@@ -181,16 +183,62 @@ const vx_line *carry_search(vx_dwarf_lvm *lvm, uint64_t block, uint64_t rel)
 	return lower;
 }
 
+// Whether a sequence ends in (from, upto]. Each bucket's ends are sorted,
+// so its first end above from tells; the blocks are those the two
+// addresses span (one or two: the searches reach one block back).
+bool sequence_ends(vx_dwarf_lvm *lvm, uint64_t from, uint64_t upto)
+{
+	uint64_t block = from >> kBlockShift;
+	for (unsigned k = 0; k < VX_DWARF_LVM_BUCKETS; k++, block++) {
+		const auto &ends = bucket_ready(lvm, block)->ends;
+		const uint64_t *begin = ends.address, *end = begin + ends.length;
+		const uint64_t *next = std::upper_bound(begin, end, from);
+		if (next != end && *next <= upto)
+			return true;
+		if (block == upto >> kBlockShift)
+			break;
+	}
+	return false;
+}
+
 } // namespace
+
+void vx_dwarf_lvm_bucket_sort(struct vx_dwarf_lvm_bucket *bucket)
+{
+	if (!bucket->sorted) {
+		std::stable_sort(bucket->entry, bucket->entry + bucket->length,
+		    [](const vx_line &a, const vx_line &b) { return a.address < b.address; });
+		bucket->sorted = true;
+	}
+	if (bucket->ends.unsorted) {
+		std::sort(bucket->ends.address, bucket->ends.address + bucket->ends.length);
+		bucket->ends.unsorted = false;
+	}
+}
 
 // Only the pc's own bucket is searched: another bucket holds no row of the
 // pc's block, so no row there equals the pc, and with brackets confined to
-// one block none of its pairs brackets it either.
+// one block none of its pairs brackets it either. A row below the pc
+// answers only when its sequence has not ended in between; an end never
+// outweighs a row at its own address, which starts another sequence.
 const struct vx_line *vx_dwarf_lvm_lookup(struct vx_dwarf_lvm *lvm, uint64_t rel, uint32_t flags)
 {
 	uint64_t block = rel >> kBlockShift;
-	const vx_line *found = bucket_search(*bucket_ready(lvm, block), rel, flags);
-	return found != nullptr ? found : carry_search(lvm, block, rel);
+	const vx_dwarf_lvm_bucket &bucket = *bucket_ready(lvm, block);
+	const vx_line *found = bucket_search(bucket, rel, flags);
+	if (found == nullptr)
+		found = carry_search(lvm, block, rel);
+	if (found == nullptr || found->address == rel)
+		return found;
+	// A caller's pc is a return address: the call before it may be the
+	// last instruction of its sequence (a call that does not return).
+	const bool caller = (flags & VX_DWARF_LVM_F_CALLER) != 0;
+	if (!sequence_ends(lvm, found->address, caller ? rel - 1 : rel))
+		return found;
+	if (!caller)
+		return nullptr;
+	const vx_line *own = bucket_search(bucket, rel, 0);
+	return own != nullptr && own->address == rel ? own : nullptr;
 }
 
 bool vx_dwarf_lvm_resolve(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint32_t flags)

@@ -106,6 +106,10 @@ bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only
 // order: ".x", "__x", and ".zx" unless inflation is turned off.
 std::vector<std::string> section_names(const char *base);
 
+// Reads one section of a file (base "debug_line", ...) under the first of
+// its names that the file has; false, with the record cleared, when none.
+bool section_find(vx_dwarf_section *section, vx_bf *bf, const char *base);
+
 // Initialises the object from a binary file; follow_links opens the
 // alternate file named by the file (and its pair).
 bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links);

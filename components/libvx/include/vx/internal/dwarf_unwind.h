@@ -246,6 +246,12 @@ bool vx_dwarf_unwind_parse_address_eh(struct vx_dwarf_unwind_parse_cursor *pc, u
 bool vx_dwarf_unwind_resolve_pointer(const struct vx_dwarf_unwind_parse_cursor *pc, uint64_t field, uint64_t value,
     const struct vx_dwarf_unwind_ptr_encoding *encoding, const struct vx_dwarf_unwind_fde *fde, uint64_t *address,
     struct vx_error *error);
+// A code address of .eh_frame (an FDE's pc begin, a DW_CFA_set_loc operand):
+// vx_dwarf_unwind_resolve_pointer, with an absolute value of an ELF file
+// moved by the file's load bias first.
+bool vx_dwarf_unwind_resolve_code_address(const struct vx_dwarf_unwind_parse_cursor *pc, uint64_t field,
+    uint64_t value, const struct vx_dwarf_unwind_ptr_encoding *encoding, const struct vx_dwarf_unwind_fde *fde,
+    uint64_t *address, struct vx_error *error);
 // Pc begin, pc range and DW_CFA_set_loc in .debug_frame: the CIE's address size.
 inline unsigned vx_dwarf_unwind_cie_address_width(const struct vx_dwarf_unwind_cie *cie)
 {
