@@ -106,12 +106,12 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid);
 // A thread of pid in uninterruptible sleep, 0 when there is none (or the
 // threads cannot be read).
 pid_t vx_target_process_os_uninterruptible(pid_t pid);
-// Waits, within *budget_ms, until no thread of pid is in uninterruptible
-// sleep, and leaves in *budget_ms what is left; fails "process in
-// uninterruptible sleep" (the thread id as detail) once it is spent. A
-// ptrace attach must not begin before: such a thread cannot stop, so the
-// attach could be neither completed nor taken back.
-bool vx_target_process_os_awake(pid_t pid, int *budget_ms, struct vx_error *error);
+// Waits, within *budget_ms, until no thread of pid (just the thread only,
+// when not 0) is in uninterruptible sleep, and leaves in *budget_ms what is
+// left; fails "process in uninterruptible sleep" (the thread id as detail)
+// once it is spent. A ptrace attach must not begin before: such a thread
+// cannot stop, so the attach could be neither completed nor taken back.
+bool vx_target_process_os_awake(pid_t pid, pid_t only, int *budget_ms, struct vx_error *error);
 bool vx_target_process_os_maps(struct vx_process *process, const char *path, struct vx_error *error);
 // Attaches the threads of /proc/<pid>/task, pass after pass until one finds
 // none new. False with *fatal clear: the threads could not be listed; with

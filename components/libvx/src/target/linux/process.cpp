@@ -238,7 +238,7 @@ bool attach(struct vx_process *process, struct vx_error *error)
 	// What the stop may take is left of one budget shared with the wait
 	// for the process to become stoppable.
 	int budget = kAttachStopMs;
-	if (!vx_target_process_os_awake(target->pid, &budget, error)) {
+	if (!vx_target_process_os_awake(target->pid, 0, &budget, error)) {
 		md_destroy(process, md);
 		return false;
 	}

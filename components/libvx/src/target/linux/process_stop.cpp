@@ -330,12 +330,26 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid)
 	return rc == 0;
 }
 
-bool vx_target_process_os_awake(pid_t pid, int *budget_ms, struct vx_error *error)
+namespace {
+
+// tid, when it is in uninterruptible sleep; 0 when not (or unreadable).
+pid_t thread_uninterruptible(pid_t tid)
+{
+	enum vx_target_process_state state;
+	struct vx_error ignored = {};
+	return vx_target_process_os_state(tid, &state, &ignored) && state == VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE
+	           ? tid
+	           : 0;
+}
+
+} // namespace
+
+bool vx_target_process_os_awake(pid_t pid, pid_t only, int *budget_ms, struct vx_error *error)
 {
 	// Clock time, not polls: each poll reads the stat file of every thread.
 	long start = now_ms();
 	for (;;) {
-		pid_t tid = vx_target_process_os_uninterruptible(pid);
+		pid_t tid = only != 0 ? thread_uninterruptible(only) : vx_target_process_os_uninterruptible(pid);
 		long spent = now_ms() - start;
 		if (tid == 0) {
 			*budget_ms = spent >= *budget_ms ? 0 : *budget_ms - static_cast<int>(spent);

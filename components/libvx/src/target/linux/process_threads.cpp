@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "vx/internal/log.h"
 #include "vx/process.h"
@@ -24,17 +24,10 @@ namespace {
 constexpr const char kFn[] = "vx_target_process_os_thread_init";
 // What the passes over the task list may take together: threads that keep
 // appearing while others are stopped make the attach fail past it.
-constexpr long kPassesMs = 3000;
+constexpr std::chrono::milliseconds kPassesMs{3000};
 // As long as the process may take to leave uninterruptible sleep before its
 // attach.
-constexpr long kAwakeMs = 1000;
-
-long now_ms()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+constexpr int kAwakeMs = 1000;
 
 bool tid_parse(const char *name, pid_t &tid)
 {
@@ -58,27 +51,6 @@ bool registers_get(pid_t tid, vx_register_set &set)
 }
 
 enum class Take { skipped, attached, end, fail };
-
-// A thread found in uninterruptible sleep cannot stop until it wakes: it is
-// waited for as the process is before its attach, and fails the attach
-// when it does not wake.
-bool awake(pid_t tid, struct vx_error *error)
-{
-	long deadline = now_ms() + kAwakeMs;
-	for (;;) {
-		enum vx_target_process_state state;
-		struct vx_error ignored = {};
-		if (!vx_target_process_os_state(tid, &state, &ignored) || state != VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE)
-			return true;
-		if (now_ms() >= deadline) {
-			vx_log_debug_in(kFn, "Thread %ju stays in uninterruptible sleep", static_cast<uintmax_t>(tid));
-			vx_error_set(error, "process in uninterruptible sleep", static_cast<uint64_t>(tid));
-			return false;
-		}
-		struct timespec t = {0, 500 * 1000};
-		nanosleep(&t, nullptr);
-	}
-}
 
 // One directory entry.
 Take thread_take(vx_process *process, const char *dir, const char *name, struct vx_error *fail)
@@ -119,7 +91,11 @@ Take thread_take(vx_process *process, const char *dir, const char *name, struct 
 		vx_log_debug_in(kFn, "Skipped unknown/zombie thread %ju", static_cast<uintmax_t>(tid));
 		return Take::skipped;
 	}
-	if (state == VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE && tid != process->pid && !awake(tid, fail))
+	// A thread in uninterruptible sleep cannot stop until it wakes: it is
+	// waited for as the process is before its attach.
+	int budget = kAwakeMs;
+	if (state == VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE && tid != process->pid &&
+	    !vx_target_process_os_awake(process->pid, tid, &budget, fail))
 		return Take::fail;
 	vx_log_debug_in(kFn, "[%ju] Processing thread", static_cast<uintmax_t>(tid));
 	if (!vx_process_thread_attach(process, tid, &error)) {
@@ -201,7 +177,7 @@ bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, s
 	*fatal = false;
 	char dir[64];
 	snprintf(dir, sizeof dir, "/proc/%ju/task", static_cast<uintmax_t>(process->pid));
-	long deadline = now_ms() + kPassesMs;
+	auto deadline = std::chrono::steady_clock::now() + kPassesMs;
 	for (unsigned pass = 0;; pass++) {
 		DIR *d = opendir(dir);
 		if (d == nullptr) {
@@ -225,7 +201,7 @@ bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, s
 		}
 		if (take == Take::end || found == 0)
 			return true;
-		if (now_ms() >= deadline) {
+		if (std::chrono::steady_clock::now() >= deadline) {
 			vx_error_set(error, "threads kept appearing during the attach", pass + 1);
 			*fatal = true;
 			return false;
