@@ -19,6 +19,8 @@
 #include "fixture.h"
 #include "live_child.h"
 #include "session_walk.h"
+#include "vx/bf.h"
+#include "vx/pmap.h"
 #include "vx/process.h"
 #include "vx/target_process.h"
 #include "vx/vx.h"
@@ -183,6 +185,19 @@ protected:
 			}
 		}
 		return true;
+	}
+
+	// A file mapped by the process is opened under the name path.
+	bool program_named(const std::string &path)
+	{
+		vx_pmap *map = vx_pmap_get(&process_, VX_PMAP_EXECUTABLE);
+		for (uint32_t i = 0; map != nullptr && i < map->cache.address_length; i++) {
+			vx_pmap_asset *asset = map->cache.address[i].asset;
+			vx_bf *bf = asset != nullptr ? vx_pmap_bf(asset) : nullptr;
+			if (bf != nullptr && path == bf->path)
+				return true;
+		}
+		return false;
 	}
 
 	// A round that attaches the whole process and finds every task held.
@@ -381,6 +396,13 @@ TEST_F(LiveRounds, ProgramDeletedOrReplacedIsReadThroughTheProcess)
 				    why = "threads " + std::to_string(counts.threads) + ", names:";
 				    for (const std::string &n : counts.names)
 					    why += " " + n;
+				    return false;
+			    }
+			    // Named by the path it had: the link it was read through
+			    // names no file its debug file or a user could find.
+			    std::string had = (fs::canonical(dir) / "busy").string();
+			    if (!program_named(had)) {
+				    why = "no file of the process named " + had;
 				    return false;
 			    }
 			    return all_held(child.pid(), why);
