@@ -261,12 +261,7 @@ bool stop_wait(vx_process *process, pid_t tid, int timeout_ms, bool patient, str
 
 bool vx_target_process_os_stop(struct vx_process *process, pid_t tid, int timeout_ms, struct vx_error *error)
 {
-	if (tid == process->pid && (target_of(process)->flags & VX_TARGET_PROCESS_F_STOPPED)) {
-		vx_log_debug("Process %ju is already stopped", static_cast<uintmax_t>(tid));
-		return true;
-	}
-	vx_target_process_thread *data = thread_data(process, tid);
-	if (data != nullptr && (data->flags & VX_TARGET_PROCESS_THREAD_F_STOPPED)) {
+	if (stopped(process, tid)) {
 		vx_log_debug("Thread %ju is already stopped", static_cast<uintmax_t>(tid));
 		return true;
 	}
