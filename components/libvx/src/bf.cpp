@@ -112,13 +112,10 @@ struct vx_bf *create(const char *path, int fd, const struct stat &st, uint32_t f
 		discard(bf);
 		return nullptr;
 	}
-	if (known_as != nullptr) {
-		if (snprintf(bf->path, sizeof bf->path, "%s", known_as) >= static_cast<int>(sizeof bf->path)) {
-			vx_log_error_in("vx_bf_open_md", "[%s] Failed to resolve path.", path);
-			discard(bf);
-			return nullptr;
-		}
-	} else if (realpath(path, bf->path) == nullptr) {
+	bool named = known_as != nullptr
+	                 ? snprintf(bf->path, sizeof bf->path, "%s", known_as) < static_cast<int>(sizeof bf->path)
+	                 : realpath(path, bf->path) != nullptr;
+	if (!named) {
 		vx_log_error_in("vx_bf_open_md", "[%s] Failed to resolve path.", path);
 		discard(bf);
 		return nullptr;
