@@ -18,7 +18,6 @@ unsigned long long ull(uint64_t v)
 	return static_cast<unsigned long long>(v);
 }
 
-
 // The integer held by the variable a bound names, read in the array's
 // context.
 bool referenced_value(const vx_dwarf_attr_pair &attr, vx_variable *array, uint64_t *v)
@@ -49,8 +48,8 @@ bool referenced_value(const vx_dwarf_attr_pair &attr, vx_variable *array, uint64
 // One attribute of the array's type (a bound, a stride, the data location)
 // for this variable: a constant as it stands, an expression evaluated in
 // the array's frame with the array variable's address as the object (a
-// Fortran array's descriptor), a variable's value read; known is false when the expression leaves
-// an empty stack. False when it cannot be had.
+// Fortran array's descriptor), a variable's value read; known is false
+// when the expression leaves an empty stack. False when it cannot be had.
 bool attr_value(const vx_dwarf_attr_pair &attr, vx_variable *array, uint64_t *v, bool *known)
 {
 	*known = true;
@@ -135,7 +134,7 @@ bool deferred_end(vx_variable_array_iterator *it, vx_variable *array)
 {
 	const vx_type_arr *arr = it->arr;
 	uint64_t v = 0;
-	bool known = false, low_known = false;
+	bool known = false;
 	if (!attr_value(arr->ub, array, &v, &known))
 		return false;
 	if (!known) {
@@ -146,7 +145,7 @@ bool deferred_end(vx_variable_array_iterator *it, vx_variable *array)
 			it->end = static_cast<uint32_t>(v);
 	} else {
 		uint64_t low = static_cast<uint64_t>(arr->lower);
-		low_known = true;
+		bool low_known = true;
 		if (arr->lb.die != nullptr && !attr_value(arr->lb, array, &low, &low_known))
 			return false;
 		// upper − lower + 1 indices; none when the upper is below the lower.

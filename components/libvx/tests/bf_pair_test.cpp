@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_fixtures.h"
 #include "fixture.h"
 #include "vx/bf.h"
 #include "vx/bf_pair.h"
@@ -17,6 +18,7 @@
 #include "vx/vx.h"
 
 namespace fs = std::filesystem;
+using vxi::test::readelf_build_id;
 using vxi::test::quote;
 using vxi::test::run;
 using vxi::test::TempDir;
@@ -133,15 +135,6 @@ const char *const program = R"(
 int counter;
 int main(void) { printf("%d\n", ++counter); return 0; }
 )";
-
-std::string readelf_build_id(const fs::path &file)
-{
-	vxi::test::RunResult r = run("readelf -n " + quote(file.string()) + " | sed -n 's/.*Build ID: *//p'");
-	std::string id = r.out;
-	while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
-		id.pop_back();
-	return id;
-}
 
 // A program split into a stripped file and its debug file, the debug link
 // naming link_name.

@@ -317,17 +317,6 @@ int WRONG_mid(int x) { return WRONG_leaf(x + 1) * 3 + WRONG_leaf(x - 1); }
 int block(int mode, const char *ready) { return WRONG_mid(mode) + (ready != 0); }
 )";
 
-std::string build_id_text(const fs::path &file)
-{
-	vx_bf *bf = vx_bf_open(file.c_str(), 0, 0);
-	if (bf == nullptr)
-		return "";
-	char text[2 * VX_BF_BUILD_ID_MAX + 1];
-	vx_bf_build_id_print(text, &bf->build);
-	vx_bf_close(bf);
-	return text;
-}
-
 TEST(CoreShlib, FilesReplacedSinceTheCrashAreNotUsed)
 {
 	const struct {
@@ -349,11 +338,13 @@ TEST(CoreShlib, FilesReplacedSinceTheCrashAreNotUsed)
 			continue;
 		}
 		fs::path lib = fs::canonical(dir.path()) / "bfd_libs" / "libblock.so";
-		std::string old_lib = build_id_text(lib), old_exec = build_id_text(b.program);
+		// The ids as readelf shows them, before and after the rebuild.
+		std::string old_lib = readelf_build_id(lib), old_exec = readelf_build_id(b.program);
 		ASSERT_TRUE(compile("gcc", kWrongSource, "-g -O0 -fPIC -shared", lib));
 		ASSERT_TRUE(compile("gcc", std::string(kMainSource) + "int rebuilt;\n", "-g -O0 -Wl,--no-as-needed -L" + lib.parent_path().string() +
 		    " -lpass -lblock", b.program));
-		std::string new_lib = build_id_text(lib), new_exec = build_id_text(b.program);
+		std::string new_lib = readelf_build_id(lib), new_exec = readelf_build_id(b.program);
+		ASSERT_FALSE(old_lib.empty());
 		ASSERT_NE(old_lib, new_lib);
 		ASSERT_NE(old_exec, new_exec);
 		std::optional<LogCapture> log(std::in_place, VX_LOG_WARNING);

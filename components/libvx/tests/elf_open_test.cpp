@@ -91,14 +91,6 @@ std::vector<PhdrLine> readelf_segments(const fs::path &p)
 	return out;
 }
 
-std::string readelf_build_id(const fs::path &p)
-{
-	std::smatch m;
-	std::string out = run("readelf -n " + quote(p.string())).out;
-	static const std::regex re(R"(Build ID: ([0-9a-f]+))");
-	return std::regex_search(out, m, re) ? std::string(m[1]) : std::string();
-}
-
 TEST_F(ElfReal, HeaderFactsMatchTheFile)
 {
 	for (const Fixture &f : *files_) {

@@ -18,6 +18,7 @@
 #include "core_fixtures.h"
 #include "elf_fixtures.h"
 #include "frame_stack.h"
+#include "variable_fixtures.h"
 #include "vx/frame.h"
 #include "vx/resolve.h"
 #include "vx/type.h"
@@ -364,22 +365,18 @@ void our_leaves(vx_variable *v, const std::string &path, Ours &out, unsigned dep
 void our_elements(vx_variable_array_iterator &it, const std::string &path, Ours &out,
     unsigned depth)
 {
-	for (;;) {
-		vx_variable element{};
-		size_t index = 0;
-		vx_variable_array_action a = vx_variable_array_iterate(&it, &element, &index);
-		if (a == VX_VARIABLE_ARRAY_END)
-			return;
-		std::string at = path + "[" + std::to_string(index) + "]";
-		if (a == VX_VARIABLE_ARRAY_NEST) {
-			vx_variable_array_iterator inner{};
-			if (vx_variable_array_iterator_nest(&inner, &it))
-				our_elements(inner, at, out, depth + 1);
-			continue;
-		}
-		our_leaves(&element, at, out, depth + 1);
-		vx_variable_deinit(&element);
-	}
+	auto at = [&](size_t index) { return path + "[" + std::to_string(index) + "]"; };
+	each_element(
+	    it,
+	    [&](vx_variable &element, size_t index) {
+		    our_leaves(&element, at(index), out, depth + 1);
+		    return true;
+	    },
+	    [&](vx_variable_array_iterator *inner, size_t index) {
+		    if (inner != nullptr)
+			    our_elements(*inner, at(index), out, depth + 1);
+		    return true;
+	    });
 }
 
 // Every value of v by path, as gdb_leaves names them.

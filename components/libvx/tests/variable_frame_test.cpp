@@ -313,28 +313,29 @@ end program
 // "((1, 2) (3, 4))" with an inner dimension.
 std::string fortran_text(vx_variable_array_iterator &it)
 {
-	std::string out = "(";
+	std::string out = "(", failed;
 	bool first = true;
-	for (;;) {
-		vx_variable element{};
-		size_t index = 0;
-		vx_variable_array_action a = vx_variable_array_iterate(&it, &element, &index);
-		if (a == VX_VARIABLE_ARRAY_END)
-			break;
-		if (a == VX_VARIABLE_ARRAY_NEST) {
-			vx_variable_array_iterator inner{};
-			if (!vx_variable_array_iterator_nest(&inner, &it))
-				return "nest failed";
-			out += (first ? "" : " ") + fortran_text(inner);
-		} else if (!vx_variable_value(&element)) {
-			return std::string("element failed: ") + vx_error_message(&element.error);
-		} else {
-			out += (first ? "" : ", ") + std::to_string(element.value.v.ll);
-		}
-		first = false;
-		vx_variable_deinit(&element);
-	}
-	return out + ")";
+	each_element(
+	    it,
+	    [&](vx_variable &element, size_t) {
+		    if (!vx_variable_value(&element)) {
+			    failed = std::string("element failed: ") + vx_error_message(&element.error);
+			    return false;
+		    }
+		    out += (first ? "" : ", ") + std::to_string(element.value.v.ll);
+		    first = false;
+		    return true;
+	    },
+	    [&](vx_variable_array_iterator *inner, size_t) {
+		    if (inner == nullptr) {
+			    failed = "nest failed";
+			    return false;
+		    }
+		    out += (first ? "" : " ") + fortran_text(*inner);
+		    first = false;
+		    return true;
+	    });
+	return failed.empty() ? out + ")" : failed;
 }
 
 struct FortranBuild {

@@ -572,22 +572,20 @@ std::vector<std::pair<std::string, int64_t>> elements(vx_variable *array)
 	std::vector<std::pair<std::string, int64_t>> out;
 	std::function<void(vx_variable_array_iterator &, const std::string &)> walk =
 	    [&](vx_variable_array_iterator &it, const std::string &prefix) {
-		    vx_variable e;
-		    size_t i;
-		    for (;;) {
-			    vx_variable_array_action a = vx_variable_array_iterate(&it, &e, &i);
-			    if (a == VX_VARIABLE_ARRAY_END)
-				    return;
-			    std::string here = prefix + "[" + std::to_string(i) + "]";
-			    if (a == VX_VARIABLE_ARRAY_NEST) {
-				    vx_variable_array_iterator inner;
-				    EXPECT_TRUE(vx_variable_array_iterator_nest(&inner, &it));
-				    walk(inner, here);
-				    continue;
-			    }
-			    EXPECT_TRUE(vx_variable_value(&e)) << here << ": " << (e.error.message ? e.error.message : "");
-			    out.emplace_back(here, e.value.v.ll);
-		    }
+		    auto at = [&](size_t i) { return prefix + "[" + std::to_string(i) + "]"; };
+		    each_element(
+			it,
+			[&](vx_variable &e, size_t i) {
+				EXPECT_TRUE(vx_variable_value(&e)) << at(i) << ": " << (e.error.message ? e.error.message : "");
+				out.emplace_back(at(i), e.value.v.ll);
+				return true;
+			},
+			[&](vx_variable_array_iterator *inner, size_t i) {
+				EXPECT_NE(inner, nullptr) << at(i);
+				if (inner != nullptr)
+					walk(*inner, at(i));
+				return true;
+			});
 	    };
 	vx_variable_array_iterator it;
 	if (vx_variable_array_iterator_init(&it, array))

@@ -160,9 +160,6 @@ const struct vx_line *vx_dwarf_lvm_lookup(struct vx_dwarf_lvm *lvm, uint64_t add
 // Releases the rows, the tables and owned section copies (not the record).
 void vx_dwarf_lvm_destroy(struct vx_dwarf_lvm *lvm);
 
-// Sorts rows by address alone (the library quicksort: it leaves rows of
-// equal address in no set order, so lookups sort buckets stably instead).
-void an_qsort_lvm_entry(struct vx_line *base, size_t count);
 // Sorts a bucket's rows by address, keeping rows of one address in table
 // order (the last of them is the one that covers code), and its ends.
 void vx_dwarf_lvm_bucket_sort(struct vx_dwarf_lvm_bucket *bucket);

@@ -4,22 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "acf/an_qsort.h"
 #include "vx/dwarf_lvm.h"
 #include "vx/internal/bf.h"
 #include "vx/internal/dwarf.h"
 #include "vx/internal/log.h"
-
-namespace {
-
-int entry_order(const struct vx_line *a, const struct vx_line *b)
-{
-	return a->address < b->address ? -1 : a->address > b->address ? 1 : 0;
-}
-
-} // namespace
-
-AN_QSORT_DEFINE(an_qsort_lvm_entry, struct vx_line, entry_order)
 
 namespace {
 

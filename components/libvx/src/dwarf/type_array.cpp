@@ -148,6 +148,15 @@ bool overflow()
 	return false;
 }
 
+// A subrange and the ones that follow it, in the order the type lists them.
+std::vector<vx_dwarf_die *> subrange_chain(vx_dwarf_die *first)
+{
+	std::vector<vx_dwarf_die *> subranges;
+	for (vx_dwarf_die *d = first; d != nullptr; d = d->linkage)
+		subranges.push_back(d);
+	return subranges;
+}
+
 } // namespace
 
 bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope)
@@ -172,9 +181,7 @@ bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope)
 	}
 	// A column-major array (Fortran) lists its fastest-varying dimension
 	// first: its dimensions are built outermost first, as C lists them.
-	std::vector<vx_dwarf_die *> subranges;
-	for (vx_dwarf_die *d = first; d != nullptr; d = d->linkage)
-		subranges.push_back(d);
+	std::vector<vx_dwarf_die *> subranges = subrange_chain(first);
 	if (vx_dwarf_die_attr_get(type->die, AT_ordering, &v, &a) && constant(a) && v->value == kOrderColumnMajor)
 		std::reverse(subranges.begin(), subranges.end());
 	if (!type_arr_dims(subranges, element, &type->k.arr))
@@ -192,10 +199,7 @@ bool vx_dwarf_type_arr(vx_type *type, const TypeScope &scope)
 // never multiplied into this array's steps.
 bool vx_dwarf_type_arr_dim(struct vx_dwarf_die *die, struct vx_type *element, struct vx_type_arr *arr)
 {
-	std::vector<vx_dwarf_die *> subranges;
-	for (vx_dwarf_die *d = die; d != nullptr; d = d->linkage)
-		subranges.push_back(d);
-	return vxi::dwarf::type_arr_dims(subranges, element, arr);
+	return vxi::dwarf::type_arr_dims(vxi::dwarf::subrange_chain(die), element, arr);
 }
 
 bool vxi::dwarf::type_arr_dims(std::span<vx_dwarf_die *const> subranges, vx_type *element, vx_type_arr *arr)

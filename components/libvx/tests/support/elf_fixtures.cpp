@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -194,6 +195,14 @@ std::vector<std::string> lines_of(const std::string &text)
 	while (std::getline(in, line))
 		out.push_back(line);
 	return out;
+}
+
+std::string readelf_build_id(const fs::path &file)
+{
+	std::smatch m;
+	std::string out = run("readelf -n " + quote(file.string())).out;
+	static const std::regex re(R"(Build ID: ([0-9a-f]+))");
+	return std::regex_search(out, m, re) ? std::string(m[1]) : std::string();
 }
 
 } // namespace vxi::test

@@ -74,4 +74,7 @@ std::optional<Bytes> section_data(vx_bf *bf, const char *name, vx_bf_section_chd
 // Splits text into lines.
 std::vector<std::string> lines_of(const std::string &text);
 
+// A file's GNU build id in hex as readelf shows it; "" without one.
+std::string readelf_build_id(const std::filesystem::path &file);
+
 } // namespace vxi::test

@@ -35,6 +35,28 @@ vx_variable *variable_from_die(vx_dwarf_die *die, vx_dwarf *dwarf, const vx_vari
 	return v;
 }
 
+bool each_element(vx_variable_array_iterator &it, const std::function<bool(vx_variable &, size_t)> &on_value,
+    const std::function<bool(vx_variable_array_iterator *, size_t)> &on_row)
+{
+	for (;;) {
+		vx_variable element{};
+		size_t index = 0;
+		vx_variable_array_action action = vx_variable_array_iterate(&it, &element, &index);
+		if (action == VX_VARIABLE_ARRAY_END)
+			return true;
+		bool go;
+		if (action == VX_VARIABLE_ARRAY_NEST) {
+			vx_variable_array_iterator inner{};
+			go = on_row(vx_variable_array_iterator_nest(&inner, &it) ? &inner : nullptr, index);
+		} else {
+			go = on_value(element, index);
+			vx_variable_deinit(&element);
+		}
+		if (!go)
+			return false;
+	}
+}
+
 VariablePath::~VariablePath()
 {
 	for (vx_variable &e : elements_)

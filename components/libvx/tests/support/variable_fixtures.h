@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "vx/dwarf.h"
@@ -20,6 +21,13 @@ vx_dwarf_die *variable_die(vx_dwarf *dwarf, const std::string &name);
 // DW_AT_const_value, in the given context. Released with
 // vx_variable_destroy.
 vx_variable *variable_from_die(vx_dwarf_die *die, vx_dwarf *dwarf, const vx_variable_context &context);
+
+// Walks an array's elements in index order: on_value gets each element
+// (released after it returns), on_row each inner dimension's iterator, or
+// null when that cannot be entered. A visitor's false stops the walk, which
+// then returns false.
+bool each_element(vx_variable_array_iterator &it, const std::function<bool(vx_variable &, size_t)> &on_value,
+    const std::function<bool(vx_variable_array_iterator *, size_t)> &on_row);
 
 // Follows a path of members (".name") and indexes ("[n]") from a resolved
 // variable; element variables are kept (and released) by the walker.
