@@ -138,6 +138,14 @@ bool end_of_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee
 	return false;
 }
 
+// The unwinder of the file mapped at pc, or null; bf receives the file,
+// or null when none is mapped there.
+struct vx_unwind_file *unwind_file_at(struct vx_process *process, uint64_t pc, struct vx_bf **bf)
+{
+	*bf = vx_pmap_bf_addr(&process->map, pc);
+	return *bf != nullptr ? static_cast<struct vx_unwind_file *>(vx_bf_unwind(*bf)) : nullptr;
+}
+
 // The fallback mark tells whether the fallback made the registers now in
 // the cursor: a step by any other unwinder takes it away again (the
 // fallback itself still sees the mark of the frame it steps from).
@@ -181,9 +189,9 @@ enum vx_unwind_result vx_unwind_vx(struct vx_unwind_cursor *cursor, struct vx_er
 		return VX_UNWIND_RESULT_FAILURE;
 	}
 	uint64_t pc = cursor->registers.ip;
-	struct vx_bf *bf = vx_pmap_bf_addr(&process->map, pc);
+	struct vx_bf *bf;
+	struct vx_unwind_file *file = unwind_file_at(process, pc, &bf);
 	if (bf != nullptr) {
-		auto *file = static_cast<struct vx_unwind_file *>(vx_bf_unwind(bf));
 		if (file != nullptr) {
 			enum vx_unwind_result r = file->adapter.unwind(file->context, cursor, error);
 			if (r != VX_UNWIND_RESULT_FAILURE)
@@ -264,8 +272,8 @@ bool vx_unwind_cursor_trampoline(const struct vx_unwind_cursor *cursor)
 	if (process == nullptr)
 		return false;
 	uint64_t pc = vx_unwind_cursor_lookup_pc(cursor);
-	struct vx_bf *bf = vx_pmap_bf_addr(&process->map, pc);
-	auto *file = bf != nullptr ? static_cast<struct vx_unwind_file *>(vx_bf_unwind(bf)) : nullptr;
+	struct vx_bf *bf;
+	struct vx_unwind_file *file = unwind_file_at(process, pc, &bf);
 	// Only call-frame information marks its trampolines.
 	if (file == nullptr || file->adapter.unwind != vx_dwarf_unwind)
 		return false;

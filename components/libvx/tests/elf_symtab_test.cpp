@@ -304,7 +304,8 @@ TEST(ElfSymtab, ArmMappingSymbolsAreLeftOut)
 				ASSERT_NE(s, nullptr);
 				EXPECT_STREQ(s->name, cases[i].name);
 			} else {
-				EXPECT_TRUE(s == nullptr || strcmp(s->name, cases[i].name) != 0);
+				// Every record is of size 0 at its own address: none other covers it.
+				EXPECT_EQ(s, nullptr) << s->name;
 			}
 		}
 	}

@@ -231,7 +231,13 @@ TEST(UnwindNext, EndsOfTheStack)
 		uint64_t rsp = c.saved_rbp == kStack + 0x200 ? kStack + 0x210 : kStack + 0x100;
 		uint64_t rip = c.saved_rbp == kStack + 0x200 ? kText + 0x60 : kText + 0x50;
 		Stepper s(rip, rsp, kStack + 0x200, {{kStack + 0x200, words({c.saved_rbp, c.return_address})}});
-		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), c.result);
+		ASSERT_EQ(vx_unwind_next(&s.cursor, &s.error), c.result);
+		if (c.result != VX_UNWIND_RESULT_SUCCESS)
+			continue;
+		// The caller the chain gave: its pc, rsp above the record, rbp saved.
+		EXPECT_EQ(s.cursor.registers.ip, c.return_address);
+		EXPECT_EQ(s.cursor.registers.sp, kStack + 0x210);
+		EXPECT_EQ(s.reg(6), c.saved_rbp);
 	}
 	// An innermost pc of 0 is a call through a null pointer, not an end.
 	Stepper s(0, kStack + 0x100, kStack + 0x200, {{kStack + 0x100, words({kText + 0x70})}});

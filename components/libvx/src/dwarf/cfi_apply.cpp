@@ -14,8 +14,8 @@
 namespace {
 
 constexpr const char *kProcFn = "vx_dwarf_unwind_apply_proc";
-constexpr vx_register_id_t kAarch64Pc = 32;
-constexpr vx_register_id_t kAarch64Lr = 30;
+using vxi::md::kAarch64Lr;
+using vxi::md::kAarch64Pc;
 
 bool fail(vx_error *error, const char *message, uint64_t value)
 {

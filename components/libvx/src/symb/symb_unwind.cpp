@@ -89,14 +89,12 @@ bool cfi_write_caller_reg(void *context, int index, uint64_t value)
 	return vx_register_set_store(&of(context).caller_regs, arch_of(context), index, value);
 }
 
-constexpr vx_register_id_t kAarch64Lr = 30;
-
 // A call always overwrites the AArch64 link register: the callee's x30 is
 // its own return address, never a value the caller held. Inheriting it
 // would let a caller whose rule is ".ra: x30" return through it again.
 bool clobbered_by_call(const struct vx_arch *arch, int index)
 {
-	return arch->arch_type == VX_ARCH_T_AARCH64 && index == kAarch64Lr;
+	return arch->arch_type == VX_ARCH_T_AARCH64 && index == vxi::md::kAarch64Lr;
 }
 
 // A register without a rule keeps its value across the call when the

@@ -1,4 +1,5 @@
 #include "aarch64_dump.h"
+#include "unwind_fixtures.h"
 
 #include <regex>
 #include <sstream>
@@ -108,17 +109,14 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> aarch64_function_ranges(con
 
 std::vector<uint64_t> unwound_pcs(struct vx_thread *thread, size_t limit, std::vector<uint32_t> *flags)
 {
-	vx_unwind_cursor cursor;
 	vx_error e{};
-	if (!vx_unwind_cursor_init_thread(&cursor, thread, &e))
-		return {};
-	std::vector<uint64_t> pcs{cursor.registers.ip};
+	std::vector<uint64_t> pcs;
 	if (flags != nullptr)
-		*flags = {cursor.flags};
-	while (pcs.size() < limit && vx_process_unwind(&cursor, &e) == VX_UNWIND_RESULT_SUCCESS) {
-		pcs.push_back(cursor.registers.ip);
+		flags->clear();
+	for (const WalkFrame &f : walk_thread_in_place(thread, &e, limit)) {
+		pcs.push_back(f.pc);
 		if (flags != nullptr)
-			flags->push_back(cursor.flags);
+			flags->push_back(f.flags);
 	}
 	return pcs;
 }

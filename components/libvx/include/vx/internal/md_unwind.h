@@ -24,6 +24,9 @@ struct vx_aarch64_process {
 
 namespace vxi::md {
 
+// The AArch64 link register (x30) and pc in the register set.
+constexpr vx_register_id_t kAarch64Lr = 30, kAarch64Pc = 32;
+
 // Clears every validity bit (the strict personality keeps only what a
 // fallback sets).
 void registers_clear(struct vx_register_set *set);
