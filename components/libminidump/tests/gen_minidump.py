@@ -146,18 +146,21 @@ def system_info(d, arch=9, platform=0x8201, csd="Linux 5.15.0 #1 SMP x86_64"):
 
 def linux_dump(ctx_size=1232, exc_rsp=STACK2 + 0x40, self_frame=False, threadinfo_entry=64,
                memoryinfo_entry=48, unloaded_entry=24, platform=0x8201, cs=0x33, thread_count_bias=0,
-               memory_header=4, last_context_at_end=False, auxv=True, maps=MAPS, cmdline=CMDLINE):
+               memory_header=4, last_context_at_end=False, auxv=True, maps=MAPS, cmdline=CMDLINE,
+               rip1=0x401100, word_at_rsp1=0):
     d = Dump()
     # Stacks: thread 1 walks two frames and ends on a zero rbp.
     chain1 = [(0x10, STACK1 + 0x40, 0x401234), (0x40, STACK1 + 0x80, 0x7F0000000100), (0x80, 0, 0)]
     if self_frame:
         chain1 = [(0x10, STACK1 + 0x10, 0x401234)]
-    s1 = d.blob(stack_bytes(STACK1, chain1))
+    stack1 = bytearray(stack_bytes(STACK1, chain1))
+    struct.pack_into("<Q", stack1, 0x8, word_at_rsp1)
+    s1 = d.blob(bytes(stack1))
     s2 = d.blob(stack_bytes(STACK2, [(0x50, 0, 0)]))
     # Code bytes of the main module, a libc range split over both lists.
     code = d.blob(bytes(range(256)) * 2)
     libc_low = d.blob(b"\xAA" * 0x800)
-    ctx1 = context64(0x401100, STACK1 + 0x8, STACK1 + 0x10, rax=1, cs=cs, size=ctx_size)
+    ctx1 = context64(rip1, STACK1 + 0x8, STACK1 + 0x10, rax=1, cs=cs, size=ctx_size)
     ctx2 = context64(0x401400, STACK2 + 0x20, STACK2 + 0x50, rax=2, size=ctx_size)
     exc_ctx = context64(0x401500, exc_rsp, STACK2 + 0x50, rax=3, size=ctx_size)
     c1 = d.blob(ctx1)
@@ -214,7 +217,8 @@ def linux_dump(ctx_size=1232, exc_rsp=STACK2 + 0x40, self_frame=False, threadinf
     d.stream(LINUX_ENVIRON, ENVIRON)
     if auxv:
         d.stream(LINUX_AUXV, b"".join(struct.pack("<QQ", t, v) for t, v in AUXV))
-    d.stream(LINUX_MAPS, maps.encode())
+    if maps is not None:
+        d.stream(LINUX_MAPS, maps.encode())
     if last_context_at_end:
         # The first thread's context is the very last bytes of the file.
         out = bytearray(d.build())
@@ -389,6 +393,10 @@ def all_cases():
             b"argument-%02d\0" % i for i in range(10)), maps="7ffc0000-7ffc0100 rw-p 00000000 00:00 0 [stack]\n"),
         # The second line ends below its start.
         "maps_reversed": linux_dump(maps=MAPS.replace("00401000-00402000", "00402000-00401000")),
+        # No maps: every range reads as read-only, the code range of the
+        # main module too. Thread 1 stops in that code with a code address
+        # at rsp and a frame chain at rbp.
+        "no_maps": linux_dump(maps=None, rip1=MAIN_BASE + 0x180, word_at_rsp1=MAIN_BASE + 0x250),
     }
     cases.update(hostile_cases())
     return cases

@@ -91,6 +91,32 @@ std::pair<uint64_t, uint64_t> function_range(const fs::path &program, const std:
 	return {start, start + std::stoull(m[2], nullptr, 16)};
 }
 
+// A dump without a map of the process knows its ranges' data, not their
+// permissions: the code range around a pc reads as read-only, and a pc in
+// it is still code. The fallback follows the frame chain there, not the
+// word at rsp as it does after a call to where no code is.
+TEST(MinidumpCore, APcInCodeOfADumpWithoutMapsFollowsTheFrameChain)
+{
+	init_library();
+	TempDir dir;
+	fs::path exe = synthetic_executable(dir);
+	CoreProcess cp(md_test::path_of("no_maps"), exe);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	vx_thread *t = vx_process_thread_get(&cp.process, 1001);
+	ASSERT_NE(t, nullptr);
+	const uint64_t pc = 0x400180, stack = 0x7ffc0000;
+	ASSERT_EQ(t->cursor.registers.ip, pc);
+	vx_pmap_entry *code = vx_pmap_find(vx_pmap_get(&cp.process, VX_PMAP_EXECUTABLE), pc);
+	ASSERT_NE(code, nullptr);
+	EXPECT_EQ(code->mode & (VX_PMAP_MODE_READ | VX_PMAP_MODE_WRITE | VX_PMAP_MODE_EXEC), VX_PMAP_MODE_READ);
+	vx_unwind_cursor cursor;
+	vx_error e{};
+	ASSERT_TRUE(vx_unwind_cursor_init_thread(&cursor, t, &e));
+	ASSERT_EQ(vx_process_unwind(&cursor, &e), VX_UNWIND_RESULT_SUCCESS) << vx_error_message(&e);
+	EXPECT_EQ(cursor.registers.ip, 0x401234u); // the return address at rbp, not 0x400250 at rsp
+	EXPECT_EQ(cursor.registers.sp, stack + 0x20);
+}
+
 TEST(MinidumpCore, LldbDumpOpensAsAProcessThatUnwinds)
 {
 	if (!have_tool("lldb-14"))
