@@ -149,8 +149,9 @@ TEST_F(Live, GroupStopIsDeliveredAgainAtDetach)
 // A signal queued while the child waits in vfork (killable only): the
 // attach waits for the vfork to end and races the signal's delivery. When
 // the attach comes first, the signal is reported before the attach's SIGSTOP
-// and kept for the detach, and that SIGSTOP is dropped; either way the
-// signal is neither lost nor left behind, nor the child left stopped.
+// and delivered at once, nothing kept for the detach, and that SIGSTOP is
+// dropped; either way the signal is neither lost nor left behind, nor the
+// child left stopped.
 TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 {
 	LiveChild child;
@@ -167,7 +168,7 @@ TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 	bool opened = open(child.pid());
 	release.join();
 	ASSERT_TRUE(opened);
-	EXPECT_TRUE(kept() == SIGSEGV || kept() == 0) << kept();
+	EXPECT_EQ(kept(), 0);
 	EXPECT_EQ(inject(), 0);
 	close();
 	// The handler ran and the child did not stop again.

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vx/array.h"
@@ -27,6 +28,7 @@ extern const char vx_target_process_exec_message[];
 // The target's md.
 struct vx_target_process {
 	pid_t pid;
+	pid_t ns_pid; // pid in the process's own pid namespace, read at the attach
 	uint32_t flags;
 	struct vx_array_pid *attached; // thread ids ptrace-attached (and the pid)
 	struct {
@@ -36,11 +38,11 @@ struct vx_target_process {
 // The function vx_target_process hides the structure's bare name in C++.
 typedef struct vx_target_process vx_target_process_t;
 
-// Signals a thread took while it was being attached: each is given back
-// to that thread when it is let go, none to another.
+// A thread whose stop wait gave up before the attach's SIGSTOP: signals it
+// took before were delivered at once, the one of the stop it was left in
+// is passed back from that stop when it is resumed.
 struct vx_target_process_kept {
-	int signal;       // the PTRACE_DETACH data, 0 none
-	uint32_t more;    // further standard signals (bit n: signal n), queued to it first
+	int signal;       // the signal of the stop it was left in, 0 none
 	bool stop_queued; // the attach's SIGSTOP is still queued: taken before the detach
 };
 
@@ -90,19 +92,38 @@ long vx_os_getfpregs(pid_t tid, void *data);
 
 bool vx_target_process_os_memory_init(struct vx_target *target, struct vx_error *error);
 bool vx_target_process_os_memory_deinit(struct vx_target *target, struct vx_error *error);
-// Waits for the thread's stop after its PTRACE_ATTACH: signals delivered
-// before the attach's SIGSTOP are kept for the thread and the wait goes on
-// until that SIGSTOP (or a group-stop) is taken. A thread that executed a
-// new program is left in its stop with F_EXEC set, failing with
-// vx_target_process_exec_message.
+// Waits for the thread's stop after its PTRACE_ATTACH: a signal the thread
+// stops for before the attach's SIGSTOP is delivered to it at once, with
+// its siginfo, and the wait goes on until that SIGSTOP (or a group-stop) is
+// taken. A thread that executed a new program is left in its stop with
+// F_EXEC set, failing with vx_target_process_exec_message.
 bool vx_target_process_os_stop(struct vx_process *process, pid_t tid, int timeout_ms, struct vx_error *error);
+// One thread of vx_target_process_os_stop_many: its tid in; whether it is
+// in its stop, and why not, out.
+struct vx_target_process_stop_wait {
+	pid_t tid;
+	bool stopped;
+	struct vx_error error;
+};
+// vx_target_process_os_stop for several threads at once, each within the
+// time-out: their waits overlap.
+void vx_target_process_os_stop_many(struct vx_process *process, struct vx_target_process_stop_wait *waits, size_t n,
+    int timeout_ms);
 // Takes the attach's SIGSTOP from a stopped thread that stopped first for a
 // stream of other signals. Done for every thread before any is let go, so
 // that none of them can send more.
 void vx_target_process_os_settle(struct vx_process *process, pid_t tid);
-// Lets a traced thread go from its stop, with the signals kept for it;
-// true when the kernel took the detach.
+// Lets a traced thread go from its stop; true when the kernel took the
+// detach.
 bool vx_target_process_os_release(struct vx_process *process, pid_t tid);
+// The first half of a thread's attach: its thread object and its
+// PTRACE_ATTACH, the stop not waited for.
+bool vx_target_process_os_thread_begin(struct vx_process *process, pid_t tid, struct vx_error *error);
+// The second half, given the thread's stop wait: true when it is in its
+// stop. A thread that exited first is forgotten ("thread exited"); one still
+// listed (not stopped, or stopped after an exec) fails the attach.
+bool vx_target_process_os_thread_end(struct vx_process *process, const struct vx_target_process_stop_wait &wait,
+    struct vx_error *error);
 // A thread of pid in uninterruptible sleep, 0 when there is none (or the
 // threads cannot be read).
 pid_t vx_target_process_os_uninterruptible(pid_t pid);
@@ -119,5 +140,8 @@ bool vx_target_process_os_maps(struct vx_process *process, const char *path, str
 // an exec).
 bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, struct vx_error *error);
 bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error);
+// The pid of pid in its own pid namespace: the last number of the NSpid
+// line of its status file; pid itself when there is none.
+pid_t vx_target_process_os_ns_pid(pid_t pid);
 struct vx_process_environ_entry *vx_target_process_environ(struct vx_process *process, size_t *count,
     struct vx_error *error);

@@ -242,6 +242,7 @@ bool attach(struct vx_process *process, struct vx_error *error)
 		md_destroy(process, md);
 		return false;
 	}
+	target->ns_pid = vx_target_process_os_ns_pid(target->pid);
 	if (vx_os_pt(VX_PT_ATTACH, target->pid, target->pid, nullptr, nullptr) != 0) {
 		vx_error_set(error, "failed to attach", static_cast<uint64_t>(errno));
 		md_destroy(process, md);
@@ -285,8 +286,7 @@ bool detach(struct vx_process *process, int flags, struct vx_error *)
 		target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_ATTACHED};
 		return true;
 	}
-	// The flags replace only the process-wide signal: each thread still
-	// gets back the signals kept for it.
+	// A process stopped by job control before the attach is stopped again.
 	int sig = (flags & VX_PROCESS_DETACH_F_STOP)       ? SIGSTOP
 	          : (flags & VX_PROCESS_DETACH_F_CONTINUE) ? SIGCONT
 	          : (md_of(process) != nullptr ? md_of(process)->inject : 0);
@@ -328,68 +328,14 @@ void thread_free(vx_thread *thread)
 	free(thread);
 }
 
-// A thread is attached only once it is in its stop, so that it can be let
-// go at any time. One that exited first is no failure of the attach: it is
-// forgotten. One that does not stop stays listed (to be waited for at the
-// release) and fails the attach.
-bool thread_stop_wait(vx_process *process, vx_thread *thread, struct vx_error *error)
-{
-	pid_t tid = thread->tid;
-	if (vx_process_stop(process, tid, kAttachStopMs, error))
-		return true;
-	auto *data = static_cast<vx_target_process_thread *>(thread->target);
-	if (data->flags & VX_TARGET_PROCESS_THREAD_F_STOPPED)
-		return false; // stopped, but after an exec
-	enum vx_target_process_state state;
-	struct vx_error ignored = {};
-	bool gone = !vx_target_process_os_state(tid, &state, &ignored) ||
-	            state == VX_TARGET_PROCESS_STATE_ZOMBIE || state == VX_TARGET_PROCESS_STATE_DEAD ||
-	            (error->message != nullptr && strcmp(error->message, "process already exited with code") == 0);
-	if (!gone)
-		return false;
-	vx_log_debug_in("vx_target_process_thread_attach", "Thread %ju exited before its stop.",
-	    static_cast<uintmax_t>(tid));
-	attached_remove(target_of(process), tid);
-	vx_process_thread_remove(thread);
-	thread_free(thread);
-	vx_error_set(error, "thread exited", static_cast<uint64_t>(tid));
-	return false;
-}
-
 bool thread_attach(struct vx_process *process, pid_t tid, struct vx_error *error)
 {
-	vx_log_debug_in("vx_target_process_thread_attach", "Attach to thread %ju attempted.",
-	    static_cast<uintmax_t>(tid));
-	vx_target_process_t *target = target_of(process);
-	// Attached already: the thread keeps its attachment, and no ptrace
-	// request is made for it.
-	if (vx_process_thread_get(process, tid) != nullptr) {
-		vx_error_set(error, "thread already exists", static_cast<uint64_t>(tid));
+	if (!vx_target_process_os_thread_begin(process, tid, error))
 		return false;
-	}
-	vx_thread *thread = thread_new(process, tid);
-	if (thread == nullptr || !vx_process_thread_add(process, thread)) {
-		if (thread != nullptr)
-			thread_free(thread);
-		vx_os_pt(VX_PT_DETACH, process->pid, tid, nullptr, nullptr);
-		vx_error_set(error, "failed to attach", 0);
-		return false;
-	}
 	if (tid != process->pid) {
-		if (!vx_array_pid_reserve(&target->attached, vx_array_pid_size(target->attached) + 1)) {
-			vx_process_thread_remove(thread);
-			thread_free(thread);
-			vx_error_set(error, "failed to store", 0);
-			return false;
-		}
-		if (vx_os_pt(VX_PT_ATTACH, process->pid, tid, nullptr, nullptr) != 0) {
-			vx_error_set(error, "failed to attach", static_cast<uint64_t>(errno));
-			vx_process_thread_remove(thread);
-			thread_free(thread);
-			return false;
-		}
-		vx_array_pid_append(&target->attached, &tid);
-		if (!thread_stop_wait(process, thread, error))
+		vx_target_process_stop_wait wait = {tid, false, {}};
+		vx_target_process_os_stop_many(process, &wait, 1, kAttachStopMs);
+		if (!vx_target_process_os_thread_end(process, wait, error))
 			return false;
 	}
 	vx_log_debug_in("vx_target_process_thread_attach", "Attached to thread %ju.", static_cast<uintmax_t>(tid));
@@ -490,6 +436,76 @@ void thread_destroy(struct vx_thread *thread)
 }
 
 } // namespace
+
+bool vx_target_process_os_thread_begin(struct vx_process *process, pid_t tid, struct vx_error *error)
+{
+	vx_log_debug_in("vx_target_process_thread_attach", "Attach to thread %ju attempted.",
+	    static_cast<uintmax_t>(tid));
+	vx_target_process_t *target = target_of(process);
+	// Attached already: the thread keeps its attachment, and no ptrace
+	// request is made for it.
+	if (vx_process_thread_get(process, tid) != nullptr) {
+		vx_error_set(error, "thread already exists", static_cast<uint64_t>(tid));
+		return false;
+	}
+	vx_thread *thread = thread_new(process, tid);
+	if (thread == nullptr || !vx_process_thread_add(process, thread)) {
+		if (thread != nullptr)
+			thread_free(thread);
+		vx_os_pt(VX_PT_DETACH, process->pid, tid, nullptr, nullptr);
+		vx_error_set(error, "failed to attach", 0);
+		return false;
+	}
+	if (tid == process->pid)
+		return true;
+	if (!vx_array_pid_reserve(&target->attached, vx_array_pid_size(target->attached) + 1)) {
+		vx_process_thread_remove(thread);
+		thread_free(thread);
+		vx_error_set(error, "failed to store", 0);
+		return false;
+	}
+	if (vx_os_pt(VX_PT_ATTACH, process->pid, tid, nullptr, nullptr) != 0) {
+		vx_error_set(error, "failed to attach", static_cast<uint64_t>(errno));
+		vx_process_thread_remove(thread);
+		thread_free(thread);
+		return false;
+	}
+	vx_array_pid_append(&target->attached, &tid);
+	return true;
+}
+
+// A thread is attached only once it is in its stop, so that it can be let
+// go at any time. One that exited first is no failure of the attach: it is
+// forgotten. One that does not stop stays listed (to be waited for at the
+// release) and fails the attach.
+bool vx_target_process_os_thread_end(struct vx_process *process, const struct vx_target_process_stop_wait &wait,
+    struct vx_error *error)
+{
+	if (wait.stopped)
+		return true;
+	*error = wait.error;
+	pid_t tid = wait.tid;
+	vx_thread *thread = vx_process_thread_get(process, tid);
+	if (thread == nullptr)
+		return false;
+	auto *data = static_cast<vx_target_process_thread *>(thread->target);
+	if (data->flags & VX_TARGET_PROCESS_THREAD_F_STOPPED)
+		return false; // stopped, but after an exec
+	enum vx_target_process_state state;
+	struct vx_error ignored = {};
+	bool gone = !vx_target_process_os_state(tid, &state, &ignored) ||
+	            state == VX_TARGET_PROCESS_STATE_ZOMBIE || state == VX_TARGET_PROCESS_STATE_DEAD ||
+	            (error->message != nullptr && strcmp(error->message, "process already exited with code") == 0);
+	if (!gone)
+		return false;
+	vx_log_debug_in("vx_target_process_thread_attach", "Thread %ju exited before its stop.",
+	    static_cast<uintmax_t>(tid));
+	attached_remove(target_of(process), tid);
+	vx_process_thread_remove(thread);
+	thread_free(thread);
+	vx_error_set(error, "thread exited", static_cast<uint64_t>(tid));
+	return false;
+}
 
 bool vx_target_process_os_memory_init(struct vx_target *t, struct vx_error *error)
 {

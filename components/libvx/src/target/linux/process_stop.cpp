@@ -1,7 +1,7 @@
-// Waiting for a traced thread to stop after its attach, keeping for it the
-// signals it took first and telling a group-stop from a signal-delivery-stop;
-// letting it go with them; waiting, before the attach, for a process to
-// leave uninterruptible sleep.
+// Waiting for traced threads to stop after their attach, delivering at once
+// the signals they take first and telling a group-stop from a
+// signal-delivery-stop; letting them go; waiting, before the attach, for a
+// process to leave uninterruptible sleep.
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "vx/internal/log.h"
 #include "vx/process.h"
@@ -118,21 +119,7 @@ bool sigstop_pending(pid_t pid, pid_t tid)
 	return pending;
 }
 
-void keep(vx_process *process, pid_t tid, int s)
-{
-	vx_target_process_kept *kept = kept_of(process, tid);
-	if (kept == nullptr)
-		return;
-	if (kept->signal == 0)
-		kept->signal = s;
-	else if (s != kept->signal && s < 32)
-		kept->more |= 1u << s;
-	// The same standard signal again would have merged with the first
-	// had both been pending; a real-time one after another cannot come,
-	// SIGSTOP being taken before any.
-}
-
-enum class Stop { done, wait_more, fail };
+enum class Stop { done, resume, deliver, fail };
 
 // A stop with signal s of a thread being attached.
 Stop classify(vx_process *process, pid_t tid, int s)
@@ -155,118 +142,201 @@ Stop classify(vx_process *process, pid_t tid, int s)
 		    static_cast<uintmax_t>(tid), strerror(errno));
 		return Stop::done;
 	}
-	// The trap the kernel sends a traced thread, from its own process,
-	// once it has executed a new program: never delivered.
-	if (s == SIGTRAP && si.si_code == SI_USER && si.si_pid == process->pid) {
+	// The trap the kernel sends a traced thread, from its own process as
+	// its pid namespace numbers it, once it has executed a new program:
+	// never delivered.
+	if (s == SIGTRAP && si.si_code == SI_USER && si.si_pid == target_of(process)->ns_pid) {
 		vx_log_debug_in(kFn, "Process %ju executed a new program", static_cast<uintmax_t>(tid));
 		target_of(process)->flags |= VX_TARGET_PROCESS_F_EXEC;
-		return sigstop_pending(process->pid, tid) ? Stop::wait_more : Stop::done;
+		return sigstop_pending(process->pid, tid) ? Stop::resume : Stop::done;
 	}
 	vx_log_debug_in(kFn, "Process %ju is in signal-delivery-stop state", static_cast<uintmax_t>(tid));
-	if (s == SIGSTOP)
-		return Stop::done;
-	// Another signal came first: kept for this thread, and the attach's
-	// SIGSTOP, still queued, is waited for.
-	keep(process, tid, s);
-	return Stop::wait_more;
+	// Another signal came first: delivered at once, as it would have been
+	// without the attach, and the attach's SIGSTOP, still queued, is waited
+	// for.
+	return s == SIGSTOP ? Stop::done : Stop::deliver;
 }
 
-void queued_stop_set(vx_process *process, pid_t tid)
+// The state of one awaited thread.
+struct Await {
+	vx_target_process_stop_wait *wait;
+	unsigned others = 0; // signals delivered in this wait
+	bool done = false;
+};
+
+enum class Poll { quiet, news, done };
+
+void fail(Await &a, const char *message, uint64_t detail)
 {
-	if (vx_target_process_kept *kept = kept_of(process, tid))
-		kept->stop_queued = true;
+	vx_error_set(&a.wait->error, message, detail);
+	a.done = true;
 }
 
-// Polls for the thread's stops until the attach's SIGSTOP is taken. A thread
-// that other threads keep signalling may not reach it while they run: when
-// not patient, its second other signal ends the wait and the SIGSTOP is
-// left to be taken once every thread is stopped.
-bool stop_wait(vx_process *process, pid_t tid, int timeout_ms, bool patient, struct vx_error *error)
+// The thread is in its stop: ready, unless the process changed its program.
+void finish(vx_process *process, Await &a)
 {
-	vx_target_process_t *target = target_of(process);
-	long budget = timeout_ms;
-	unsigned polls = 0, others = 0;
-	for (;;) {
-		int status = 0;
-		pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
-		if (got < 0) {
-			if (errno == EINTR)
-				continue;
-			if (errno != ECHILD) {
-				vx_error_set(error, "waitpid", static_cast<uint64_t>(errno));
-				return false;
-			}
-			// A thread reaped already (by an exec of another) is gone.
-			if (tid != target->pid && tid_gone(target->pid, tid)) {
-				vx_error_set(error, "process already exited with code", 0);
-				return false;
-			}
-			vx_log_debug("Received child stop notification; retrying");
-		} else if (got == tid) {
-			if (WIFEXITED(status) || WIFSIGNALED(status)) {
-				vx_error_set(error, "process already exited with code", (status >> 8) & 0xff);
-				return false;
-			}
-			if (!WIFSTOPPED(status)) {
-				vx_error_set(error, "process stopped with unexpected status", static_cast<uint64_t>(status));
-				return false;
-			}
-			int s = WSTOPSIG(status);
-			vx_log_debug("Process %ju stopped with signal %d", static_cast<uintmax_t>(tid), s);
-			Stop next = classify(process, tid, s);
-			if (next == Stop::fail) {
-				vx_error_set(error, "process already exited with code", 0);
-				return false;
-			}
-			if (next == Stop::done)
-				break;
-			if (!(target->flags & VX_TARGET_PROCESS_F_EXEC) && ++others >= 2 && !patient) {
-				queued_stop_set(process, tid);
-				break;
-			}
-			if (vx_os_pt(VX_PT_CONTINUE, target->pid, tid, nullptr, nullptr) != 0) {
-				vx_error_set(error, "failed to continue", static_cast<uint64_t>(errno));
-				return false;
-			}
-			continue;
-		} else {
-			vx_log_debug("No matched event: %d != %ju", got, static_cast<uintmax_t>(tid));
-		}
-		// ECHILD retries spend the budget too, so a vanished child ends in a
-		// time-out rather than a loop.
-		if (budget <= 0) {
-			struct user_regs_struct regs;
-			if (vx_os_getregs(tid, &regs) == 0) {
-				if (sigstop_pending(target->pid, tid))
-					queued_stop_set(process, tid);
-				break;
-			}
-			vx_error_set(error, "timed out", 0);
-			return false;
-		}
-		nap();
-		if (++polls % 2 == 0)
-			budget--;
-	}
+	pid_t tid = a.wait->tid;
 	vx_log_debug("Thread %ju stopped", static_cast<uintmax_t>(tid));
 	stopped_set(process, tid, true);
-	if (target->flags & VX_TARGET_PROCESS_F_EXEC) {
-		vx_error_set(error, vx_target_process_exec_message, 0);
-		return false;
+	a.done = true;
+	if (target_of(process)->flags & VX_TARGET_PROCESS_F_EXEC)
+		vx_error_set(&a.wait->error, vx_target_process_exec_message, 0);
+	else
+		a.wait->stopped = true;
+}
+
+// A stop of the awaited thread with signal s.
+Poll stopped_with(vx_process *process, Await &a, int s, bool patient)
+{
+	pid_t tid = a.wait->tid;
+	vx_log_debug("Process %ju stopped with signal %d", static_cast<uintmax_t>(tid), s);
+	Stop next = classify(process, tid, s);
+	if (next == Stop::fail) {
+		fail(a, "process already exited with code", 0);
+		return Poll::done;
 	}
-	return true;
+	if (next == Stop::done) {
+		finish(process, a);
+		return Poll::done;
+	}
+	int deliver = next == Stop::deliver ? s : 0;
+	// A thread that other threads keep signalling may not reach the SIGSTOP
+	// while they run: when not patient, its second other signal ends the
+	// wait, leaving it in that stop, to be resumed with that signal once
+	// every thread is stopped.
+	if (deliver != 0 && ++a.others >= 2 && !patient && !(target_of(process)->flags & VX_TARGET_PROCESS_F_EXEC)) {
+		if (vx_target_process_kept *kept = kept_of(process, tid)) {
+			kept->signal = deliver;
+			kept->stop_queued = true;
+		}
+		finish(process, a);
+		return Poll::done;
+	}
+	// Passed back from the stop it was taken in, the signal keeps the
+	// siginfo it was sent or raised with.
+	if (vx_os_pt(VX_PT_CONTINUE, target_of(process)->pid, tid, nullptr,
+	        reinterpret_cast<void *>(static_cast<intptr_t>(deliver))) != 0) {
+		fail(a, "failed to continue", static_cast<uint64_t>(errno));
+		return Poll::done;
+	}
+	if (deliver != 0)
+		vx_log_debug("Thread %ju: signal %d delivered", static_cast<uintmax_t>(tid), deliver);
+	return Poll::news;
+}
+
+// One look at the awaited thread.
+Poll poll(vx_process *process, Await &a, bool patient)
+{
+	pid_t tid = a.wait->tid, pid = target_of(process)->pid;
+	int status = 0;
+	pid_t got;
+	do
+		got = waitpid(tid, &status, __WALL | WNOHANG);
+	while (got < 0 && errno == EINTR);
+	if (got < 0) {
+		if (errno != ECHILD) {
+			fail(a, "waitpid", static_cast<uint64_t>(errno));
+			return Poll::done;
+		}
+		// A thread reaped already (by an exec of another) is gone.
+		if (tid != pid && tid_gone(pid, tid)) {
+			fail(a, "process already exited with code", 0);
+			return Poll::done;
+		}
+		vx_log_debug("Received child stop notification; retrying");
+		return Poll::quiet;
+	}
+	if (got != tid) {
+		vx_log_debug("No matched event: %d != %ju", got, static_cast<uintmax_t>(tid));
+		return Poll::quiet;
+	}
+	if (WIFEXITED(status) || WIFSIGNALED(status)) {
+		fail(a, "process already exited with code", (status >> 8) & 0xff);
+		return Poll::done;
+	}
+	if (!WIFSTOPPED(status)) {
+		fail(a, "process stopped with unexpected status", static_cast<uint64_t>(status));
+		return Poll::done;
+	}
+	return stopped_with(process, a, WSTOPSIG(status), patient);
+}
+
+// The budget is spent and the thread had no news: stopped all the same
+// when its registers can be read.
+void give_up(vx_process *process, Await &a)
+{
+	pid_t tid = a.wait->tid;
+	struct user_regs_struct regs;
+	if (vx_os_getregs(tid, &regs) != 0) {
+		fail(a, "timed out", 0);
+		return;
+	}
+	if (sigstop_pending(target_of(process)->pid, tid))
+		if (vx_target_process_kept *kept = kept_of(process, tid))
+			kept->stop_queued = true;
+	finish(process, a);
+}
+
+// Polls every awaited thread before any nap, napping only when none of
+// them had news, so that their waits overlap within one budget.
+void stop_wait(vx_process *process, vx_target_process_stop_wait *waits, size_t n, int timeout_ms, bool patient)
+{
+	std::vector<Await> awaits;
+	awaits.reserve(n);
+	for (size_t i = 0; i < n; i++) {
+		waits[i].stopped = false;
+		waits[i].error = {};
+		if (stopped(process, waits[i].tid)) {
+			vx_log_debug("Thread %ju is already stopped", static_cast<uintmax_t>(waits[i].tid));
+			waits[i].stopped = true;
+			continue;
+		}
+		vx_log_debug("Stop target: %ju", static_cast<uintmax_t>(waits[i].tid));
+		awaits.push_back(Await{&waits[i]});
+	}
+	long budget = timeout_ms;
+	unsigned naps = 0;
+	size_t left = awaits.size();
+	while (left > 0) {
+		bool news = false;
+		for (Await &a : awaits) {
+			if (a.done)
+				continue;
+			Poll p = poll(process, a, patient);
+			news |= p != Poll::quiet;
+			left -= p == Poll::done;
+		}
+		if (news)
+			continue;
+		// ECHILD retries spend the budget too, so a vanished child ends in
+		// a time-out rather than a loop.
+		if (budget <= 0) {
+			for (Await &a : awaits)
+				if (!a.done)
+					give_up(process, a);
+			return;
+		}
+		nap();
+		if (++naps % 2 == 0)
+			budget--;
+	}
 }
 
 } // namespace
 
 bool vx_target_process_os_stop(struct vx_process *process, pid_t tid, int timeout_ms, struct vx_error *error)
 {
-	if (stopped(process, tid)) {
-		vx_log_debug("Thread %ju is already stopped", static_cast<uintmax_t>(tid));
-		return true;
-	}
-	vx_log_debug("Stop target: %ju", static_cast<uintmax_t>(tid));
-	return stop_wait(process, tid, timeout_ms, false, error);
+	vx_target_process_stop_wait wait = {tid, false, {}};
+	stop_wait(process, &wait, 1, timeout_ms, false);
+	if (!wait.stopped)
+		*error = wait.error;
+	return wait.stopped;
+}
+
+void vx_target_process_os_stop_many(struct vx_process *process, struct vx_target_process_stop_wait *waits, size_t n,
+    int timeout_ms)
+{
+	stop_wait(process, waits, n, timeout_ms, false);
 }
 
 void vx_target_process_os_settle(struct vx_process *process, pid_t tid)
@@ -274,13 +344,21 @@ void vx_target_process_os_settle(struct vx_process *process, pid_t tid)
 	vx_target_process_kept *kept = kept_of(process, tid);
 	if (kept == nullptr || !kept->stop_queued || !stopped(process, tid))
 		return;
-	kept->stop_queued = false;
+	// Resumed with the signal of the stop it was left in, if any: delivered
+	// with its own siginfo, as the wait would have.
+	int deliver = kept->signal;
+	*kept = {};
 	stopped_set(process, tid, false);
-	struct vx_error error = {};
-	if (vx_os_pt(VX_PT_CONTINUE, process->pid, tid, nullptr, nullptr) != 0 ||
-	    !stop_wait(process, tid, kReleaseStopMs, true, &error))
+	vx_target_process_stop_wait wait = {tid, false, {}};
+	if (vx_os_pt(VX_PT_CONTINUE, process->pid, tid, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(deliver))) !=
+	    0) {
+		vx_error_set(&wait.error, "failed to continue", static_cast<uint64_t>(errno));
+	} else {
+		stop_wait(process, &wait, 1, kReleaseStopMs, true);
+	}
+	if (!wait.stopped)
 		vx_log_debug("Thread %ju: the attach's stop was not taken: %s", static_cast<uintmax_t>(tid),
-		    vx_error_message(&error));
+		    vx_error_message(&wait.error));
 }
 
 bool vx_target_process_os_release(struct vx_process *process, pid_t tid)
@@ -309,9 +387,8 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid)
 	vx_target_process_kept *kept = kept_of(process, tid);
 	if (kept == nullptr)
 		kept = &none;
-	for (int s = 1; s < 32; s++)
-		if (kept->more & (1u << s))
-			syscall(SYS_tgkill, pid, tid, s);
+	// 0 but for a thread left in the stop of another signal, whose settle
+	// could not resume it: passed back from that very stop.
 	if (kept->signal != 0)
 		vx_log_debug("Thread %ju: delivering signal %d at detach", static_cast<uintmax_t>(tid), kept->signal);
 	long rc = vx_os_pt(VX_PT_DETACH, pid, tid, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(kept->signal)));

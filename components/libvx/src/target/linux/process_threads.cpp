@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "vx/internal/log.h"
 #include "vx/process.h"
@@ -28,6 +29,8 @@ constexpr std::chrono::milliseconds kPassesMs{3000};
 // As long as the process may take to leave uninterruptible sleep before its
 // attach.
 constexpr int kAwakeMs = 1000;
+// What each thread's stop after its attach may take.
+constexpr int kStopMs = 1000;
 
 bool tid_parse(const char *name, pid_t &tid)
 {
@@ -52,8 +55,21 @@ bool registers_get(pid_t tid, vx_register_set &set)
 
 enum class Take { skipped, attached, end, fail };
 
-// One directory entry.
-Take thread_take(vx_process *process, const char *dir, const char *name, struct vx_error *fail)
+// Reads lines of a status file until one starting with key: true with it
+// in line.
+bool status_find(FILE *f, const char *key, char *line, int size)
+{
+	size_t n = strlen(key);
+	while (fgets(line, size, f) != nullptr)
+		if (strncmp(line, key, n) == 0)
+			return true;
+	return false;
+}
+
+// One directory entry: a thread attached is added to begun, its stop not
+// yet waited for.
+Take thread_take(vx_process *process, const char *dir, const char *name, std::vector<vx_target_process_stop_wait> &begun,
+    struct vx_error *fail)
 {
 	char path[4096];
 	if (snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path)) {
@@ -98,32 +114,45 @@ Take thread_take(vx_process *process, const char *dir, const char *name, struct 
 	    !vx_target_process_os_awake(process->pid, tid, &budget, fail))
 		return Take::fail;
 	vx_log_debug_in(kFn, "[%ju] Processing thread", static_cast<uintmax_t>(tid));
-	if (!vx_process_thread_attach(process, tid, &error)) {
-		// Still listed: attached but not stopped, or stopped by an exec.
-		if (vx_process_thread_get(process, tid) != nullptr) {
-			*fail = error;
-			return Take::fail;
-		}
-		if (error.message != nullptr && strcmp(error.message, "thread exited") == 0)
-			vx_log_debug_in(kFn, "[%ju] Thread exited during its attach", static_cast<uintmax_t>(tid));
-		else
-			vx_log_error_in(kFn, "[%ju] Failed to attach to thread", static_cast<uintmax_t>(tid));
+	if (!vx_target_process_os_thread_begin(process, tid, &error)) {
+		vx_log_error_in(kFn, "[%ju] Failed to attach to thread", static_cast<uintmax_t>(tid));
 		return Take::skipped;
 	}
-	vx_thread *thread = vx_process_thread_get(process, tid);
-	if (thread == nullptr) {
-		vx_log_error_in(kFn, "[%ju] Failed to find thread", static_cast<uintmax_t>(tid));
-		return Take::skipped;
-	}
-	if (!registers_get(tid, thread->cursor.registers)) {
-		if (!vx_target_process_os_stop(process, tid, 3000, &error))
-			vx_log_debug_in(kFn, "Failed to stop thread %ju: %s", static_cast<uintmax_t>(tid),
-			    vx_error_message(&error));
-		if (!registers_get(tid, thread->cursor.registers))
-			vx_log_error_in(kFn, "[%ju] Failed to get general registers: %s", static_cast<uintmax_t>(tid),
-			    strerror(errno));
-	}
+	begun.push_back({tid, false, {}});
 	return Take::attached;
+}
+
+// The threads a pass attached, once their stops came: each one in its stop
+// has its registers read; false, with fail set, when one cannot be held.
+bool threads_held(vx_process *process, std::vector<vx_target_process_stop_wait> &begun, struct vx_error *fail)
+{
+	vx_target_process_os_stop_many(process, begun.data(), begun.size(), kStopMs);
+	bool held = true;
+	for (const vx_target_process_stop_wait &wait : begun) {
+		pid_t tid = wait.tid;
+		struct vx_error error = {};
+		if (!vx_target_process_os_thread_end(process, wait, &error)) {
+			// Still listed: attached but not stopped, or stopped by an exec.
+			if (vx_process_thread_get(process, tid) != nullptr) {
+				if (held)
+					*fail = error;
+				held = false;
+			} else {
+				vx_log_debug_in(kFn, "[%ju] Thread exited during its attach", static_cast<uintmax_t>(tid));
+			}
+			continue;
+		}
+		vx_thread *thread = vx_process_thread_get(process, tid);
+		if (!registers_get(tid, thread->cursor.registers)) {
+			if (!vx_target_process_os_stop(process, tid, 3000, &error))
+				vx_log_debug_in(kFn, "Failed to stop thread %ju: %s", static_cast<uintmax_t>(tid),
+				    vx_error_message(&error));
+			if (!registers_get(tid, thread->cursor.registers))
+				vx_log_error_in(kFn, "[%ju] Failed to get general registers: %s", static_cast<uintmax_t>(tid),
+				    strerror(errno));
+		}
+	}
+	return held;
 }
 
 // The state letter of /proc/<pid>/task/<name>/stat: the first field after
@@ -170,7 +199,7 @@ pid_t vx_target_process_os_uninterruptible(pid_t pid)
 
 // Threads not yet stopped may create threads after a pass has gone by: the
 // task list is read again until a pass, begun once every thread attached
-// so far had stopped, finds none new. Each attach returns with the thread
+// so far had stopped, finds none new. Each pass ends with its threads
 // stopped, so every pass after one that attached a thread is such a pass.
 bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, struct vx_error *error)
 {
@@ -178,6 +207,7 @@ bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, s
 	char dir[64];
 	snprintf(dir, sizeof dir, "/proc/%ju/task", static_cast<uintmax_t>(process->pid));
 	auto deadline = std::chrono::steady_clock::now() + kPassesMs;
+	std::vector<vx_target_process_stop_wait> begun;
 	for (unsigned pass = 0;; pass++) {
 		DIR *d = opendir(dir);
 		if (d == nullptr) {
@@ -190,11 +220,16 @@ bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, s
 		for (struct dirent *e; take != Take::end && take != Take::fail && (e = readdir(d)) != nullptr;) {
 			if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
 				continue;
-			take = thread_take(process, dir, e->d_name, error);
+			take = thread_take(process, dir, e->d_name, begun, error);
 			found += take == Take::attached;
 		}
 		if (closedir(d) != 0)
 			vx_log_debug("Failed to close %s", dir);
+		// Every thread of the pass is attached before any is waited for,
+		// so that their stops come together.
+		if (take != Take::fail && !threads_held(process, begun, error))
+			take = Take::fail;
+		begun.clear();
 		if (take == Take::fail) {
 			*fatal = true;
 			return false;
@@ -234,9 +269,7 @@ bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, 
 	};
 	*state = VX_TARGET_PROCESS_STATE_UNKNOWN;
 	char line[128];
-	while (fgets(line, sizeof line, f) != nullptr) {
-		if (strncmp(line, "State:", 6) != 0)
-			continue;
+	if (status_find(f, "State:", line, sizeof line)) {
 		vx_log_debug("Status %s", line);
 		for (const auto &row : table) {
 			if (strstr(line, row.text) != nullptr) {
@@ -244,8 +277,31 @@ bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, 
 				break;
 			}
 		}
-		break;
 	}
 	fclose(f);
 	return true;
+}
+
+pid_t vx_target_process_os_ns_pid(pid_t pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%ju/status", static_cast<uintmax_t>(pid));
+	FILE *f = fopen(path, "re");
+	if (f == nullptr)
+		return pid;
+	// Up to 32 nested namespaces of 10-digit pids.
+	char line[512];
+	pid_t last = pid;
+	if (status_find(f, "NSpid:", line, sizeof line)) {
+		const char *at = line + 6;
+		for (char *end;; at = end) {
+			errno = 0;
+			long value = strtol(at, &end, 10);
+			if (end == at || errno != 0 || value <= 0 || value > INT32_MAX)
+				break;
+			last = static_cast<pid_t>(value);
+		}
+	}
+	fclose(f);
+	return last;
 }
