@@ -78,7 +78,7 @@ int main(int argc, char **argv)
 )";
 }
 
-bool LiveChild::start(const fs::path &program, int threads, const char *mode)
+bool LiveChild::start(const fs::path &program, int threads, const char *mode, const std::vector<std::string> &prefix)
 {
 	ready_ = program;
 	ready_ += ".ready." + std::to_string(getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this));
@@ -90,8 +90,13 @@ bool LiveChild::start(const fs::path &program, int threads, const char *mode)
 		// session: job-control stops are then never dropped as they are
 		// in an orphaned group (CI runs without a terminal).
 		setpgid(0, 0);
-		const char *argv[] = {program.c_str(), ready_.c_str(), n.c_str(), mode, nullptr};
-		execv(program.c_str(), const_cast<char **>(argv));
+		std::vector<const char *> argv;
+		for (const std::string &word : prefix)
+			argv.push_back(word.c_str());
+		for (const char *word : {program.c_str(), ready_.c_str(), n.c_str(), mode})
+			argv.push_back(word);
+		argv.push_back(nullptr);
+		execvp(argv[0], const_cast<char **>(argv.data()));
 		_exit(127);
 	}
 	for (int i = 0; i < 5000; i++) {
@@ -100,6 +105,18 @@ bool LiveChild::start(const fs::path &program, int threads, const char *mode)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	ADD_FAILURE() << "child never became ready";
+	return false;
+}
+
+bool LiveChild::reap(int ms, int &status)
+{
+	for (int i = 0; pid_ > 0 && i <= ms; i++) {
+		if (waitpid(pid_, &status, WNOHANG) == pid_) {
+			pid_ = -1;
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
 	return false;
 }
 
@@ -125,7 +142,7 @@ void LiveChild::end()
 	}
 	pid_ = -1;
 	std::error_code ignored;
-	for (const char *suffix : {"", ".go", ".segv"}) {
+	for (const char *suffix : {"", ".go", ".segv", ".counts", ".stop", ".exit"}) {
 		fs::path p = ready_;
 		p += suffix;
 		fs::remove(p, ignored);

@@ -23,9 +23,14 @@ const char *live_child_source();
 
 class LiveChild {
 public:
-	// Starts program in a mode (above, null for none); false (with the test
-	// failed) when READY never came.
-	bool start(const std::filesystem::path &program, int threads, const char *mode = nullptr);
+	// Starts program in a mode (above, null for none), behind the command
+	// words of prefix when there are any; false (with the test failed) when
+	// READY never came.
+	bool start(const std::filesystem::path &program, int threads, const char *mode = nullptr,
+	    const std::vector<std::string> &prefix = {});
+	// Waits up to ms for the child to exit by itself: true, with its wait
+	// status, once it is reaped.
+	bool reap(int ms, int &status);
 	~LiveChild();
 	LiveChild() = default;
 	LiveChild(const LiveChild &) = delete;

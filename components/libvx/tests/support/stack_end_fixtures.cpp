@@ -162,12 +162,18 @@ func main() {
 
 std::optional<fs::path> build_go(const TempDir &dir, const std::string &name, std::string *why)
 {
+	return build_go(dir, name, kGoSource, why);
+}
+
+std::optional<fs::path> build_go(const TempDir &dir, const std::string &name, const std::string &text,
+    std::string *why)
+{
 	if (!have_tool("go")) {
 		*why = "go is not installed";
 		return std::nullopt;
 	}
 	fs::path source = dir / (name + ".go"), out = dir / name;
-	write_file(source, std::string(kGoSource));
+	write_file(source, text);
 	std::string env = "GOCACHE=" + quote((dir / "gocache").string()) + " GOPATH=" + quote((dir / "gopath").string()) +
 	    " GOPROXY=off GO111MODULE=off GOFLAGS= CGO_ENABLED=0";
 	RunResult r = run("cd " + quote(dir.path().string()) + " && env " + env + " go build -o " + quote(out.string()) +

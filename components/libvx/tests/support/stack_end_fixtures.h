@@ -30,9 +30,12 @@ extern const char *const kJitSource;
 // own; argv[2] is written once they wait.
 extern const char *const kGoSource;
 
-// Builds the Go source into dir/name with go's caches in dir and no
-// network; nullopt with the reason when go is missing or fails.
+// Builds the Go source (kGoSource, or the text given) into dir/name with
+// go's caches in dir and no network; nullopt with the reason when go is
+// missing or fails.
 std::optional<std::filesystem::path> build_go(const TempDir &dir, const std::string &name, std::string *why);
+std::optional<std::filesystem::path> build_go(const TempDir &dir, const std::string &name, const std::string &text,
+    std::string *why);
 
 // A kernel core of the program run with the arguments, in a fresh work
 // directory under dir.
