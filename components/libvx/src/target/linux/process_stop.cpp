@@ -204,11 +204,11 @@ Poll stopped_with(vx_process *process, Await &a, int s, bool patient)
 	// while they run: when not patient, its second other signal ends the
 	// wait, leaving it in that stop, to be resumed with that signal once
 	// every thread is stopped.
-	if (deliver != 0 && ++a.others >= 2 && !patient && !(target_of(process)->flags & VX_TARGET_PROCESS_F_EXEC)) {
-		if (vx_target_process_kept *kept = kept_of(process, tid)) {
-			kept->signal = deliver;
-			kept->stop_queued = true;
-		}
+	vx_target_process_kept *kept = kept_of(process, tid);
+	if (deliver != 0 && ++a.others >= 2 && !patient && kept != nullptr &&
+	    !(target_of(process)->flags & VX_TARGET_PROCESS_F_EXEC)) {
+		kept->signal = deliver;
+		kept->stop_queued = true;
 		finish(process, a);
 		return Poll::done;
 	}
