@@ -195,7 +195,7 @@ TEST(UnwindNext, StepChecksAndTheFrameWord)
 	// A new SP outside every mapping ends the stack; the corruption line
 	// only for an SP of 4096 or more.
 	for (uint64_t rbp : {kOffMap, uint64_t{0x100}}) {
-		Stepper s(kText + 0x50, kStack + 0x100, rbp, {{rbp, words({rbp + 0x100, kText + 0x60})}});
+		Stepper s(kText + 0x50, rbp - 0x10, rbp, {{rbp, words({rbp + 0x100, kText + 0x60})}});
 		LogCapture log;
 		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_DONE);
 		EXPECT_EQ(LogCapture::contains("Invalid frame detected, potential stack corruption due to invalid SP"),
@@ -223,8 +223,9 @@ TEST(UnwindNext, EndsOfTheStack)
 	    {"a caller", kStack + 0x300, kText + 0x60, VX_UNWIND_RESULT_SUCCESS},
 	    {"a return address of 0", kStack + 0x300, 0, VX_UNWIND_RESULT_DONE},
 	    // The caller's rsp is rbp + 16: a frame at rsp = kStack + 0x210 and
-	    // pc kText + 0x60 steps to itself.
-	    {"a step that does not move", kStack + 0x200, kText + 0x60, VX_UNWIND_RESULT_DONE},
+	    // pc kText + 0x60 would step to itself. The fallback takes no record
+	    // that points at itself (and the scan above it finds nothing).
+	    {"a step that does not move", kStack + 0x200, kText + 0x60, VX_UNWIND_RESULT_FAILURE},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
