@@ -114,10 +114,10 @@ bool sp_plausible(struct vx_process *process, uint64_t sp, bool from_signal)
 }
 
 // The ends of a stack, all decided here so that every unwinder ends a walk
-// alike: a stack pointer off every stack (or in code), a return address of 0 (the
-// outermost frame of runtimes that mark it so; a pc of 0 restored from a
-// signal frame is a call through a null pointer that the handler caught,
-// and goes on) and a step that did not move (a frame chain that points at
+// alike: a stack pointer off every stack (or in code), a return address of
+// 0 (the outermost frame of runtimes that mark it so; a pc of 0 restored
+// from a signal frame is a call through a null pointer that the handler
+// caught, and goes on) and a step that did not move (a frame chain that points at
 // itself would repeat the frame to the walk's limit).
 bool end_of_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee)
 {
