@@ -97,13 +97,16 @@ struct frame_id frame_id_of(const struct vx_unwind_cursor *cursor, const struct 
 constexpr uint64_t kStackGuardGap = 256 * 4096;
 
 // Whether the stack pointer a step restored lies on a stack: inside a
-// mapping, or, restored from a signal frame, in the guard gap below one
-// (the frame that overflowed its stack, caught on an alternate one).
+// mapping that is not known to be code (a program with an executable stack
+// has its stacks writable too; a dump without a map of the process marks
+// nothing executable), or, restored from a signal frame, in the guard gap
+// below one (the frame that overflowed its stack, caught on an alternate
+// one).
 bool sp_plausible(struct vx_process *process, uint64_t sp, bool from_signal)
 {
 	struct vx_pmap *map = vx_pmap_get(process, VX_PMAP_MEMORY);
-	if (vx_pmap_find(map, sp) != nullptr)
-		return true;
+	if (const struct vx_pmap_entry *entry = vx_pmap_find(map, sp))
+		return (entry->mode & (VX_PMAP_MODE_EXEC | VX_PMAP_MODE_WRITE)) != VX_PMAP_MODE_EXEC;
 	if (!from_signal)
 		return false;
 	struct vx_pmap_entry *above = vx_pmap_find_above(map, sp);
@@ -111,10 +114,10 @@ bool sp_plausible(struct vx_process *process, uint64_t sp, bool from_signal)
 }
 
 // The ends of a stack, all decided here so that every unwinder ends a walk
-// alike: a stack pointer off every stack, a return address of 0 (the
-// outermost frame of runtimes that mark it so; a pc of 0 restored from a
-// signal frame is a call through a null pointer that the handler caught,
-// and goes on) and a step that did not move (a frame chain that points at
+// alike: a stack pointer off every stack (or in code), a return address of
+// 0 (the outermost frame of runtimes that mark it so; a pc of 0 restored
+// from a signal frame is a call through a null pointer that the handler
+// caught, and goes on) and a step that did not move (a frame chain that points at
 // itself would repeat the frame to the walk's limit).
 bool end_of_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee)
 {

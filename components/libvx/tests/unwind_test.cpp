@@ -3,7 +3,9 @@
 // and the image lookup.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ constexpr pid_t kPid = 4242;
 constexpr uint64_t kStack = 0x7ff000000000;
 constexpr uint64_t kAnon = 0x10000000;
 constexpr uint64_t kText = 0x400000;
+constexpr uint64_t kData = 0x401000; // the program's writable data
 constexpr uint64_t kReadOnly = 0x10001000;
 constexpr uint64_t kOffMap = 0x20000000; // readable, but in no mapping
 
@@ -31,6 +34,7 @@ enum { kBlockRbp = 4, kBlockRip = 16, kBlockRsp = 19, kBlockWords = 27 };
 
 const char *const kMaps =
     "00400000-00401000 r-xp 00000000 08:01 1 /fake/prog\n"
+    "00401000-00402000 rw-p 00001000 08:01 1 /fake/prog\n"
     "10000000-10001000 rw-p 00000000 00:00 0 \n"
     "10001000-10002000 r--p 00000000 00:00 0 \n"
     "7ff000000000-7ff000010000 rw-p 00000000 00:00 0 [stack]\n";
@@ -104,26 +108,54 @@ TEST(UnwindFallbackX86, RipWhereNoCodeIsReturnsToTheWordAtRsp)
 	}
 }
 
-TEST(UnwindFallbackX86, BadRipWithUnmappedWordFallsToTheFrameChain)
+TEST(UnwindFallbackX86, BadRipWithAWordThatReturnsToNoCodeFallsToTheFrameChain)
 {
-	Stepper s(0xdead0000, kStack + 0x100, kStack + 0x200,
-	    {{kStack + 0x100, words({0x5555}) + Bytes(0xf8, 0) + words({kStack + 0x300, kText + 0x10})}});
-	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
-	EXPECT_EQ(s.reg(16), kText + 0x10);
-	EXPECT_EQ(s.reg(7), kStack + 0x210);
-	EXPECT_EQ(s.reg(6), kStack + 0x300);
+	// Unmapped, or in the program's writable data.
+	for (uint64_t word : {uint64_t{0x5555}, kData + 0x40}) {
+		SCOPED_TRACE(word);
+		Stepper s(0xdead0000, kStack + 0x100, kStack + 0x200,
+		    {{kStack + 0x100, words({word}) + Bytes(0xf8, 0) + words({kStack + 0x300, kText + 0x10})}});
+		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
+		EXPECT_EQ(s.reg(16), kText + 0x10);
+		EXPECT_EQ(s.reg(7), kStack + 0x210);
+		EXPECT_EQ(s.reg(6), kStack + 0x300);
+	}
 }
 
-TEST(UnwindFallbackX86, SavedRbpBelowRbpAbandonsTheChainForTheScan)
+TEST(UnwindFallbackX86, FrameRecordThatIsNoCallersAbandonsTheChainForTheScan)
 {
-	// Words at rsp: one byte past the start of an anonymous mapping, a stack
-	// address, then a word whose predecessor byte is in the file mapping.
-	Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x180,
-	    {{kStack + 0x100, words({kAnon + 1, kStack + 0x1001, kText + 1}) + Bytes(0x68, 0) +
-	                          words({kStack + 0x170, kText + 0x99})}});
+	// The record at rbp = kStack + 0x180; the words at rsp: one byte past
+	// the start of an anonymous mapping, a stack address, a word whose
+	// predecessor byte is in the program's writable data, then one whose
+	// predecessor byte is in its code.
+	const struct {
+		const char *what;
+		uint64_t saved_rbp, return_address;
+	} cases[] = {
+	    {"saved rbp below rbp", kStack + 0x170, kText + 0x99},
+	    {"saved rbp equal to rbp", kStack + 0x180, kText + 0x99},
+	    {"return address in writable data", kStack + 0x300, kData + 0x99},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x180,
+		    {{kStack + 0x100, words({kAnon + 1, kStack + 0x1001, kData + 1, kText + 1}) + Bytes(0x60, 0) +
+		                          words({c.saved_rbp, c.return_address})}});
+		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
+		EXPECT_EQ(s.reg(16), kText + 1);
+		EXPECT_EQ(s.reg(7), kStack + 0x120);
+	}
+}
+
+// A frame record below rsp would give a caller below its callee: the two
+// could alternate to the walk's limit. The scan finds the caller instead.
+TEST(UnwindFallbackX86, CallerRspBelowTheCalleesAbandonsTheChain)
+{
+	Stepper s(kText + 0x50, kStack + 0x300, kStack + 0x200,
+	    {{kStack + 0x200, words({kStack + 0x400, kText + 0x60})}, {kStack + 0x300, words({kText + 0x70})}});
 	EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
-	EXPECT_EQ(s.reg(16), kText + 1);
-	EXPECT_EQ(s.reg(7), kStack + 0x118);
+	EXPECT_EQ(s.reg(16), kText + 0x70);
+	EXPECT_EQ(s.reg(7), kStack + 0x308);
 }
 
 TEST(UnwindFallbackX86, ScanWindowIsSmallerInAFrameTheFallbackMade)
@@ -195,7 +227,7 @@ TEST(UnwindNext, StepChecksAndTheFrameWord)
 	// A new SP outside every mapping ends the stack; the corruption line
 	// only for an SP of 4096 or more.
 	for (uint64_t rbp : {kOffMap, uint64_t{0x100}}) {
-		Stepper s(kText + 0x50, kStack + 0x100, rbp, {{rbp, words({rbp + 0x100, kText + 0x60})}});
+		Stepper s(kText + 0x50, rbp - 0x10, rbp, {{rbp, words({rbp + 0x100, kText + 0x60})}});
 		LogCapture log;
 		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_DONE);
 		EXPECT_EQ(LogCapture::contains("Invalid frame detected, potential stack corruption due to invalid SP"),
@@ -223,8 +255,9 @@ TEST(UnwindNext, EndsOfTheStack)
 	    {"a caller", kStack + 0x300, kText + 0x60, VX_UNWIND_RESULT_SUCCESS},
 	    {"a return address of 0", kStack + 0x300, 0, VX_UNWIND_RESULT_DONE},
 	    // The caller's rsp is rbp + 16: a frame at rsp = kStack + 0x210 and
-	    // pc kText + 0x60 steps to itself.
-	    {"a step that does not move", kStack + 0x200, kText + 0x60, VX_UNWIND_RESULT_DONE},
+	    // pc kText + 0x60 would step to itself. The fallback takes no record
+	    // that points at itself (and the scan above it finds nothing).
+	    {"a step that does not move", kStack + 0x200, kText + 0x60, VX_UNWIND_RESULT_FAILURE},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -245,6 +278,131 @@ TEST(UnwindNext, EndsOfTheStack)
 	EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
 	EXPECT_EQ(s.cursor.registers.ip, kText + 0x70);
 	EXPECT_EQ(s.cursor.registers.sp, kStack + 0x108);
+}
+
+// Code is never a stack: a step whose caller's rsp lies in a mapping known
+// to be executable and not writable ends the walk; an executable stack is
+// writable too and goes on.
+TEST(UnwindNext, StackPointerInCodeEndsTheStack)
+{
+	const struct {
+		const char *mode;
+		enum vx_unwind_result result;
+	} cases[] = {{"r-xp", VX_UNWIND_RESULT_DONE}, {"rwxp", VX_UNWIND_RESULT_SUCCESS}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		std::string maps = std::string(kMaps) + "7ff000010000-7ff000020000 " + c.mode + " 00000000 08:01 2 /fake/above\n";
+		// The record at rbp gives the caller's rsp rbp + 16, the first byte above the stack.
+		Stepper s(kText + 0x50, kStack + 0xff00, kStack + 0xfff0,
+		    {{kStack + 0xfff0, words({kStack + 0x10100, kText + 0x60})}}, maps.c_str());
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), c.result);
+	}
+}
+
+// Functions without call-frame information, and where their pc stands in
+// their prologue: before the push (or with no frame at all) the return
+// address is at rsp, on the mov the frame record is, past it rbp points at
+// it. A function that moved rsp without a frame leaves no return address
+// at rsp: the rbp chain then answers.
+const char *const kPrologueSource = R"(	.text
+	.globl	with_endbr
+	.type	with_endbr, @function
+with_endbr:
+	endbr64
+	pushq	%rbp
+	movq	%rsp, %rbp
+	nop
+	popq	%rbp
+	ret
+	.size	with_endbr, .-with_endbr
+	.globl	load_form
+	.type	load_form, @function
+load_form:
+	pushq	%rbp
+	.byte	0x48, 0x8b, 0xec	# mov %rsp,%rbp in its other encoding
+	nop
+	popq	%rbp
+	ret
+	.size	load_form, .-load_form
+	.globl	noreturn_call
+	.type	noreturn_call, @function
+noreturn_call:
+	pushq	%rbp
+	movq	%rsp, %rbp
+	call	frameless
+	.size	noreturn_call, .-noreturn_call
+	.globl	frameless
+	.type	frameless, @function
+frameless:
+	subq	$8, %rsp
+	nop
+	addq	$8, %rsp
+	ret
+	.size	frameless, .-frameless
+)";
+
+TEST(UnwindFallbackX86, PrologueSaysWhereTheFrameIs)
+{
+	if (!have_tool("nm"))
+		GTEST_SKIP() << "nm is needed";
+	TempDir dir;
+	fs::path lib = dir / "libprologue.so";
+	write_file(dir / "prologue.s", kPrologueSource);
+	RunResult built = run("gcc -shared -nostdlib -o " + quote(lib.string()) + " " + quote((dir / "prologue.s").string()));
+	ASSERT_EQ(built.status, 0) << built.err;
+	// Loaded at kText, its file image as its memory (the linker puts each
+	// segment at its file offset); nm gives each function's offset.
+	std::map<std::string, uint64_t> at;
+	for (const std::string &line : lines_of(run("nm " + quote(lib.string())).out)) {
+		char name[64];
+		unsigned long long value;
+		if (sscanf(line.c_str(), "%llx %*c %63s", &value, name) == 2)
+			at[name] = kText + value;
+	}
+	ASSERT_EQ(at.count("frameless"), 1u);
+	std::string maps = "00400000-00404000 r-xp 00000000 08:01 1 " + lib.string() +
+	    "\n7ff000000000-7ff000010000 rw-p 00000000 00:00 0 [stack]\n";
+	Bytes image = read_file(lib);
+	constexpr uint64_t kRsp = kStack + 0x100, kRbp = kStack + 0x200, kReturn = kText + 0x2f00;
+	const Bytes at_rsp = words({kReturn, kText + 0x2f80}), record_at_rsp = words({kStack + 0x180, kReturn}),
+	            junk_at_rsp = words({0, kReturn});
+	struct Caller {
+		uint64_t rip, rsp, rbp;
+	};
+	const Caller return_at_rsp{kReturn, kRsp + 8, kRbp}, pushed{kReturn, kRsp + 16, kStack + 0x180},
+	             chain{kText + 0x2f40, kRbp + 16, kStack + 0x300};
+	const struct {
+		const char *function;
+		uint64_t offset;
+		bool at_return; // the pc is a return address
+		const Bytes &stack;
+		Caller caller;
+	} cases[] = {
+	    {"with_endbr", 0, false, at_rsp, return_at_rsp},
+	    {"with_endbr", 4, false, at_rsp, return_at_rsp},   // on the push
+	    {"with_endbr", 5, false, record_at_rsp, pushed},    // on the mov
+	    {"with_endbr", 8, false, record_at_rsp, chain},     // past it
+	    {"load_form", 1, false, record_at_rsp, pushed},
+	    {"load_form", 4, false, record_at_rsp, chain},
+	    {"frameless", 0, false, at_rsp, return_at_rsp},
+	    {"frameless", 4, false, at_rsp, return_at_rsp},
+	    {"frameless", 4, false, junk_at_rsp, chain},        // rsp moved: no return address there
+	    // The call is noreturn_call's last instruction: its return address
+	    // is frameless's first byte, and the function is the one before.
+	    {"frameless", 0, true, at_rsp, chain},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.function) + "+" + std::to_string(c.offset) + (c.at_return ? " returned to" : ""));
+		uint64_t pc = at[c.function] + c.offset;
+		Stepper s(pc, kRsp, kRbp,
+		    {{kText, image}, {kRsp, c.stack}, {kRbp, words({kStack + 0x300, kText + 0x2f40})}}, maps.c_str());
+		if (c.at_return)
+			s.cursor.flags |= VX_UNWIND_CURSOR_F_CALLER;
+		ASSERT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS) << vx_error_message(&s.error);
+		EXPECT_EQ(s.reg(16), c.caller.rip);
+		EXPECT_EQ(s.reg(7), c.caller.rsp);
+		EXPECT_EQ(s.reg(6), c.caller.rbp);
+	}
 }
 
 TEST(UnwindNext, TargetDefaultsAreTheGenericUnwinder)

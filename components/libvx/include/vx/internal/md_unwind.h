@@ -31,4 +31,12 @@ constexpr vx_register_id_t kAarch64Lr = 30, kAarch64Pc = 32;
 // fallback sets).
 void registers_clear(struct vx_register_set *set);
 
+// How far the x86-64 function holding a frame's pc has set up its frame,
+// read from its first bytes: unknown (no symbol holds the pc, or its bytes
+// cannot be read), none (it begins with no push %rbp; mov %rsp,%rbp),
+// before_push (the pc is at or before the push), on_mov (the push is done,
+// the mov is not) or done.
+enum class Prologue { unknown, none, before_push, on_mov, done };
+Prologue x86_64_prologue(struct vx_unwind_cursor *cursor);
+
 } // namespace vxi::md

@@ -1,6 +1,9 @@
 // The x86-64 fallback unwinder: a return address at rsp when rip is not
-// code, else the rbp chain, else a scan of the stack for a word that
-// points into a file mapping.
+// code, else the frame the function's prologue or the rbp chain gives,
+// else a scan of the stack for a word that points into a file's code.
+// Every caller it finds returns to code and has its rsp above its callee's.
+#include <optional>
+
 #include "vx/internal/md_unwind.h"
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
@@ -12,6 +15,12 @@ constexpr vx_register_id_t kRbp = 6, kRsp = 7, kRip = 16;
 constexpr const char kOp[] = "x86_64_fallback_unwind";
 
 #define LOG_DEBUG(fmt, ...) VX_LOG_AT(VX_LOG_DEBUG, kOp, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The registers of a caller as a method found them.
+struct Caller {
+	uint64_t rip, rsp;
+	std::optional<uint64_t> rbp; // left as it is when absent
+};
 
 struct Frame {
 	vx_unwind_cursor *cursor;
@@ -31,6 +40,23 @@ struct Frame {
 		if (process->options.personality == VX_PERSONALITY_STRICT)
 			vxi::md::registers_clear(&regs());
 	}
+	// A caller whose rsp is not above this frame's would let two frames
+	// alternate for ever: no method may give one.
+	bool climbs(const Caller &c, vx_error *error)
+	{
+		if (!valid(kRsp) || c.rsp > get(kRsp))
+			return true;
+		vx_error_set(error, "caller stack pointer is not above the callee's", c.rsp);
+		return false;
+	}
+	// Replaces this frame's registers by the caller's; strict: under the
+	// strict personality the caller holds only what the method found.
+	bool take(const Caller &c, bool strict)
+	{
+		if (strict)
+			strict_clear();
+		return set(kRip, c.rip) && set(kRsp, c.rsp) && (!c.rbp || set(kRbp, *c.rbp));
+	}
 };
 
 // A pc no code can be at: outside every mapping, or in writable data that
@@ -43,6 +69,12 @@ bool not_code(Frame &f, uint64_t pc)
 	if (entry == nullptr)
 		return true;
 	return (entry->mode & VX_PMAP_MODE_WRITE) != 0 && !(entry->mode & VX_PMAP_MODE_EXEC);
+}
+
+// A return address follows a call: the call's last byte is code.
+bool returns_to_code(Frame &f, uint64_t address)
+{
+	return !not_code(f, address - 1);
 }
 
 // Method 1: a call to where no code is leaves the return address at rsp.
@@ -58,42 +90,104 @@ bool bad_rip(Frame &f, vx_error *error)
 		vx_error_set(error, "rip extraction failed", 0);
 		return false;
 	}
-	if (f.mapped(word) == nullptr) {
+	if (!returns_to_code(f, word)) {
 		vx_error_set(error, "rip address is invalid", 0);
 		return false;
 	}
 	// The call pushed the return address: the caller's rsp is above it.
-	return f.set(kRip, word) && f.set(kRsp, rsp + 8);
+	Caller c{word, rsp + 8, std::nullopt};
+	return f.climbs(c, error) && f.take(c, false);
 }
 
 enum class Chain { success, done, next };
 
-// Method 2: the saved rbp and return address at rbp.
-Chain frame_pointer(Frame &f, vx_error *error)
+Chain take_chained(Frame &f, const Caller &c, vx_error *error)
 {
-	if (!f.valid(kRbp)) {
-		LOG_DEBUG("Terminating stack because rbp is unknown");
-		return Chain::done;
-	}
-	uint64_t rbp = f.get(kRbp);
-	uint64_t context[2];
-	if (!f.read(rbp, context, sizeof context)) {
-		vx_error_set(error, "unable to read frame context", 0);
+	if (!f.climbs(c, error))
 		return Chain::next;
-	}
-	f.strict_clear();
-	LOG_DEBUG("Frame context RBP %#llx: Base pointer %#llx RIP %#llx", static_cast<unsigned long long>(rbp),
-	    static_cast<unsigned long long>(context[0]), static_cast<unsigned long long>(context[1]));
-	if (!vx_unwind_fp_validate(context[0], rbp, error))
-		return Chain::next;
-	if (!f.set(kRbp, context[0]) || !f.set(kRip, context[1]) || !f.set(kRsp, rbp + 16)) {
+	if (!f.take(c, true)) {
 		vx_error_set(error, "failed to set registers", 0);
 		return Chain::next;
 	}
 	return Chain::success;
 }
 
-// Method 3: the first stack word whose predecessor byte lies in a file mapping.
+// The saved rbp and return address of a frame record. A return address of
+// 0 is the outermost frame's mark, left for the step to end the walk on.
+bool read_record(Frame &f, uint64_t address, uint64_t record[2], vx_error *error)
+{
+	if (!f.read(address, record, 2 * sizeof record[0])) {
+		vx_error_set(error, "unable to read frame context", 0);
+		return false;
+	}
+	LOG_DEBUG("Frame context RBP %#llx: Base pointer %#llx RIP %#llx", static_cast<unsigned long long>(address),
+	    static_cast<unsigned long long>(record[0]), static_cast<unsigned long long>(record[1]));
+	if (record[1] != 0 && !returns_to_code(f, record[1])) {
+		vx_error_set(error, "rip address is invalid", record[1]);
+		return false;
+	}
+	return true;
+}
+
+// The rbp chain: the frame record at rbp, whose saved rbp lies above it (a
+// record that points at itself is no caller's).
+Chain rbp_chain(Frame &f, vx_error *error)
+{
+	uint64_t rbp = f.get(kRbp), record[2];
+	if (!read_record(f, rbp, record, error))
+		return Chain::next;
+	if (record[0] == rbp) {
+		vx_error_set(error, "base pointer must be greater than that of the callee frame", record[0]);
+		return Chain::next;
+	}
+	if (!vx_unwind_fp_validate(record[0], rbp, error))
+		return Chain::next;
+	return take_chained(f, {record[1], rbp + 16, record[0]}, error);
+}
+
+// The push %rbp done, the mov not yet: the frame record is at rsp.
+Chain pushed_rbp(Frame &f, vx_error *error)
+{
+	uint64_t rsp = f.get(kRsp), record[2];
+	if (!f.valid(kRsp) || !read_record(f, rsp, record, error))
+		return Chain::next;
+	return take_chained(f, {record[1], rsp + 16, record[0]}, error);
+}
+
+// No frame set up (yet): the return address is at rsp, unless the function
+// moved rsp without one (a push or sub to align the stack for a call).
+bool return_at_rsp(Frame &f, vx_error *error)
+{
+	uint64_t rsp = f.get(kRsp), word;
+	if (!f.valid(kRsp) || !f.read(rsp, &word, sizeof word) || !returns_to_code(f, word))
+		return false;
+	return take_chained(f, {word, rsp + 8, f.get(kRbp)}, error) == Chain::success;
+}
+
+// Method 2: the frame as the function's first bytes say it is set up, else
+// the rbp chain.
+Chain frame_pointer(Frame &f, vx_error *error)
+{
+	if (!f.valid(kRbp)) {
+		LOG_DEBUG("Terminating stack because rbp is unknown");
+		return Chain::done;
+	}
+	switch (vxi::md::x86_64_prologue(f.cursor)) {
+	case vxi::md::Prologue::on_mov:
+		return pushed_rbp(f, error);
+	case vxi::md::Prologue::none:
+	case vxi::md::Prologue::before_push:
+		if (return_at_rsp(f, error))
+			return Chain::success;
+		break;
+	case vxi::md::Prologue::unknown:
+	case vxi::md::Prologue::done:
+		break;
+	}
+	return rbp_chain(f, error);
+}
+
+// Method 3: the first stack word that returns into a file's code.
 enum vx_unwind_result scan(Frame &f, vx_error *error)
 {
 	if (!f.valid(kRsp)) {
@@ -113,10 +207,11 @@ enum vx_unwind_result scan(Frame &f, vx_error *error)
 			return VX_UNWIND_RESULT_FAILURE;
 		}
 		vx_pmap_entry *entry = f.mapped(word - 1);
-		if (entry == nullptr || (entry->mode & (VX_PMAP_MODE_ANON | VX_PMAP_MODE_STACK)) != 0)
+		if (entry == nullptr || (entry->mode & (VX_PMAP_MODE_ANON | VX_PMAP_MODE_STACK)) != 0 ||
+		    !returns_to_code(f, word))
 			continue;
-		f.strict_clear();
-		if (!f.set(kRip, word) || !f.set(kRsp, slot + 8)) {
+		Caller c{word, slot + 8, std::nullopt};
+		if (!f.climbs(c, error) || !f.take(c, true)) {
 			vx_error_set(error, "unable to read set RIP/RSP", 0);
 			return VX_UNWIND_RESULT_FAILURE;
 		}
