@@ -131,15 +131,23 @@ TEST(CoreTarget, ByteOffsetsOfGcoreStyleMappedFiles)
 	EXPECT_EQ(e->offset, 0x3000u);
 }
 
+// A mapped file of size bytes (an ELF image, then bytes of its own), written
+// at path; its bytes.
+Bytes mapped_file(const fs::path &path, size_t size)
+{
+	Bytes file = executable_image(0x1000, pattern(0x100, 5));
+	file.resize(size);
+	for (size_t i = 0x100; i < file.size(); i++)
+		file[i] = static_cast<uint8_t>(i * 13);
+	write_file(path, file);
+	return file;
+}
+
 TEST(CoreTarget, PartlyDumpedFileAreaReadsItsTailFromTheFile)
 {
 	TempDir files;
-	Bytes lib = executable_image(0x1000, pattern(0x100, 5));
-	lib.resize(0x3000);
-	for (size_t i = 0x100; i < lib.size(); i++)
-		lib[i] = static_cast<uint8_t>(i * 13);
 	fs::path lib_path = files / "lib.bin";
-	write_file(lib_path, lib);
+	Bytes lib = mapped_file(lib_path, 0x3000);
 	Bytes dumped = pattern(0x1000, 0x40); // the core's own copy differs from the file
 	Scene s({prpsinfo(5), prstatus(5, 0, regs(0x600010, 0x600800)),
 	            nt_file(4096, {{0x600000, 0x603000, 0}}, {lib_path.string()})},
@@ -251,12 +259,8 @@ void cut_file(const fs::path &file, uint64_t size)
 TEST(CoreTarget, CutSegmentsReadWhatTheCoreHolds)
 {
 	TempDir files;
-	Bytes lib = executable_image(0x1000, pattern(0x100, 5));
-	lib.resize(0x4000);
-	for (size_t i = 0x100; i < lib.size(); i++)
-		lib[i] = static_cast<uint8_t>(i * 13);
 	fs::path lib_path = files / "lib.bin";
-	write_file(lib_path, lib);
+	Bytes lib = mapped_file(lib_path, 0x4000);
 	const Bytes a = pattern(0x3000, 0x40), b = pattern(0x1000, 0x50);
 	const struct {
 		const char *name;
