@@ -134,9 +134,6 @@ bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct 
 bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
     uint32_t num_sorted_vms);
 bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md, struct vx_error *error);
-// How many of the filesz bytes at offset the core file holds: fewer in a
-// core cut short (by a size limit or a full disk).
-uint64_t held_bytes(struct vx_bf *core, uint64_t offset, uint64_t filesz);
 // Warns once when the core file holds less than its segments' data.
 void cut_warn(struct vx_target_core_elf *core);
 bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, void *closure);

@@ -109,6 +109,14 @@ bool held_build_id(struct vx_bf *core, uint64_t address, vx_bf_build_id *out)
 	return found;
 }
 
+// How many of the filesz bytes at offset the core file holds: fewer in a
+// core cut short (by a size limit or a full disk).
+uint64_t held_bytes(struct vx_bf *core, uint64_t offset, uint64_t filesz)
+{
+	auto size = static_cast<uint64_t>(core->st.st_size);
+	return offset >= size ? 0 : std::min(filesz, size - offset);
+}
+
 std::string real_path(const char *path)
 {
 	char *real = realpath(path, nullptr);
@@ -304,12 +312,6 @@ bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_cor
 		free(const_cast<char *>(hit->path));
 	*hit = *vm;
 	return true;
-}
-
-uint64_t held_bytes(struct vx_bf *core, uint64_t offset, uint64_t filesz)
-{
-	auto size = static_cast<uint64_t>(core->st.st_size);
-	return offset >= size ? 0 : std::min(filesz, size - offset);
 }
 
 void cut_warn(struct vx_target_core_elf *core)
