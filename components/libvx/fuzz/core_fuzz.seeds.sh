@@ -64,6 +64,10 @@ generated = note(3, bytes(psinfo)) + note(6, struct.pack('<QQQQ', 9, 0x411000, 0
     prstatus(42, 0, 0x411010, 0x600800) + prstatus(43, 11, 0x600010, 0x600900) + \
     note(0x53494749, struct.pack('<ii', 11, 0) + bytes(120)) + note(0x46494c45, nt_file)
 open(os.path.join(out, 'seed-generated'), 'wb').write(seed([(0x600000, 0x2000, 0x1000, 0, 6)], generated))
+# A core cut short: both loads run past the end of the file, the first
+# holding its head (the threads' stacks), the second a few bytes.
+open(os.path.join(out, 'seed-cut'), 'wb').write(
+    seed([(0x600000, 0x3000, 0x3000, 0x1000, 6), (0x700000, 0x1000, 0x1000, 0x1800, 6)], generated))
 for i, core in enumerate(sorted(glob.glob(os.path.join(work, 'core*')) + glob.glob(os.path.join(work, 'gcore*')))):
     open(os.path.join(out, 'seed-core-%d' % i), 'wb').write(from_core(core))
 PY

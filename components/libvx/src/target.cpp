@@ -257,7 +257,9 @@ bool vx_target_core(struct vx_target *target, const char *core, const char *exec
 			target->type = impl->type;
 			return true;
 		case VX_TARGET_LOAD_FAILURE:
-			vx_error_set(error, "failed to load target", 0);
+			// A core cut short says so: no other reading of it helps.
+			if (error->message != vx_target_core_truncated)
+				vx_error_set(error, "failed to load target", 0);
 			return false;
 		case VX_TARGET_LOAD_IGNORE:
 			break;

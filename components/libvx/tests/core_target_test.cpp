@@ -13,6 +13,7 @@
 #include "vx/internal/core.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
+#include "vx/vx.h"
 
 using namespace vxi::test;
 namespace fs = std::filesystem;
@@ -130,15 +131,23 @@ TEST(CoreTarget, ByteOffsetsOfGcoreStyleMappedFiles)
 	EXPECT_EQ(e->offset, 0x3000u);
 }
 
+// A mapped file of size bytes (an ELF image, then bytes of its own), written
+// at path; its bytes.
+Bytes mapped_file(const fs::path &path, size_t size)
+{
+	Bytes file = executable_image(0x1000, pattern(0x100, 5));
+	file.resize(size);
+	for (size_t i = 0x100; i < file.size(); i++)
+		file[i] = static_cast<uint8_t>(i * 13);
+	write_file(path, file);
+	return file;
+}
+
 TEST(CoreTarget, PartlyDumpedFileAreaReadsItsTailFromTheFile)
 {
 	TempDir files;
-	Bytes lib = executable_image(0x1000, pattern(0x100, 5));
-	lib.resize(0x3000);
-	for (size_t i = 0x100; i < lib.size(); i++)
-		lib[i] = static_cast<uint8_t>(i * 13);
 	fs::path lib_path = files / "lib.bin";
-	write_file(lib_path, lib);
+	Bytes lib = mapped_file(lib_path, 0x3000);
 	Bytes dumped = pattern(0x1000, 0x40); // the core's own copy differs from the file
 	Scene s({prpsinfo(5), prstatus(5, 0, regs(0x600010, 0x600800)),
 	            nt_file(4096, {{0x600000, 0x603000, 0}}, {lib_path.string()})},
@@ -219,6 +228,87 @@ TEST(CoreTarget, FileAreasTheCoreLeavesOutReadFromTheirFiles)
 	}
 }
 
+// The file offset of a core's program header of the type at vaddr, and
+// where its data ends.
+std::pair<uint64_t, uint64_t> segment_bytes(const fs::path &core, uint32_t type, uint64_t vaddr)
+{
+	Bytes b = read_file(core);
+	Elf64_Ehdr eh;
+	memcpy(&eh, b.data(), sizeof eh);
+	for (unsigned i = 0; i < eh.e_phnum; i++) {
+		Elf64_Phdr p;
+		memcpy(&p, b.data() + eh.e_phoff + i * sizeof p, sizeof p);
+		if (p.p_type == type && p.p_vaddr == vaddr)
+			return {p.p_offset, p.p_offset + p.p_filesz};
+	}
+	ADD_FAILURE() << "no such segment";
+	return {0, 0};
+}
+
+void cut_file(const fs::path &file, uint64_t size)
+{
+	Bytes b = read_file(file);
+	b.resize(size);
+	write_file(file, b);
+}
+
+// A core cut short inside a segment (by a size limit or a full disk) reads
+// the bytes it holds; the missing tail, and every segment past the cut, is
+// unreadable, never zeros, and never read from the mapped file an NT_FILE
+// area names. One warning names the cut segment and the bytes missing.
+TEST(CoreTarget, CutSegmentsReadWhatTheCoreHolds)
+{
+	TempDir files;
+	fs::path lib_path = files / "lib.bin";
+	Bytes lib = mapped_file(lib_path, 0x4000);
+	const Bytes a = pattern(0x3000, 0x40), b = pattern(0x1000, 0x50);
+	const struct {
+		const char *name;
+		uint64_t held;      // bytes of segment a the cut core holds
+		uint64_t memsz;     // of segment a: more than its data when dumped in part
+		bool file;          // an NT_FILE entry names lib.bin for a
+		const char *warning;
+	} cases[] = {
+	    {"inside the segment", 0x1800, 0x3000, false, "10240 bytes of 2 segment(s) are missing, from segment 0x600000..0x603000"},
+	    {"at a page", 0x2000, 0x3000, false, "8192 bytes of 2 segment(s)"},
+	    {"at the segment's start", 0, 0x3000, false, "16384 bytes of 2 segment(s)"},
+	    {"file area dumped whole", 0x1800, 0x3000, true, "from segment 0x600000..0x603000 on (0x1800 of its 0x3000 bytes held)"},
+	    {"file area dumped in part", 0x1800, 0x4000, true, "from segment 0x600000..0x604000"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<Bytes> notes = {prpsinfo(5), prstatus(5, 0, regs(0x600010, 0x600800))};
+		if (c.file)
+			notes.push_back(nt_file(4096, {{0x600000, 0x600000 + c.memsz, 0}}, {lib_path.string()}));
+		Scene s(notes, {core_load(0x600000, a, PF_R, c.memsz), core_load(0x700000, b)});
+		cut_file(s.core, segment_bytes(s.core, PT_LOAD, 0x600000).first + c.held);
+		LogCapture log(VX_LOG_WARNING);
+		CoreProcess cp(s.core, s.exe);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		EXPECT_TRUE(LogCapture::contains(c.warning)) << LogCapture::text();
+		const std::string &text = LogCapture::text();
+		EXPECT_EQ(text.find("core file is truncated"), text.rfind("core file is truncated")) << "one warning";
+		uint8_t buffer[16];
+		vx_error e{};
+		if (c.held >= 16) {
+			ASSERT_EQ(vx_process_read(&cp.process, 0x600000 + c.held - 16, buffer, 16, &e), 16) << vx_error_message(&e);
+			EXPECT_EQ(0, memcmp(buffer, a.data() + c.held - 16, 16));
+		}
+		for (uint64_t at : {c.held, c.held - 8, c.held + 0x100, uint64_t{0x2ff0}}) {
+			if (at > 0x2ff0)
+				continue;
+			EXPECT_EQ(vx_process_read(&cp.process, 0x600000 + at, buffer, 16, &e), -1) << std::hex << at;
+		}
+		EXPECT_EQ(vx_process_read(&cp.process, 0x700000, buffer, 16, &e), -1);
+		// Past the data the header gives, the file completes an area dumped
+		// in part, as in a whole core.
+		if (c.memsz > a.size()) {
+			ASSERT_EQ(vx_process_read(&cp.process, 0x603000, buffer, 16, &e), 16) << vx_error_message(&e);
+			EXPECT_EQ(0, memcmp(buffer, lib.data() + 0x3000, 16));
+		}
+	}
+}
+
 // The opening step alone, on broken notes.
 struct Opened {
 	vx_target target{};
@@ -261,6 +351,30 @@ TEST(CoreTarget, BrokenNotes)
 		EXPECT_STREQ(o.error.message, "failed to read notes");
 		EXPECT_EQ(o.error.error, 0u);
 		EXPECT_TRUE(LogCapture::contains(c.log)) << LogCapture::text();
+	}
+}
+
+// A core cut short inside its notes fails, saying so, through the
+// registry as well.
+TEST(CoreTarget, CutNotesSayTheCoreIsTruncated)
+{
+	Scene s({prpsinfo(5), prstatus(5, 0, regs(0x600010, 0x600800)), prstatus(6, 0, regs(0x600010, 0x600900))},
+	    {core_load(0x600000, pattern(0x1000, 1))});
+	auto [notes, end] = segment_bytes(s.core, PT_NOTE, 0);
+	for (uint64_t size : {notes, notes + 200, end - 1}) {
+		SCOPED_TRACE(size);
+		cut_file(s.core, size);
+		LogCapture log(VX_LOG_WARNING);
+		{
+			Opened o(s);
+			EXPECT_EQ(o.result, VX_TARGET_LOAD_FAILURE);
+			EXPECT_STREQ(o.error.message, "core file is truncated: its notes end past the end of the file");
+			EXPECT_EQ(o.error.error, end);
+		}
+		EXPECT_TRUE(LogCapture::contains("core file is truncated: its notes end at")) << LogCapture::text();
+		CoreProcess cp(s.core, s.exe);
+		EXPECT_FALSE(cp.opened);
+		EXPECT_STREQ(cp.error.message, "core file is truncated: its notes end past the end of the file");
 	}
 }
 

@@ -489,6 +489,97 @@ int main(int argc, char **)
 	}
 }
 
+// g++ at -O2 often ends a sequence with a row at the very address of its
+// end: that row covers no byte, so its address answers no line (unless
+// another sequence starts there), as addr2line has it, while a return
+// address there still answers the row below it.
+TEST(LvmRowsAtOneAddress, RowAtTheEndOfItsOwnSequence)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	TempDir dir;
+	const char *source = R"(
+#include <map>
+#include <string>
+#include <vector>
+#include <algorithm>
+__attribute__((noinline)) std::map<std::string, int> count(const std::vector<std::string> &words)
+{
+	std::map<std::string, int> m;
+	for (const auto &w : words)
+		m[w]++;
+	return m;
+}
+__attribute__((noinline)) std::vector<std::string> split(const std::string &text)
+{
+	std::vector<std::string> out;
+	std::string word;
+	for (char c : text) {
+		if (c == ' ') {
+			out.push_back(word);
+			word.clear();
+		} else {
+			word += c;
+		}
+	}
+	out.push_back(word);
+	return out;
+}
+__attribute__((noinline)) std::string longest(const std::map<std::string, int> &m)
+{
+	std::vector<std::string> keys;
+	for (const auto &[k, v] : m)
+		keys.push_back(k + std::to_string(v));
+	std::sort(keys.begin(), keys.end());
+	return keys.empty() ? std::string() : keys.back();
+}
+int main(int argc, char **argv)
+{
+	auto m = count(split(argc > 1 ? argv[1] : "a b a c"));
+	m.erase("b");
+	return (int)m.size() + m.begin()->second + (int)longest(m).size();
+}
+)";
+	for (const char *version : {"-gdwarf-5", "-gdwarf-4", "-gdwarf-2"}) {
+		SCOPED_TRACE(version);
+		auto exe = dir / "words";
+		ASSERT_TRUE(compile("g++", source, std::string("-O2 ") + version, exe, "c++"));
+		std::vector<Row> rows = dump_rows(exe);
+		// Each sequence's end, and the last row below it in its sequence.
+		std::vector<uint64_t> pcs;
+		std::vector<std::string> below;
+		for (size_t i = 1; i < rows.size(); i++) {
+			if (!rows[i].end || rows[i - 1].end || rows[i - 1].address != rows[i].address)
+				continue;
+			size_t k = i - 1;
+			while (k > 0 && !rows[k - 1].end && rows[k - 1].address == rows[i].address)
+				k--;
+			if (k == 0 || rows[k - 1].end)
+				continue;
+			pcs.push_back(rows[i].address);
+			below.push_back(basename_of(rows[k - 1].file) + ":" + std::to_string(rows[k - 1].line));
+		}
+		ASSERT_FALSE(pcs.empty()) << "rows at the end of their sequence";
+		auto told = tool_answers("addr2line -e " + quote(exe.string()), pcs, dir.path(), 1);
+		vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
+		ASSERT_NE(bf, nullptr);
+		size_t lineless = 0;
+		for (size_t i = 0; i < pcs.size(); i++) {
+			vx_line line{};
+			std::string ours = "?";
+			if (vx_bf_resolve_pc(bf, pcs[i], &line, 0))
+				ours = basename_of(line.path ? line.path : "") + ":" + std::to_string(line.line);
+			EXPECT_EQ(ours, told[i]) << std::hex << "pc " << pcs[i];
+			lineless += told[i] == "?";
+			vx_line caller{};
+			ASSERT_TRUE(vx_bf_resolve_pc(bf, pcs[i], &caller, VX_DWARF_LVM_F_CALLER)) << std::hex << pcs[i];
+			EXPECT_EQ(basename_of(caller.path ? caller.path : "") + ":" + std::to_string(caller.line), below[i])
+			    << std::hex << "return address " << pcs[i];
+		}
+		EXPECT_GT(lineless, 0u) << "an end no other sequence starts at";
+		vx_bf_close(bf);
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, LvmOracle, ::testing::ValuesIn(kFixtures),
     [](const auto &info) { return std::string(info.param.name); });
 

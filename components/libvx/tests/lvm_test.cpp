@@ -460,6 +460,52 @@ TEST_F(Lvm, RowsAtOneAddressAndSequenceEnds)
 		EXPECT_EQ(t.at(c.pc, c.flags), c.answer) << std::hex << c.pc << " flags " << c.flags;
 }
 
+// Rows at the address where their own sequence ends cover nothing: that
+// address answers the row of a sequence starting there, whichever comes
+// first in the table, or no line; a return address there answers the row
+// below. The rows stay in the table.
+TEST_F(Lvm, RowsAtTheEndOfTheirOwnSequence)
+{
+	Ops ends_at_1008, starts_at_1008, ends_with_two_rows;
+	ends_at_1008.at(0x1000, 10).at(0x1008, 11).end_sequence();
+	starts_at_1008.at(0x1008, 20).advance_pc(8).end_sequence();
+	ends_with_two_rows.at(0x1020, 30).at(0x1028, 31).at(0x1028, 32).end_sequence();
+	const struct {
+		const char *name;
+		std::vector<const Ops *> order;
+	} tables[] = {
+	    {"the ending sequence first", {&ends_at_1008, &starts_at_1008, &ends_with_two_rows}},
+	    {"the starting sequence first", {&ends_with_two_rows, &starts_at_1008, &ends_at_1008}},
+	};
+	const struct {
+		uint64_t pc;
+		uint32_t flags;
+		const char *answer;
+	} cases[] = {
+	    {0x1004, 0, "0x1000:10"},
+	    {0x1008, 0, "0x1008:20"},
+	    {0x1008, VX_DWARF_LVM_F_CALLER, "0x1000:10"},
+	    {0x100c, 0, "0x1008:20"},
+	    {0x1024, 0, "0x1020:30"},
+	    {0x1028, 0, "-"},
+	    {0x1028, VX_DWARF_LVM_F_CALLER, "0x1020:30"},
+	    {0x102c, 0, "-"},
+	};
+	for (const auto &table : tables) {
+		SCOPED_TRACE(table.name);
+		Ops p;
+		for (const Ops *sequence : table.order)
+			p.raw(sequence->b);
+		Table t(unit_with(p));
+		ASSERT_TRUE(t.build());
+		std::vector<std::string> rows = t.rows();
+		for (const char *row : {"0x1008:11:-/a.c", "0x1028:31:-/a.c", "0x1028:32:-/a.c"})
+			EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
+		for (const auto &c : cases)
+			EXPECT_EQ(t.at(c.pc, c.flags), c.answer) << std::hex << c.pc << " flags " << c.flags;
+	}
+}
+
 // A row covering the start of the next 64 KiB block answers there; a pc in
 // the last row's range before the next block answers too.
 TEST_F(Lvm, SearchCarriesIntoTheNeighbouringBlock)

@@ -18,6 +18,9 @@ struct vx_line {
 	const char *path;      // the file name as the table gives it; may be null
 	uint64_t line;
 	const uint8_t *md; // first byte of the unit that produced the row
+	// A row at the address where its own sequence ends: it covers no code,
+	// and lookups pass over it.
+	bool empty;
 };
 
 enum vx_dwarf_lvm_state {
@@ -79,6 +82,10 @@ struct vx_dwarf_lvm_vm {
 	bool epilogue_begin;
 	uint64_t isa;
 	uint64_t discriminator;
+	// The rows the current sequence stored last, all at one address: those
+	// an end at that address leaves empty.
+	uint64_t run_address;
+	size_t run_rows;
 	struct {
 		uint64_t *opcode_length;
 		size_t capacity;

@@ -154,6 +154,7 @@ void registers_reset(vx_dwarf_lvm_vm *vm, bool is_stmt)
 	vm->epilogue_begin = false;
 	vm->isa = 0;
 	vm->discriminator = 0;
+	vm->run_rows = 0;
 }
 
 // The string sections: the DWARF object's, or the table's own copies when
@@ -651,11 +652,19 @@ bool bucket_reserve(T **entry, size_t length, size_t *capacity)
 }
 
 // The end of a sequence is kept apart from the rows: it covers no code,
-// and a lookup past it answers no line.
+// and a lookup past it answers no line. Rows of the sequence at its end
+// stay in the table, marked empty: they are the last ones stored in their
+// bucket, as no other row was stored since.
 enum vx_dwarf_lvm_row sequence_end(vx_dwarf_lvm *lvm)
 {
-	const uint64_t address = lvm->vm.address;
-	auto &ends = lvm->lines[(address >> 16) & (VX_DWARF_LVM_BUCKETS - 1)].ends;
+	vx_dwarf_lvm_vm *vm = &lvm->vm;
+	const uint64_t address = vm->address;
+	vx_dwarf_lvm_bucket &bucket = lvm->lines[(address >> 16) & (VX_DWARF_LVM_BUCKETS - 1)];
+	if (vm->run_rows > 0 && vm->run_address == address)
+		for (size_t i = bucket.length - vm->run_rows; i < bucket.length; i++)
+			bucket.entry[i].empty = true;
+	vm->run_rows = 0;
+	auto &ends = bucket.ends;
 	if (!bucket_reserve(&ends.address, ends.length, &ends.capacity))
 		return VX_DWARF_LVM_ROW_ERROR;
 	ends.address[ends.length++] = address;
@@ -679,8 +688,13 @@ enum vx_dwarf_lvm_row vx_dwarf_lvm_row(struct vx_dwarf_lvm *lvm, uint64_t addres
 	if (!bucket_reserve(&bucket->entry, bucket->length, &bucket->capacity))
 		return VX_DWARF_LVM_ROW_ERROR;
 	const struct vx_dwarf_lvm_file &file = vm->files.entry[vm->file];
-	bucket->entry[bucket->length++] = {vm->address, file.directory, file.path, vm->line, vm->phdr_start};
+	bucket->entry[bucket->length++] = {vm->address, file.directory, file.path, vm->line, vm->phdr_start, false};
 	bucket_sorted_check(bucket);
+	if (vm->run_rows == 0 || vm->run_address != vm->address) {
+		vm->run_address = vm->address;
+		vm->run_rows = 0;
+	}
+	vm->run_rows++;
 	vx_log_debug("[%llx] Entry: %llx = %s:%llu", static_cast<unsigned long long>(address),
 	    static_cast<unsigned long long>(vm->address), file.path ? file.path : "(null)",
 	    static_cast<unsigned long long>(vm->line));

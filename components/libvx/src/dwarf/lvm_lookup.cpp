@@ -189,6 +189,25 @@ bool sequence_ends(vx_dwarf_lvm *lvm, uint64_t from, uint64_t upto)
 	return false;
 }
 
+// The row that covers the code at a row's address: the last of the rows
+// there that is not empty, or null when each of them ends its own sequence.
+// Every row lies in its own address's bucket, where rows of one address
+// are neighbours.
+const vx_line *covering(vx_dwarf_lvm *lvm, const vx_line *row)
+{
+	const vx_dwarf_lvm_bucket &bucket = lvm->lines[(row->address >> 16) & (VX_DWARF_LVM_BUCKETS - 1)];
+	const vx_line *begin = bucket.entry, *end = bucket.entry + bucket.length;
+	const vx_line *last = row;
+	while (last + 1 < end && last[1].address == row->address)
+		last++;
+	for (const vx_line *r = last;; r--) {
+		if (!r->empty)
+			return r;
+		if (r == begin || r[-1].address != row->address)
+			return nullptr;
+	}
+}
+
 } // namespace
 
 void vx_dwarf_lvm_bucket_sort(struct vx_dwarf_lvm_bucket *bucket)
@@ -208,7 +227,8 @@ void vx_dwarf_lvm_bucket_sort(struct vx_dwarf_lvm_bucket *bucket)
 // pc's block, so no row there equals the pc, and with brackets confined to
 // one block none of its pairs brackets it either. A row below the pc
 // answers only when its sequence has not ended in between; an end never
-// outweighs a row at its own address, which starts another sequence.
+// outweighs a row at its own address, which starts another sequence; a row
+// at the end of its own sequence covers nothing and is passed over.
 const struct vx_line *vx_dwarf_lvm_lookup(struct vx_dwarf_lvm *lvm, uint64_t rel, uint32_t flags)
 {
 	uint64_t block = rel >> kBlockShift;
@@ -216,6 +236,8 @@ const struct vx_line *vx_dwarf_lvm_lookup(struct vx_dwarf_lvm *lvm, uint64_t rel
 	const vx_line *found = bucket_search(bucket, rel, flags);
 	if (found == nullptr)
 		found = carry_search(lvm, block, rel);
+	if (found != nullptr)
+		found = covering(lvm, found);
 	if (found == nullptr || found->address == rel)
 		return found;
 	// A caller's pc is a return address: the call before it may be the
@@ -226,7 +248,7 @@ const struct vx_line *vx_dwarf_lvm_lookup(struct vx_dwarf_lvm *lvm, uint64_t rel
 	if (!caller)
 		return nullptr;
 	const vx_line *own = bucket_search(bucket, rel, 0);
-	return own != nullptr && own->address == rel ? own : nullptr;
+	return own != nullptr && own->address == rel ? covering(lvm, own) : nullptr;
 }
 
 bool vx_dwarf_lvm_resolve(struct vx_bf *bf, uint64_t pc, struct vx_line *line, uint32_t flags)

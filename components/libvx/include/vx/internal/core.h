@@ -115,6 +115,10 @@ struct vx_target_core_elf_vm_proc_info {
 
 extern const struct vx_target_adapter vx_target_core_elf_adapter;
 
+// The failure of a core cut short inside its notes: the one reason of a core
+// target's failure that the target registry passes on to its caller.
+extern const char vx_target_core_truncated[];
+
 // The record of a thread, by linear search; null when none.
 struct vx_target_core_elf_thread *vx_target_core_elf_thread_get(struct vx_target_core_elf *core, pid_t tid);
 
@@ -130,6 +134,8 @@ bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct 
 bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
     uint32_t num_sorted_vms);
 bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md, struct vx_error *error);
+// Warns once when the core file holds less than its segments' data.
+void cut_warn(struct vx_target_core_elf *core);
 bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, void *closure);
 // Finds the mapped files whose build id differs from the one the core holds
 // at their first page, warns of each, and lists all but the executable in

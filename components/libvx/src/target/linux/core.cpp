@@ -53,11 +53,12 @@ void core_free(vx_target_core_elf *core)
 	free(core);
 }
 
-enum vx_target_load_result fail(vx_target_core_elf *core, struct vx_error *error, const char *message)
+enum vx_target_load_result fail(vx_target_core_elf *core, struct vx_error *error, const char *message,
+    uint64_t detail = 0)
 {
 	vxi::core::os_free(core->os);
 	core->os = nullptr;
-	vx_error_set(error, message, 0);
+	vx_error_set(error, message, detail);
 	return VX_TARGET_LOAD_FAILURE;
 }
 
@@ -214,8 +215,9 @@ enum vx_target_load_result vx_target_core_elf_os_process(struct vx_target *targe
 	if (!segments_read(core, error) || !threads_from_file(core, error) ||
 	    !vxi::core::notes_read(core, core_path, error)) {
 		const char *message = error->message;
-		return fail(core, error, message);
+		return fail(core, error, message, error->error);
 	}
+	vxi::core::cut_warn(core);
 	return VX_TARGET_LOAD_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 
 #include "vx/cursor.h"
 #include "vx/internal/core.h"
+#include "vx/internal/elf.h"
 #include "vx/internal/log.h"
 
 namespace {
@@ -196,7 +197,39 @@ bool siginfo(const vx_bf_note &note, vx_target_core_elf_thread *current, const c
 	return true;
 }
 
+// Where an ELF core's notes end past the end of its file (0 when they lie
+// in it): the core was cut short inside them.
+uint64_t notes_cut_at(vx_bf *bf)
+{
+	if (bf->adapter->format != VX_BF_FORMAT_ELF)
+		return 0;
+	const elf_object *o = elf_md(bf);
+	auto size = static_cast<uint64_t>(bf->st.st_size);
+	for (uint32_t i = 0; i < o->phnum; i++) {
+		const Elf64_Phdr &p = o->phdr[i].phdr;
+		if (p.p_type == PT_NOTE && !vxi::range_ok(p.p_offset, p.p_filesz, size))
+			return p.p_offset + p.p_filesz < p.p_offset ? UINT64_MAX : p.p_offset + p.p_filesz;
+	}
+	return 0;
+}
+
+// A failed walk of the notes: the reason, which names a core cut short.
+void notes_failed(vx_target_core_elf *core, struct vx_error *error)
+{
+	uint64_t end = notes_cut_at(core->core);
+	if (end == 0) {
+		vx_error_set(error, "failed to read notes", 0);
+		return;
+	}
+	vx_log_warning_in(kOp, "%s: core file is truncated: its notes end at %#llx, past the end of the file at %#llx",
+	    core->core->path, static_cast<unsigned long long>(end),
+	    static_cast<unsigned long long>(core->core->st.st_size));
+	vx_error_set(error, vx_target_core_truncated, end);
+}
+
 } // namespace
+
+const char vx_target_core_truncated[] = "core file is truncated: its notes end past the end of the file";
 
 namespace vxi::core {
 
@@ -216,7 +249,7 @@ bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct v
 	struct vx_bf_note_iterator it;
 	if (!vx_bf_note_iterator_init(&it, core->core)) {
 		LOG_ERROR("Failed to read notes from core file.");
-		vx_error_set(error, "failed to read notes", 0);
+		notes_failed(core, error);
 		return false;
 	}
 	vx_target_core_elf_thread *current = nullptr;
@@ -260,7 +293,7 @@ bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct v
 	}
 	vx_bf_note_iterator_deinit(&it);
 	if (!ok || r == VX_BF_ITER_ERROR) {
-		vx_error_set(error, "failed to read notes", 0);
+		notes_failed(core, error);
 		return false;
 	}
 	return true;

@@ -109,6 +109,14 @@ bool held_build_id(struct vx_bf *core, uint64_t address, vx_bf_build_id *out)
 	return found;
 }
 
+// How many of the filesz bytes at offset the core file holds: fewer in a
+// core cut short (by a size limit or a full disk).
+uint64_t held_bytes(struct vx_bf *core, uint64_t offset, uint64_t filesz)
+{
+	auto size = static_cast<uint64_t>(core->st.st_size);
+	return offset >= size ? 0 : std::min(filesz, size - offset);
+}
+
 std::string real_path(const char *path)
 {
 	char *real = realpath(path, nullptr);
@@ -306,6 +314,31 @@ bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_cor
 	return true;
 }
 
+void cut_warn(struct vx_target_core_elf *core)
+{
+	const vx_target_core_elf_linux_vm *first = nullptr;
+	uint64_t missing = 0;
+	uint32_t count = 0;
+	for (const vx_target_core_elf_linux_vm &vm : areas(core->os)) {
+		uint64_t held = held_bytes(core->core, vm.f_offset, vm.filesz);
+		if (!(vm.vm_flags & VX_CORE_VM_CORE_DATA) || held == vm.filesz)
+			continue;
+		if (first == nullptr)
+			first = &vm;
+		missing += vm.filesz - held;
+		count++;
+	}
+	if (first == nullptr)
+		return;
+	vx_log_warning_in("vx_target_core_elf_os_process",
+	    "%s: core file is truncated: %llu bytes of %u segment(s) are missing, from segment %#llx..%#llx on "
+	    "(%#llx of its %#llx bytes held); that memory is unreadable",
+	    core->core->path, static_cast<unsigned long long>(missing), count,
+	    static_cast<unsigned long long>(first->vm_start), static_cast<unsigned long long>(first->vm_end),
+	    static_cast<unsigned long long>(held_bytes(core->core, first->f_offset, first->filesz)),
+	    static_cast<unsigned long long>(first->filesz));
+}
+
 bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md, struct vx_error *error)
 {
 	constexpr const char kMaps[] = "vx_target_core_elf_os_maps";
@@ -319,9 +352,15 @@ bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md
 		    static_cast<unsigned long long>(vm.vm_end), static_cast<unsigned long long>(vm.f_offset),
 		    static_cast<unsigned long long>(vm.filesz), vm.vm_flags, vm.path != nullptr ? vm.path : "(null)");
 		bool ok = false;
-		if (from_core)
-			ok = vx_mm_insert_bf(&md->mm, core->core, vm.vm_start, vm.vm_end, vm.f_offset, vm.filesz, error);
-		else if (vm.path != nullptr)
+		if (from_core) {
+			// A core cut short holds the head of the area alone: its map
+			// entry ends there, so the rest fails to read rather than
+			// reading as zeros, and the area counts as entered, so no file
+			// completes it.
+			uint64_t held = held_bytes(core->core, vm.f_offset, vm.filesz);
+			uint64_t end = held < vm.filesz && held < vm.vm_end - vm.vm_start ? vm.vm_start + held : vm.vm_end;
+			ok = held == 0 || vx_mm_insert_bf(&md->mm, core->core, vm.vm_start, end, vm.f_offset, held, error);
+		} else if (vm.path != nullptr)
 			ok = vx_mm_insert_path(&md->mm, vm.path, vm.vm_start, vm.vm_end, vm.f_offset, vm.filesz, error);
 		if (!ok) {
 			VX_LOG_AT(VX_LOG_ERROR, kMaps, "Failed to map data from core file.");
