@@ -10,26 +10,37 @@
 
 namespace {
 
-constexpr uint64_t TAG_inlined_subroutine = 0x1d;
-
-// The subprogram whose scope holds the variable's DIE; null when unknown.
+// The subprogram whose scope holds the variable's DIE, through the inlined
+// calls it lies in: their code has that function's entry. Null when unknown.
 vx_dwarf_die *function_of(const vx_variable *v)
 {
 	vx_dwarf_die *die = v->die;
-	for (unsigned depth = 0; die != nullptr && depth <= vxi::dwarf::kMaxDieDepth; depth++, die = die->parent) {
+	for (unsigned depth = 0; die != nullptr && depth <= vxi::dwarf::kMaxDieDepth; depth++, die = die->parent)
 		if (die->tag == vxi::dwarf::TAG_subprogram)
 			return die;
-		if (die->tag == TAG_inlined_subroutine)
-			return nullptr;
-	}
 	return nullptr;
+}
+
+// The frame whose entry an inline frame's code has: up its parents to the
+// first frame that is not inlined, the physical frame (no parent) or a
+// tail-call frame, never past the latter: code inlined into a tail-call
+// frame's function has that function's entry.
+vx_frame *concrete_frame(vx_frame *frame)
+{
+	for (unsigned depth = 0; frame != nullptr && frame->parent != nullptr && depth <= vxi::dwarf::kMaxDieDepth;
+	     depth++) {
+		if (frame->flags & VX_FRAME_F_TAIL_CALL)
+			return frame;
+		frame = frame->parent;
+	}
+	return frame;
 }
 
 } // namespace
 
 bool vx_variable_entry_value(struct vx_variable *v, struct vx_dwarf_expr *er, struct vx_error *error)
 {
-	vx_frame *frame = v->context.type == VX_VARIABLE_CONTEXT_FRAME ? v->context.frame : nullptr;
+	vx_frame *frame = v->context.type == VX_VARIABLE_CONTEXT_FRAME ? concrete_frame(v->context.frame) : nullptr;
 	if (frame == nullptr || frame->next == nullptr) {
 		vx_error_set(error, "DW_OP_entry_value requires frame", 0);
 		return false;

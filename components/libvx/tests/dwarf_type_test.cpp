@@ -241,10 +241,16 @@ TEST(DwarfType, DegradedAndFailedTypes)
 	EXPECT_TRUE(f.get("bad_enum", &again));
 	EXPECT_EQ(again, e);
 
+	// C11's _Atomic qualifies a type of the same layout.
 	log_lines().clear();
 	vx_type *a = f.type("atomic");
-	EXPECT_EQ(a->h.kind, VX_TYPE_KIND_BOTTOM);
-	EXPECT_TRUE(log_has("[vx_dwarf_type_get] Unknown tag: 0x47"));
+	EXPECT_EQ(a->h.kind, VX_TYPE_KIND_QUALIFIER);
+	EXPECT_EQ(a->qualifiers, uint32_t{VX_TYPE_QUALIFIER_ATOMIC});
+	EXPECT_EQ(a->k.target, f.type("int"));
+	EXPECT_EQ(vx_type_base(a), f.type("int"));
+	EXPECT_EQ(vx_type_sizeof(a), 32u);
+	EXPECT_TRUE(log_has("DW_TAG_atomic_type"));
+	EXPECT_FALSE(log_has("Unknown tag"));
 
 	// A declaration the (absent) type cache cannot match.
 	log_lines().clear();

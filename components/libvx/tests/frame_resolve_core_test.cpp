@@ -1116,6 +1116,44 @@ TEST(FrameResolveLibc, AbortFramesAnswerAsGdbDoes)
 	EXPECT_GE(expect_inline_in_tail_frame(gdb[cp.process.threads->tid], ours, "__pthread_kill", "__GI_"), 2u);
 }
 
+// libc's thread start lies in clone3.S, an assembler unit without labels
+// whose code three subprograms of one range describe. The first thread
+// walked in a fresh process resolves it as a later lookup does: its first
+// lookup, through .debug_aranges, loads that unit and finds it there.
+// (gdb's name, clone3, is neither of the unit's first nor of the process
+// cache's pick: file and line are compared.)
+TEST(FrameResolveLibc, ThreadStartResolvesOnItsFirstLookup)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	if (run("dpkg-query -W -f='${Status}' libc6-dbg 2>/dev/null | grep -q 'ok installed'").status != 0)
+		GTEST_SKIP() << "libc6-dbg is not installed";
+	init_library();
+	TempDir dir;
+	SourceCore c = source_core(dir, "threads", "gcc", kThreadedSource, "-O2 -g -pthread", CoreMode::worker_crash);
+	if (!c.core)
+		GTEST_SKIP() << c.why;
+	auto gdb = gdb_bt_full_text(c.program, *c.core, {});
+	CoreProcess cp(*c.core, c.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	size_t checked = 0;
+	for (vx_thread *t = cp.process.threads; t != nullptr && checked == 0; t = t->linkage) {
+		const std::vector<GdbBtFrame> &theirs = gdb[t->tid];
+		if (theirs.empty() || theirs.back().file != "clone3.S")
+			continue;
+		SCOPED_TRACE("thread " + std::to_string(t->tid));
+		ThreadStack stack(t);
+		std::vector<ShownFrame> ours = stack.resolve(kResolveAll);
+		ASSERT_FALSE(ours.empty());
+		const ShownFrame &start = ours.back();
+		EXPECT_EQ(start.frame->flags & VX_FRAME_F_FAILED, 0u) << vx_error_message(&start.frame->error);
+		EXPECT_NE(start.name, "");
+		EXPECT_EQ(start.file + ":" + std::to_string(start.line), "clone3.S:" + std::to_string(theirs.back().line));
+		checked++;
+	}
+	EXPECT_EQ(checked, 1u) << "no thread gdb shows starting in clone3.S";
+}
+
 } // namespace
 
 namespace {

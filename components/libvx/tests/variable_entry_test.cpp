@@ -174,6 +174,74 @@ TEST(VariableEntry, CallerResolvedForAnEntryValueKeepsItsInlineFrames)
 	FAIL() << "no producer frame";
 }
 
+// outer inlines inl, whose a is dead after its call of park: its location
+// is DW_OP_entry_value(DW_OP_reg5), the entry of outer, into whose code it
+// was inlined, known from main's call of outer (gdb: a=a@entry=42).
+const char *kInlinedSource = R"(#include <stdio.h>
+#include <unistd.h>
+volatile int sink, stop;
+const char *ready;
+__attribute__((noinline)) void park(int v)
+{
+	sink = v;
+	FILE *f = fopen(ready, "w"); if (f) fclose(f);
+	while (!stop) pause();
+}
+static inline __attribute__((always_inline)) int inl(int a)
+{
+	park(a + 1);
+	sink = 0;
+	return sink;
+}
+__attribute__((noinline)) int outer(int x)
+{
+	return inl(x) + sink;
+}
+int main(int argc, char **argv)
+{
+	if (argc < 3) return 0;
+	ready = argv[2];
+	int kept = argc + 39 + sink;
+	int r = outer(kept);
+	return r + kept;
+}
+)";
+
+TEST(VariableEntry, InlinedParameterTakesTheEntryOfItsConcreteFrame)
+{
+	if (!have_tool("gdb") || !have_tool("gcore"))
+		GTEST_SKIP() << "gdb or gcore missing";
+	dwarf_test_start(0);
+	on_cores("gcc", kInlinedSource, "c", [](const SourceCore &c) {
+		auto gdb = gdb_bt_full(c.program, *c.core);
+		CoreProcess cp(*c.core, c.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		vx_thread *thread = cp.process.threads;
+		ASSERT_NE(thread, nullptr);
+		std::map<std::string, std::string> theirs; // function -> its parameter's entry value
+		for (const ShownFrame &f : gdb[thread->tid]) {
+			for (const auto &[name, value] : f.entry_values)
+				theirs[f.name + " " + name] = value;
+		}
+		ASSERT_EQ(theirs["inl a"], "42") << "gdb shows no a@entry";
+		ThreadStack stack(thread);
+		std::map<std::string, std::string> ours;
+		for (const ShownFrame &f : stack.resolve(kResolveInline)) {
+			const char *name = f.name == "inl" ? "a" : f.name == "outer" ? "x" : nullptr;
+			if (name == nullptr)
+				continue;
+			EXPECT_EQ(f.physical, f.name == "outer");
+			vx_variable *v = vx_frame_variable_find(f.frame, name);
+			ASSERT_NE(v, nullptr) << f.name;
+			ASSERT_TRUE(vx_variable_value(v)) << f.name << ": " << vx_error_message(&v->error);
+			ASSERT_EQ(v->value.type, VX_VARIABLE_TYPE_LL);
+			ours[f.name + " " + name] = std::to_string(v->value.v.ll);
+		}
+		EXPECT_EQ(ours["inl a"], theirs["inl a"]);
+		EXPECT_EQ(ours["outer x"], theirs["outer x"]);
+	});
+}
+
 // A lambda's captures by reference, read inside its operator(): after the
 // call of block g++ -O2 locates `sum` (long &) with
 // DW_OP_entry_value(DW_OP_reg5) and no DW_OP_stack_value, memory at the
@@ -435,5 +503,68 @@ INSTANTIATE_TEST_SUITE_P(Programs, TailCallEntry,
         TailCase{"gcc_indirect", "gcc", "-O2 -g", false, true, "c", kGccTail},
         TailCase{"clang_dwarf4", "clang-14", "-O2 -gdwarf-4", false, false, "c", {}}),
     [](const testing::TestParamInfo<TailCase> &info) { return std::string(info.param.name); });
+
+// B, reached from A by an indirect jump no tail-call frame proves, inlines
+// inl, whose y is DW_OP_entry_value(DW_OP_reg5): B's entry. main's call at
+// B's return address is the call of A, whose argument (41) is no value of
+// B's: y is refused as B's own x is, where gdb shows <optimized out>.
+const char *kJumpInlinedSource = R"(#include <stdio.h>
+#include <unistd.h>
+volatile int sink, stop;
+const char *ready;
+__attribute__((noipa)) void block(int x)
+{
+	sink = x;
+	FILE *f = fopen(ready, "w"); if (f) fclose(f);
+	while (!stop) pause();
+}
+static inline __attribute__((always_inline)) void inl(int y)
+{
+	block(y * 3 + 1);
+	sink = 0;
+}
+__attribute__((noipa)) void B(int x)
+{
+	inl(x);
+	sink = 0;
+}
+void (*volatile to_b)(int) = B;
+__attribute__((noipa)) void A(int x)
+{
+	to_b(x + 1);
+}
+int main(int argc, char **argv)
+{
+	if (argc < 3) return 0;
+	ready = argv[2];
+	A(41);
+	return sink;
+}
+)";
+
+TEST(VariableEntry, InlinedParameterUnderAnUnprovenJumpIsRefused)
+{
+	if (!have_tool("gdb") || !have_tool("gcore"))
+		GTEST_SKIP() << "gdb or gcore missing";
+	dwarf_test_start(0);
+	on_cores("gcc", kJumpInlinedSource, "c", [](const SourceCore &c) {
+		std::map<std::string, std::string> theirs;
+		for (const GdbArgs &g : gdb_info_args(c.program, *c.core, 6))
+			if (g.function == "inl")
+				theirs = g.args;
+		ASSERT_EQ(theirs["y"], kOptimizedOut);
+		CoreProcess cp(*c.core, c.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		ThreadStack stack(cp.process.threads);
+		std::vector<ShownFrame> ours = stack.resolve(kResolveInline);
+		auto inl = std::find_if(ours.begin(), ours.end(), [](const ShownFrame &f) { return f.name == "inl"; });
+		ASSERT_NE(inl, ours.end());
+		ASSERT_FALSE(inl->physical);
+		vx_variable *y = vx_frame_variable_find(inl->frame, "y");
+		ASSERT_NE(y, nullptr);
+		EXPECT_FALSE(vx_variable_value(y)) << "y = " << y->value.v.ll;
+		EXPECT_STREQ(y->error.message, "unable to locate call site");
+	});
+}
 
 } // namespace

@@ -3,8 +3,9 @@
 // variable-length array whose bound is an expression of the frame base (and
 // clang's, whose count an artificial variable holds),
 // a gcc -O2 structure parameter located in a register, a gcc -O2
-// pointer parameter held in a register, indexed, and gfortran's arrays
-// (lower bounds other than 0, column-major dimensions).
+// pointer parameter held in a register, indexed, gfortran's arrays
+// (lower bounds other than 0, column-major dimensions), and C11 _Atomic
+// locals and members (gcc writes DW_TAG_atomic_type from DWARF 5 on).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -372,5 +373,77 @@ TEST_P(FortranArrays, ReadAsGdbPrintsThem)
 INSTANTIATE_TEST_SUITE_P(Builds, FortranArrays,
     testing::Values(FortranBuild{"gfortran_dwarf5", "-O0 -g"}, FortranBuild{"gfortran_dwarf4", "-O0 -gdwarf-4"}),
     [](const testing::TestParamInfo<FortranBuild> &info) { return std::string(info.param.name); });
+
+// An _Atomic local and an atomic_int member reached through a pointer; the
+// same program with volatile in their place is the control.
+const char *kAtomicSource = R"(#include <stdio.h>
+#ifdef PLAIN_VOLATILE
+#define QUALIFIED volatile
+typedef volatile int shared_int;
+#else
+#include <stdatomic.h>
+#define QUALIFIED _Atomic
+typedef atomic_int shared_int;
+#endif
+struct box { shared_int value; long pad; };
+volatile int stop;
+__attribute__((noinline)) long spin_atomic(struct box *b, const char *ready)
+{
+	QUALIFIED long counter = 42;
+	FILE *f = fopen(ready, "w"); if (f) fclose(f);
+	while (!stop) __asm__ volatile("" ::: "memory");
+	return counter + b->value;
+}
+int main(int argc, char **argv)
+{
+	if (argc < 3) return 0;
+	struct box bx = {7, -1};
+	return (int)spin_atomic(&bx, argv[2]);
+}
+)";
+
+struct QualifiedBuild {
+	const char *name, *flags;
+};
+
+class QualifiedValues : public testing::TestWithParam<QualifiedBuild> {};
+
+TEST_P(QualifiedValues, LocalAndMemberThroughAPointerAsGdb)
+{
+	if (!have_tool("gdb") || !have_tool("gcore"))
+		GTEST_SKIP() << "gdb or gcore missing";
+	dwarf_test_start(0);
+	FrameCore fc;
+	ASSERT_TRUE(fc.start(GetParam().flags, "gcc", kAtomicSource));
+	std::vector<std::string> gdb = gdb_values(fc.prog, *fc.core, {"counter", "b->value"});
+	ASSERT_EQ(gdb, (std::vector<std::string>{"42", "7"}));
+
+	vx_variable *counter = fc.read("spin_atomic", "counter");
+	ASSERT_NE(counter, nullptr);
+	EXPECT_EQ(counter->value.type, VX_VARIABLE_TYPE_LL);
+	EXPECT_EQ(std::to_string(counter->value.v.ll), gdb[0]);
+	vx_variable_destroy(counter);
+
+	vx_variable *b = fc.read("spin_atomic", "b");
+	ASSERT_NE(b, nullptr);
+	vx_variable box{};
+	vx_error error{};
+	ASSERT_TRUE(vx_variable_deref(&box, b, &error)) << vx_error_message(&error);
+	ASSERT_TRUE(vx_variable_value(&box)) << vx_error_message(&box.error);
+	vx_variable *value = vx_variable_member_value_get(&box, "value");
+	ASSERT_NE(value, nullptr);
+	EXPECT_EQ(value->value.type, VX_VARIABLE_TYPE_LL);
+	EXPECT_EQ(std::to_string(value->value.v.ll), gdb[1]);
+	vx_variable_deinit(&box);
+	vx_variable_destroy(b);
+}
+
+// gcc writes DW_TAG_atomic_type from DWARF 5 on; earlier it names the
+// plain type.
+INSTANTIATE_TEST_SUITE_P(Builds, QualifiedValues,
+    testing::Values(QualifiedBuild{"atomic_dwarf5", "-O0 -g"}, QualifiedBuild{"atomic_dwarf4", "-O0 -gdwarf-4"},
+        QualifiedBuild{"atomic_dwarf2", "-O0 -gdwarf-2"}, QualifiedBuild{"volatile_dwarf5", "-O0 -g -DPLAIN_VOLATILE"},
+        QualifiedBuild{"volatile_dwarf4", "-O0 -gdwarf-4 -DPLAIN_VOLATILE"}),
+    [](const testing::TestParamInfo<QualifiedBuild> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -34,6 +34,7 @@ enum : uint32_t {
 	VX_TYPE_QUALIFIER_RESTRICT = 4,
 	VX_TYPE_QUALIFIER_SHARED = 8,
 	VX_TYPE_QUALIFIER_MUTABLE = 16,
+	VX_TYPE_QUALIFIER_ATOMIC = 32,
 };
 
 // The set key: the reference a type was requested with. For a type-unit

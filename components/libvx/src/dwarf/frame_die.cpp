@@ -125,10 +125,11 @@ struct vx_dwarf_die *vx_dwarf_cu_resolve_pc(struct vx_dwarf_cu *cu, uint64_t pc)
 			vx_log_debug("DIE not CU (%#llx).", static_cast<unsigned long long>(top->offset));
 			continue;
 		}
+		// An assembler unit names its code by labels; one without a label
+		// at or below the pc may still describe it by subprograms.
 		if (assembler_unit(top)) {
 			if (vx_dwarf_die *label = assembler_label(top, pc))
 				return label;
-			continue;
 		}
 		// Every subprogram the unit holds, those nested in namespaces and
 		// classes included.

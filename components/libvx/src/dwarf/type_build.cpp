@@ -110,6 +110,7 @@ const char *tag_trace(uint64_t tag)
 	case TAG_interface_type: return "DW_TAG_interface_type";
 	case TAG_unspecified_type: return "DW_TAG_unspecified_type";
 	case TAG_shared_type: return "DW_TAG_shared_type";
+	case TAG_atomic_type: return "DW_TAG_atomic_type";
 	default: return nullptr;
 	}
 }
@@ -158,6 +159,8 @@ bool type_fill(vx_type *t, const TypeScope &scope)
 		return qualifier_fill(t, scope, VX_TYPE_QUALIFIER_RESTRICT);
 	case TAG_shared_type:
 		return qualifier_fill(t, scope, VX_TYPE_QUALIFIER_SHARED);
+	case TAG_atomic_type: // C11 _Atomic: the layout of the type it qualifies
+		return qualifier_fill(t, scope, VX_TYPE_QUALIFIER_ATOMIC);
 	default:
 		return true; // string, packed, unspecified, pointer to member: BOTTOM
 	}

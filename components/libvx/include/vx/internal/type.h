@@ -42,6 +42,7 @@ enum : uint64_t {
 	TAG_unspecified_type = 0x3b,
 	TAG_shared_type = 0x40,
 	TAG_rvalue_reference_type = 0x42,
+	TAG_atomic_type = 0x47,
 
 	AT_ordering = 0x09,
 	AT_byte_size = 0x0b,
