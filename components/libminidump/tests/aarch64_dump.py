@@ -2,7 +2,7 @@
 """Rewrites the AArch64 core that qemu-user writes for a crashed program as a
 Linux ARM64 minidump, as a crash reporter on the device would have written it.
 
-    aarch64_dump.py CORE PROGRAM SYSROOT OUT [--libraries-at PREFIX]
+    aarch64_dump.py CORE PROGRAM SYSROOT OUT [--libraries-at PREFIX] [--code-window SIZE]
 
 CORE is qemu's core of PROGRAM, run as `qemu-aarch64 -L SYSROOT PROGRAM`. The
 dump holds every thread with all its registers (the crashing one also in the
@@ -12,7 +12,12 @@ the stack pointer), the auxiliary vector, the command line and the process's
 maps, rebuilt from the core's segments and the objects' program headers.
 Objects are found through the dynamic linker's list in the core's memory, so
 paths are what the program loaded (mapped into SYSROOT where qemu found them).
+
+--code-window SIZE writes the crashing pc's code as an in-process crash
+handler does: SIZE bytes around the pc, and no other range over the file
+mapping that holds it (SIZE 0: no range there at all).
 """
+import argparse
 import os
 import struct
 import sys
@@ -196,7 +201,32 @@ def maps_lines(core, objects, stack_pointers):
     return "".join(lines)
 
 
-def minidump(core, program, sysroot, libraries_at=None):
+def without(mem, start, end):
+    """The ranges of mem, each cut to its parts outside [start, end)."""
+    out = []
+    for a, n, data in mem:
+        if a < start:
+            out.append((a, min(n, start - a), data[:start - a]))
+        if a + n > end:
+            cut = max(0, end - a)
+            out.append((a + cut, n - cut, data[cut:]))
+    return out
+
+
+def code_window(core, objects, mem, pc, size):
+    """mem with the file mapping holding pc left out but for size bytes
+    around pc."""
+    for start, end, _, _ in file_ranges(objects):
+        if start <= pc < end:
+            mem = without(mem, start, end)
+            low, high = max(start, pc - size // 2), min(end, pc - size // 2 + size)
+            if high > low:
+                mem.append((low, high - low, core.read(low, high - low)))
+            return mem
+    raise KeyError("pc %#x lies in no file mapping" % pc)
+
+
+def minidump(core, program, sysroot, libraries_at=None, window=None):
     d = Dump()
     threads = [thread_registers(desc) for desc in core.prstatus]
     objects = loaded_objects(core, program, sysroot, libraries_at)
@@ -212,8 +242,11 @@ def minidump(core, program, sysroot, libraries_at=None):
         for sp in stack_pointers:
             if start <= sp < start + filesz:
                 low = max(start, page_down(sp) - PAGE)
-        data = core.elf.data[offset + low - start:offset + filesz]
-        mem.append((low, len(data), d.blob(data)))
+        mem.append((low, filesz - (low - start), core.elf.data[offset + low - start:offset + filesz]))
+    crashed = [(tid, cursig, regs) for tid, cursig, regs in threads if cursig]
+    if window is not None and crashed:
+        mem = code_window(core, objects, mem, crashed[0][2][32], window)
+    mem = [(a, n, d.blob(data)) for a, n, data in sorted(mem)]
 
     entries, contexts = b"", {}
     for tid, cursig, regs in threads:
@@ -235,7 +268,6 @@ def minidump(core, program, sysroot, libraries_at=None):
     d.stream(MODULE_LIST, u32(len(objects)) + modules)
     d.stream(MEMORY_LIST, u32(len(mem)) + b"".join(struct.pack("<QII", a, n, r) for a, n, r in mem))
 
-    crashed = [(tid, cursig, regs) for tid, cursig, regs in threads if cursig]
     if crashed:
         tid, cursig, regs = crashed[0]
         exc = struct.pack("<II", tid, 0) + struct.pack("<IIQQII", cursig, 0, 0, regs[32], 0, 0) + bytes(120)
@@ -250,11 +282,15 @@ def minidump(core, program, sysroot, libraries_at=None):
 
 
 def main():
-    core_path, program, sysroot, out = sys.argv[1:5]
-    libraries_at = sys.argv[6] if len(sys.argv) == 7 and sys.argv[5] == "--libraries-at" else None
-    core = Core(open(core_path, "rb").read())
-    with open(out, "wb") as f:
-        f.write(minidump(core, program, sysroot.rstrip("/"), libraries_at))
+    args = argparse.ArgumentParser()
+    for name in ("core", "program", "sysroot", "out"):
+        args.add_argument(name)
+    args.add_argument("--libraries-at")
+    args.add_argument("--code-window", type=int)
+    a = args.parse_args()
+    core = Core(open(a.core, "rb").read())
+    with open(a.out, "wb") as f:
+        f.write(minidump(core, a.program, a.sysroot.rstrip("/"), a.libraries_at, a.code_window))
 
 
 if __name__ == "__main__":

@@ -76,6 +76,80 @@ TEST(Aarch64Dump, RegistersMapsAndCfiWalkAgreeWithGdbMultiarch)
 	EXPECT_STREQ(elf_core.error.message, "failed to load target");
 }
 
+// Three threads: two blocked in the C library under worker, one crashing
+// three calls deep. worker and main come after the crashing code.
+const char *const kThreads = R"(
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdio.h>
+static sem_t ready, never;
+__attribute__((noinline)) void store_null(volatile int *p) { *p = 1; }
+__attribute__((noinline)) void level2(volatile int *p) { store_null(p); puts("not reached"); }
+__attribute__((noinline)) void level1(volatile int *p) { level2(p); puts("not reached"); }
+__attribute__((noinline)) void blocked(void) { sem_post(&ready); sem_wait(&never); puts("not reached"); }
+__attribute__((noinline)) void *worker(void *arg) { blocked(); return arg; }
+int main(void)
+{
+	pthread_t t[2];
+	sem_init(&ready, 0, 0);
+	sem_init(&never, 0, 0);
+	for (int i = 0; i < 2; i++) {
+		pthread_create(&t[i], NULL, worker, NULL);
+		sem_wait(&ready);
+	}
+	level1(0);
+	return 0;
+}
+)";
+
+// The names a walk of the thread gives its frames that are functions of
+// the program, innermost first.
+std::vector<std::string> program_frames(vx_thread *thread, const std::set<std::string> &program)
+{
+	std::vector<std::string> out;
+	std::vector<uint64_t> pcs = unwound_pcs(thread);
+	for (size_t i = 0; i < pcs.size(); i++) {
+		// A return address may follow the call that ends its function.
+		const char *name = vx_symbol_name_address(&thread->cursor, i == 0 ? pcs[i] : pcs[i] - 1);
+		if (name != nullptr && program.count(name))
+			out.push_back(name);
+	}
+	return out;
+}
+
+// An in-process crash handler writes the 256 bytes of code around the
+// crashing pc: a range inside the program's text mapping, which the dump's
+// map cuts into three pieces under one mapped-file entry. The window and
+// the code after it (worker, main) still belong to the program's file:
+// every thread walks its known chain, as in the same dump without the
+// window. (gdb-multiarch cannot place a position-independent program on
+// qemu's core; the chain is the oracle.)
+TEST(Aarch64Dump, CodeAroundTheCrashingPcKeepsEveryThreadsFrames)
+{
+	const std::set<std::string> program = {"store_null", "level2", "level1", "blocked", "worker", "main"};
+	const std::vector<std::string> crashed = {"store_null", "level2", "level1", "main"};
+	const std::vector<std::string> waiting = {"blocked", "worker"};
+	for (const char *flags : {"-O0 -pthread", "-O2 -pthread"}) {
+		SCOPED_TRACE(flags);
+		TempDir dir;
+		VX_AARCH64_DUMP(d, dir, "threads", kThreads, flags, "--code-window 256");
+		Aarch64Dump control = rewrite_aarch64_dump(d, dir, "control", "--code-window 0");
+		ASSERT_TRUE(control.ok()) << control.why;
+		for (const Aarch64Dump *dump : {&d, &control}) {
+			SCOPED_TRACE(dump->dump.filename());
+			CoreProcess cp(dump->dump, dump->program);
+			ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+			ASSERT_EQ(cp.process.n_threads, 3u);
+			for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+				SCOPED_TRACE("thread " + std::to_string(t->tid));
+				bool faulting = t == vx_process_fault_get(&cp.process);
+				EXPECT_EQ(program_frames(t, program), faulting ? crashed : waiting);
+				EXPECT_LT(unwound_pcs(t).size(), 64u);
+			}
+		}
+	}
+}
+
 // The program crashes on the first instruction of first_insn (at -O2 a
 // store of zero through its argument).
 const char *const kFirstInsn = R"(

@@ -57,15 +57,23 @@ Aarch64Dump make_aarch64_dump(const TempDir &dir, const std::string &name, const
 		d.why = "qemu-aarch64 wrote no core (exit " + std::to_string(r.status) + "): " + r.err;
 		return d;
 	}
+	return rewrite_aarch64_dump(d, dir, name, dump_options);
+}
+
+Aarch64Dump rewrite_aarch64_dump(const Aarch64Dump &d, const TempDir &dir, const std::string &name,
+    const std::string &dump_options)
+{
+	Aarch64Dump out = d;
+	out.dump.clear();
 	fs::path dump = dir / (name + ".dmp");
 	RunResult g = run("python3 " + quote(generator().string()) + " " + quote(d.core.string()) + " " +
 	    quote(d.program.string()) + " " + quote(kAarch64Sysroot) + " " + quote(dump.string()) + " " + dump_options);
 	if (g.status != 0) {
-		d.why = "aarch64_dump.py failed: " + g.err;
-		return d;
+		out.why = "aarch64_dump.py failed: " + g.err;
+		return out;
 	}
-	d.dump = dump;
-	return d;
+	out.dump = dump;
+	return out;
 }
 
 std::string gdb_multiarch(const Aarch64Dump &d, const std::string &commands)
