@@ -122,19 +122,46 @@ std::vector<std::string> program_frames(vx_thread *thread, const std::set<std::s
 // map cuts into three pieces under one mapped-file entry. The window and
 // the code after it (worker, main) still belong to the program's file:
 // every thread walks its known chain, as in the same dump without the
-// window. (gdb-multiarch cannot place a position-independent program on
-// qemu's core; the chain is the oracle.)
+// window, and on x86-64 as gdb walks the kernel's core. (gdb-multiarch
+// cannot place a position-independent program on qemu's core.)
 TEST(Aarch64Dump, CodeAroundTheCrashingPcKeepsEveryThreadsFrames)
 {
 	const std::set<std::string> program = {"store_null", "level2", "level1", "blocked", "worker", "main"};
 	const std::vector<std::string> crashed = {"store_null", "level2", "level1", "main"};
 	const std::vector<std::string> waiting = {"blocked", "worker"};
-	for (const char *flags : {"-O0 -pthread", "-O2 -pthread"}) {
-		SCOPED_TRACE(flags);
+	const struct {
+		bool x86_64;
+		const char *flags;
+	} cases[] = {{false, "-O0 -pthread"}, {false, "-O2 -pthread"}, {true, "-O0 -pthread"}, {true, "-O2 -pthread"}};
+	std::string skipped;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.x86_64 ? "x86-64 " : "aarch64 ") + c.flags);
 		TempDir dir;
-		VX_AARCH64_DUMP(d, dir, "threads", kThreads, flags, "--code-window 256");
+		Aarch64Dump d = c.x86_64 ? make_x86_64_dump(dir, "threads", kThreads, c.flags, "--code-window 256")
+		                         : make_aarch64_dump(dir, "threads", kThreads, c.flags, "--code-window 256");
+		if (d.skip) {
+			skipped += d.why + "; ";
+			continue;
+		}
+		ASSERT_TRUE(d.ok()) << d.why;
 		Aarch64Dump control = rewrite_aarch64_dump(d, dir, "control", "--code-window 0");
 		ASSERT_TRUE(control.ok()) << control.why;
+		// gdb's frames in the program (its C library frames include inlined ones).
+		GdbView view;
+		if (c.x86_64 && have_tool("gdb"))
+			view = gdb_view(d.program, d.core);
+		auto in_program = [&](const std::vector<uint64_t> &pcs) {
+			std::vector<uint64_t> out;
+			for (uint64_t pc : pcs)
+				for (const GdbMapping &m : view.mappings)
+					if (fs::path(m.path).filename() == d.program.filename() && m.start <= pc && pc < m.end)
+						out.push_back(pc);
+			return out;
+		};
+		std::map<pid_t, std::vector<uint64_t>> gdb_pcs;
+		for (const GdbThread &t : view.threads)
+			gdb_pcs[t.tid] = in_program(t.backtrace);
+		EXPECT_EQ(gdb_pcs.size(), c.x86_64 && have_tool("gdb") ? 3u : 0u);
 		for (const Aarch64Dump *dump : {&d, &control}) {
 			SCOPED_TRACE(dump->dump.filename());
 			CoreProcess cp(dump->dump, dump->program);
@@ -144,10 +171,19 @@ TEST(Aarch64Dump, CodeAroundTheCrashingPcKeepsEveryThreadsFrames)
 				SCOPED_TRACE("thread " + std::to_string(t->tid));
 				bool faulting = t == vx_process_fault_get(&cp.process);
 				EXPECT_EQ(program_frames(t, program), faulting ? crashed : waiting);
-				EXPECT_LT(unwound_pcs(t).size(), 64u);
+				std::vector<uint64_t> pcs = unwound_pcs(t);
+				EXPECT_LT(pcs.size(), 64u);
+				// gdb stops at main; the walk goes on to _start.
+				std::vector<uint64_t> ours = in_program(pcs), &want = gdb_pcs[t->tid];
+				if (!view.threads.empty()) {
+					ours.resize(std::min(ours.size(), want.size()));
+					EXPECT_EQ(ours, want);
+				}
 			}
 		}
 	}
+	if (!skipped.empty())
+		GTEST_SKIP() << skipped;
 }
 
 // The program crashes on the first instruction of first_insn (at -O2 a
