@@ -2,7 +2,8 @@
 // crashed under qemu-user, its core rewritten as a Linux ARM64 minidump and
 // opened through the core target. The registers, the mapped files and the
 // walk through the program's call-frame information agree with
-// gdb-multiarch on qemu's core.
+// gdb-multiarch on qemu's core. A native crash rewritten the same way from
+// the kernel's core joins them where a dump's own shape is under test.
 #include <gtest/gtest.h>
 
 #include <map>

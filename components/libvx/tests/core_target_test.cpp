@@ -1,6 +1,6 @@
 // The core target over generated cores: threads and the faulting one, the
-// signal information, AT_ENTRY, NT_FILE offsets and unmatched entries,
-// partly dumped file areas, broken notes, and the VM-area overlap rules.
+// signal information, AT_ENTRY, NT_FILE offsets, unmatched entries and
+// entries over several segments, partly dumped file areas, broken notes, and the VM-area overlap rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
