@@ -1,6 +1,7 @@
 // The core target over generated cores: threads and the faulting one, the
 // signal information, AT_ENTRY, NT_FILE offsets, unmatched entries and
-// entries over several segments, partly dumped file areas, broken notes, and the VM-area overlap rules.
+// entries over several segments, partly dumped file areas, broken notes,
+// and the VM-area overlap rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
