@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Rewrites the AArch64 core that qemu-user writes for a crashed program as a
-Linux ARM64 minidump, as a crash reporter on the device would have written it.
+Linux ARM64 minidump, as a crash reporter on the device would have written it;
+an x86-64 core the kernel writes becomes a Linux AMD64 minidump the same way.
 
-    aarch64_dump.py CORE PROGRAM SYSROOT OUT [--libraries-at PREFIX]
+    aarch64_dump.py CORE PROGRAM SYSROOT OUT [--libraries-at PREFIX] [--code-window SIZE]
 
 CORE is qemu's core of PROGRAM, run as `qemu-aarch64 -L SYSROOT PROGRAM`. The
 dump holds every thread with all its registers (the crashing one also in the
@@ -11,8 +12,14 @@ build id, every memory range the core holds (stacks cut to what lies above
 the stack pointer), the auxiliary vector, the command line and the process's
 maps, rebuilt from the core's segments and the objects' program headers.
 Objects are found through the dynamic linker's list in the core's memory, so
-paths are what the program loaded (mapped into SYSROOT where qemu found them).
+paths are what the program loaded (mapped into SYSROOT where qemu found them;
+"/" for a kernel core).
+
+--code-window SIZE writes the crashing pc's code as an in-process crash
+handler does: SIZE bytes around the pc, and no other range over the file
+mapping that holds it (SIZE 0: no range there at all).
 """
+import argparse
 import os
 import struct
 import sys
@@ -22,11 +29,11 @@ from gen_minidump import (EXCEPTION, LINUX_AUXV, LINUX_CMDLINE, LINUX_MAPS, MEMO
                           MODULE_LIST, SYSTEM_INFO, THREAD_LIST, Dump, module_entry, system_info, u32)
 
 PT_LOAD, PT_NOTE, PT_DYNAMIC = 1, 4, 2
-NT_PRSTATUS, NT_AUXV = 1, 6
+NT_PRSTATUS, NT_PRFPREG, NT_AUXV = 1, 2, 6
 AT_BASE, AT_ENTRY = 7, 9
 DT_DEBUG = 21
 PAGE = 0x1000
-ARM64, LINUX = 12, 0x8201
+LINUX = 0x8201
 
 
 def page_down(v):
@@ -75,13 +82,16 @@ class Core:
     def __init__(self, data):
         self.elf = Elf(data)
         self.segments = [(p[3], p[3] + p[6], p[5], p[2], p[1]) for p in self.elf.phdrs if p[0] == PT_LOAD]
-        self.prstatus, self.auxv = [], b""
+        self.prstatus, self.fpregs, self.auxv = [], [], b""
         self.files = []  # (bias, Elf): pages the core leaves out are read from these
         for p in self.elf.phdrs:
             if p[0] == PT_NOTE:
                 for kind, name, desc in self.elf.notes(p[2], p[5]):
                     if kind == NT_PRSTATUS:
                         self.prstatus.append(desc)
+                        self.fpregs.append(b"")
+                    elif kind == NT_PRFPREG and self.fpregs:  # the thread before it
+                        self.fpregs[-1] = desc
                     elif kind == NT_AUXV:
                         self.auxv = desc
 
@@ -116,21 +126,52 @@ class Core:
         return None
 
 
-def thread_registers(desc):
-    """tid, signal, x0-x30, sp, pc, pstate of one NT_PRSTATUS."""
+class Arm64:
+    """NT_PRSTATUS registers x0-x30, sp, pc, pstate."""
+    machine, cpu, csd, words, sp, pc = 183, 12, "Linux 6.1.0 #1 SMP aarch64", 34, 31, 32
+
+    @staticmethod
+    def context(regs, fpregs):
+        """CONTEXT_ARM64 (912 bytes) of x0-x30, sp, pc, pstate."""
+        c = bytearray(912)
+        struct.pack_into("<II", c, 0, 0x400007, regs[33] & 0xFFFFFFFF)  # control, integer, floating point
+        struct.pack_into("<31Q", c, 8, *regs[:31])
+        struct.pack_into("<QQ", c, 256, regs[31], regs[32])
+        return bytes(c)
+
+
+class Amd64:
+    """NT_PRSTATUS registers in the kernel's user_regs_struct order: r15 r14
+    r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax rip cs eflags
+    rsp ss fs_base gs_base ds es fs gs."""
+    machine, cpu, csd, words, sp, pc = 62, 9, "Linux 6.1.0 #1 SMP x86_64", 27, 19, 16
+    # CONTEXT_AMD64's Rax..R15, Rip as indexes of the kernel's order.
+    GENERAL = (10, 11, 12, 5, 19, 4, 14, 13, 9, 8, 7, 6, 3, 2, 1, 0, 16)
+
+    @staticmethod
+    def context(regs, fpregs):
+        """CONTEXT_AMD64 (1232 bytes): control, integer, segments and, from
+        NT_PRFPREG, the fxsave area."""
+        c = bytearray(1232)
+        struct.pack_into("<I", c, 48, 0x100007 | (8 if len(fpregs) == 512 else 0))
+        struct.pack_into("<HHHHHH", c, 56, *(regs[i] & 0xFFFF for i in (17, 23, 24, 25, 26, 20)))
+        struct.pack_into("<I", c, 68, regs[18] & 0xFFFFFFFF)
+        struct.pack_into("<17Q", c, 120, *(regs[i] for i in Amd64.GENERAL))
+        if len(fpregs) == 512:
+            c[52:56] = fpregs[24:28]  # MxCsr
+            c[256:768] = fpregs
+        return bytes(c)
+
+
+ARCHES = {a.machine: a for a in (Arm64, Amd64)}
+
+
+def thread_registers(desc, arch):
+    """tid, signal and registers of one NT_PRSTATUS."""
     cursig = struct.unpack_from("<H", desc, 12)[0]
     tid = struct.unpack_from("<I", desc, 32)[0]
-    regs = struct.unpack_from("<34Q", desc, 112)
+    regs = struct.unpack_from("<%dQ" % arch.words, desc, 112)
     return tid, cursig, regs
-
-
-def context_arm64(regs):
-    """CONTEXT_ARM64 (912 bytes) of x0-x30, sp, pc, pstate."""
-    c = bytearray(912)
-    struct.pack_into("<II", c, 0, 0x400007, regs[33] & 0xFFFFFFFF)  # control, integer, floating point
-    struct.pack_into("<31Q", c, 8, *regs[:31])
-    struct.pack_into("<QQ", c, 256, regs[31], regs[32])
-    return bytes(c)
 
 
 def loaded_objects(core, program, sysroot, libraries_at=None):
@@ -196,11 +237,37 @@ def maps_lines(core, objects, stack_pointers):
     return "".join(lines)
 
 
-def minidump(core, program, sysroot, libraries_at=None):
+def without(mem, start, end):
+    """The ranges of mem, each cut to its parts outside [start, end)."""
+    out = []
+    for a, n, data in mem:
+        if a < start:
+            out.append((a, min(n, start - a), data[:start - a]))
+        if a + n > end:
+            cut = max(0, end - a)
+            out.append((a + cut, n - cut, data[cut:]))
+    return out
+
+
+def code_window(core, objects, mem, pc, size):
+    """mem with the file mapping holding pc left out but for size bytes
+    around pc."""
+    for start, end, _, _ in file_ranges(objects):
+        if start <= pc < end:
+            mem = without(mem, start, end)
+            low, high = max(start, pc - size // 2), min(end, pc - size // 2 + size)
+            if high > low:
+                mem.append((low, high - low, core.read(low, high - low)))
+            return mem
+    raise KeyError("pc %#x lies in no file mapping" % pc)
+
+
+def minidump(core, program, sysroot, libraries_at=None, window=None):
     d = Dump()
-    threads = [thread_registers(desc) for desc in core.prstatus]
+    arch = ARCHES[core.elf.machine]
+    threads = [thread_registers(desc, arch) for desc in core.prstatus]
     objects = loaded_objects(core, program, sysroot, libraries_at)
-    stack_pointers = [regs[31] for _, _, regs in threads]
+    stack_pointers = [regs[arch.sp] for _, _, regs in threads]
 
     # Memory: every range the core holds; a stack only from a page below its
     # stack pointer up.
@@ -212,17 +279,21 @@ def minidump(core, program, sysroot, libraries_at=None):
         for sp in stack_pointers:
             if start <= sp < start + filesz:
                 low = max(start, page_down(sp) - PAGE)
-        data = core.elf.data[offset + low - start:offset + filesz]
-        mem.append((low, len(data), d.blob(data)))
+        mem.append((low, filesz - (low - start), core.elf.data[offset + low - start:offset + filesz]))
+    crashed = [(tid, cursig, regs) for tid, cursig, regs in threads if cursig]
+    if window is not None and crashed:
+        mem = code_window(core, objects, mem, crashed[0][2][arch.pc], window)
+    mem = [(a, n, d.blob(data)) for a, n, data in sorted(mem)]
 
     entries, contexts = b"", {}
-    for tid, cursig, regs in threads:
-        ctx = d.blob(context_arm64(regs))
-        contexts[tid] = ctx
-        stack = next(((a, n, r) for a, n, r in mem if a <= regs[31] < a + n), (0, 0, 0))
-        entries += struct.pack("<IIIIQ", tid, 0, 0, 0, 0) + struct.pack("<QII", *stack) + struct.pack("<II", 912, ctx)
+    for (tid, cursig, regs), fpregs in zip(threads, core.fpregs):
+        context = arch.context(regs, fpregs)
+        contexts[tid] = (len(context), d.blob(context))
+        stack = next(((a, n, r) for a, n, r in mem if a <= regs[arch.sp] < a + n), (0, 0, 0))
+        entries += (struct.pack("<IIIIQ", tid, 0, 0, 0, 0) + struct.pack("<QII", *stack)
+                    + struct.pack("<II", *contexts[tid]))
     d.stream(THREAD_LIST, u32(len(threads)) + entries)
-    d.stream(SYSTEM_INFO, system_info(d, arch=ARM64, platform=LINUX, csd="Linux 6.1.0 #1 SMP aarch64"))
+    d.stream(SYSTEM_INFO, system_info(d, arch=arch.cpu, platform=LINUX, csd=arch.csd))
 
     modules = b""
     for path, bias, elf in objects:
@@ -235,11 +306,10 @@ def minidump(core, program, sysroot, libraries_at=None):
     d.stream(MODULE_LIST, u32(len(objects)) + modules)
     d.stream(MEMORY_LIST, u32(len(mem)) + b"".join(struct.pack("<QII", a, n, r) for a, n, r in mem))
 
-    crashed = [(tid, cursig, regs) for tid, cursig, regs in threads if cursig]
     if crashed:
         tid, cursig, regs = crashed[0]
-        exc = struct.pack("<II", tid, 0) + struct.pack("<IIQQII", cursig, 0, 0, regs[32], 0, 0) + bytes(120)
-        d.stream(EXCEPTION, exc + struct.pack("<II", 912, contexts[tid]))
+        exc = struct.pack("<II", tid, 0) + struct.pack("<IIQQII", cursig, 0, 0, regs[arch.pc], 0, 0) + bytes(120)
+        d.stream(EXCEPTION, exc + struct.pack("<II", *contexts[tid]))
     pid = threads[0][0] if threads else 0
     d.stream(MISC_INFO, struct.pack("<IIIIII", 24, 1, pid, 0, 0, 0))
     d.stream(LINUX_CMDLINE, os.path.abspath(program).encode() + b"\0")
@@ -250,11 +320,15 @@ def minidump(core, program, sysroot, libraries_at=None):
 
 
 def main():
-    core_path, program, sysroot, out = sys.argv[1:5]
-    libraries_at = sys.argv[6] if len(sys.argv) == 7 and sys.argv[5] == "--libraries-at" else None
-    core = Core(open(core_path, "rb").read())
-    with open(out, "wb") as f:
-        f.write(minidump(core, program, sysroot.rstrip("/"), libraries_at))
+    args = argparse.ArgumentParser()
+    for name in ("core", "program", "sysroot", "out"):
+        args.add_argument(name)
+    args.add_argument("--libraries-at")
+    args.add_argument("--code-window", type=int)
+    a = args.parse_args()
+    core = Core(open(a.core, "rb").read())
+    with open(a.out, "wb") as f:
+        f.write(minidump(core, a.program, a.sysroot.rstrip("/"), a.libraries_at, a.code_window))
 
 
 if __name__ == "__main__":

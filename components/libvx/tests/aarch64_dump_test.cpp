@@ -2,7 +2,8 @@
 // crashed under qemu-user, its core rewritten as a Linux ARM64 minidump and
 // opened through the core target. The registers, the mapped files and the
 // walk through the program's call-frame information agree with
-// gdb-multiarch on qemu's core.
+// gdb-multiarch on qemu's core. A native crash rewritten the same way from
+// the kernel's core joins them where a dump's own shape is under test.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -74,6 +75,116 @@ TEST(Aarch64Dump, RegistersMapsAndCfiWalkAgreeWithGdbMultiarch)
 	CoreProcess elf_core(d.core, d.program);
 	EXPECT_FALSE(elf_core.attached);
 	EXPECT_STREQ(elf_core.error.message, "failed to load target");
+}
+
+// Three threads: two blocked in the C library under worker, one crashing
+// three calls deep. worker and main come after the crashing code.
+const char *const kThreads = R"(
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdio.h>
+static sem_t ready, never;
+__attribute__((noinline)) void store_null(volatile int *p) { *p = 1; }
+__attribute__((noinline)) void level2(volatile int *p) { store_null(p); puts("not reached"); }
+__attribute__((noinline)) void level1(volatile int *p) { level2(p); puts("not reached"); }
+__attribute__((noinline)) void blocked(void) { sem_post(&ready); sem_wait(&never); puts("not reached"); }
+__attribute__((noinline)) void *worker(void *arg) { blocked(); return arg; }
+int main(void)
+{
+	pthread_t t[2];
+	sem_init(&ready, 0, 0);
+	sem_init(&never, 0, 0);
+	for (int i = 0; i < 2; i++) {
+		pthread_create(&t[i], NULL, worker, NULL);
+		sem_wait(&ready);
+	}
+	level1(0);
+	return 0;
+}
+)";
+
+// The names a walk of the thread gives its frames that are functions of
+// the program, innermost first.
+std::vector<std::string> program_frames(vx_thread *thread, const std::set<std::string> &program)
+{
+	std::vector<std::string> out;
+	std::vector<uint64_t> pcs = unwound_pcs(thread);
+	for (size_t i = 0; i < pcs.size(); i++) {
+		// A return address may follow the call that ends its function.
+		const char *name = vx_symbol_name_address(&thread->cursor, i == 0 ? pcs[i] : pcs[i] - 1);
+		if (name != nullptr && program.count(name))
+			out.push_back(name);
+	}
+	return out;
+}
+
+// An in-process crash handler writes the 256 bytes of code around the
+// crashing pc: a range inside the program's text mapping, which the dump's
+// map cuts into three pieces under one mapped-file entry. The window and
+// the code after it (worker, main) still belong to the program's file:
+// every thread walks its known chain, as in the same dump without the
+// window, and on x86-64 as gdb walks the kernel's core. (gdb-multiarch
+// cannot place a position-independent program on qemu's core.)
+TEST(Aarch64Dump, CodeAroundTheCrashingPcKeepsEveryThreadsFrames)
+{
+	const std::set<std::string> program = {"store_null", "level2", "level1", "blocked", "worker", "main"};
+	const std::vector<std::string> crashed = {"store_null", "level2", "level1", "main"};
+	const std::vector<std::string> waiting = {"blocked", "worker"};
+	const struct {
+		bool x86_64;
+		const char *flags;
+	} cases[] = {{false, "-O0 -pthread"}, {false, "-O2 -pthread"}, {true, "-O0 -pthread"}, {true, "-O2 -pthread"}};
+	std::string skipped;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.x86_64 ? "x86-64 " : "aarch64 ") + c.flags);
+		TempDir dir;
+		Aarch64Dump d = c.x86_64 ? make_x86_64_dump(dir, "threads", kThreads, c.flags, "--code-window 256")
+		                         : make_aarch64_dump(dir, "threads", kThreads, c.flags, "--code-window 256");
+		if (d.skip) {
+			skipped += d.why + "; ";
+			continue;
+		}
+		ASSERT_TRUE(d.ok()) << d.why;
+		Aarch64Dump control = rewrite_aarch64_dump(d, dir, "control", "--code-window 0");
+		ASSERT_TRUE(control.ok()) << control.why;
+		// gdb's frames in the program (its C library frames include inlined ones).
+		GdbView view;
+		if (c.x86_64 && have_tool("gdb"))
+			view = gdb_view(d.program, d.core);
+		auto in_program = [&](const std::vector<uint64_t> &pcs) {
+			std::vector<uint64_t> out;
+			for (uint64_t pc : pcs)
+				for (const GdbMapping &m : view.mappings)
+					if (fs::path(m.path).filename() == d.program.filename() && m.start <= pc && pc < m.end)
+						out.push_back(pc);
+			return out;
+		};
+		std::map<pid_t, std::vector<uint64_t>> gdb_pcs;
+		for (const GdbThread &t : view.threads)
+			gdb_pcs[t.tid] = in_program(t.backtrace);
+		EXPECT_EQ(gdb_pcs.size(), c.x86_64 && have_tool("gdb") ? 3u : 0u);
+		for (const Aarch64Dump *dump : {&d, &control}) {
+			SCOPED_TRACE(dump->dump.filename());
+			CoreProcess cp(dump->dump, dump->program);
+			ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+			ASSERT_EQ(cp.process.n_threads, 3u);
+			for (vx_thread *t = cp.process.threads; t != nullptr; t = t->linkage) {
+				SCOPED_TRACE("thread " + std::to_string(t->tid));
+				bool faulting = t == vx_process_fault_get(&cp.process);
+				EXPECT_EQ(program_frames(t, program), faulting ? crashed : waiting);
+				std::vector<uint64_t> pcs = unwound_pcs(t);
+				EXPECT_LT(pcs.size(), 64u);
+				// gdb stops at main; the walk goes on to _start.
+				std::vector<uint64_t> ours = in_program(pcs), &want = gdb_pcs[t->tid];
+				if (!view.threads.empty()) {
+					ours.resize(std::min(ours.size(), want.size()));
+					EXPECT_EQ(ours, want);
+				}
+			}
+		}
+	}
+	if (!skipped.empty())
+		GTEST_SKIP() << skipped;
 }
 
 // The program crashes on the first instruction of first_insn (at -O2 a

@@ -1,6 +1,7 @@
 // The core target over generated cores: threads and the faulting one, the
-// signal information, AT_ENTRY, NT_FILE offsets and unmatched entries,
-// partly dumped file areas, broken notes, and the VM-area overlap rules.
+// signal information, AT_ENTRY, NT_FILE offsets, unmatched entries and
+// entries over several segments, partly dumped file areas, broken notes,
+// and the VM-area overlap rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -38,6 +39,17 @@ Bytes pattern(size_t n, uint8_t seed)
 	for (size_t i = 0; i < n; i++)
 		b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
 	return b;
+}
+
+// A file of size bytes the target opens as a binary file: an ELF image
+// with its own bytes after.
+Bytes mapped_file(size_t size)
+{
+	Bytes file = executable_image(0x1000, pattern(0x100, 5));
+	file.resize(size);
+	for (size_t i = 0x100; i < file.size(); i++)
+		file[i] = static_cast<uint8_t>(i * 11 + (i >> 8));
+	return file;
 }
 
 struct Scene {
@@ -173,11 +185,7 @@ TEST(CoreTarget, PartlyDumpedFileAreaReadsItsTailFromTheFile)
 TEST(CoreTarget, FileAreasTheCoreLeavesOutReadFromTheirFiles)
 {
 	TempDir files;
-	// The file is opened as a binary file: an ELF image with its own bytes after.
-	Bytes file = executable_image(0x1000, pattern(0x100, 5));
-	file.resize(0x2800);
-	for (size_t i = 0x100; i < file.size(); i++)
-		file[i] = static_cast<uint8_t>(i * 11 + (i >> 8));
+	Bytes file = mapped_file(0x2800);
 	fs::path path = files / "ro.bin";
 	write_file(path, file);
 	const struct {
@@ -397,6 +405,88 @@ TEST(CoreTarget, NamesWithoutNulAndEntriesBeyondTheNames)
 		ASSERT_EQ(o.result, VX_TARGET_LOAD_SUCCESS);
 		EXPECT_EQ(vx_array_core_vm_size(o.core()->os->vm), 1u); // the nameless entry is ignored
 	}
+}
+
+// A writer may cut one mapping into several segments (a crash handler's
+// range of code inside a text mapping) under one NT_FILE entry: each lies
+// as far into the file as it lies into the entry. The dumped one keeps the
+// core's bytes; the others read the file at their offsets.
+TEST(CoreTarget, OneFileEntryOverSeveralSegments)
+{
+	TempDir files;
+	Bytes file = mapped_file(0x6000);
+	fs::path path = files / "text.bin";
+	write_file(path, file);
+	Bytes window = pattern(0x1000, 0x40); // the core's copy differs from the file
+	const std::vector<ElfSegment> loads = {core_load(0x600000, {}, PF_R | PF_X, 0x1000),
+	    core_load(0x601000, window, PF_R | PF_X), core_load(0x602000, {}, PF_R | PF_X, 0x1000)};
+	const struct {
+		const char *name;
+		uint64_t page_size, page_offset;
+	} cases[] = {
+	    {"kernel page offset", 4096, 2},
+	    {"gcore byte offset", 1, 0x2000},
+	    {"minidump byte offset", 0, 0x2000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scene s({prpsinfo(5), prstatus(5, 0, regs(0x601010, 0x600800)),
+		            nt_file(c.page_size, {{0x600000, 0x603000, c.page_offset}}, {path.string()})},
+		    loads);
+		CoreProcess cp(s.core, s.exe);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		vx_pmap *map = vx_pmap_get(&cp.process, VX_PMAP_EXECUTABLE);
+		for (uint64_t k = 0; k < 3; k++) {
+			vx_pmap_entry *e = vx_pmap_find(map, 0x600800 + k * 0x1000);
+			ASSERT_NE(e, nullptr) << k;
+			EXPECT_EQ(e->base, 0x600000 + k * 0x1000) << k;
+			EXPECT_STREQ(vx_pmap_pe_path(e), path.c_str()) << k;
+			EXPECT_EQ(e->offset, 0x2000 + k * 0x1000) << k;
+		}
+		uint8_t buffer[32];
+		vx_error e{};
+		// Each area from its own source, up to its last byte.
+		const struct {
+			uint64_t at;
+			const uint8_t *want;
+		} reads[] = {{0x600000, file.data() + 0x2000}, {0x600fe0, file.data() + 0x2fe0}, {0x601000, window.data()},
+		    {0x601fe0, window.data() + 0xfe0}, {0x602000, file.data() + 0x4000}, {0x602fe0, file.data() + 0x4fe0}};
+		for (const auto &r : reads) {
+			ASSERT_EQ(vx_process_read(&cp.process, r.at, buffer, 32, &e), 32)
+			    << std::hex << r.at << " " << vx_error_message(&e);
+			EXPECT_EQ(0, memcmp(buffer, r.want, 32)) << std::hex << r.at;
+		}
+	}
+	// An area another entry starts at keeps that entry, whatever the order;
+	// an offset past 2^64 reads nothing.
+	for (bool covering_first : {true, false}) {
+		SCOPED_TRACE(covering_first ? "covering entry first" : "covering entry last");
+		std::vector<NtFileEntry> entries = {{0x600000, 0x603000, 2}, {0x602000, 0x603000, 1}};
+		std::vector<std::string> names = {path.string(), "/other"};
+		if (!covering_first) {
+			std::swap(entries[0], entries[1]);
+			std::swap(names[0], names[1]);
+		}
+		Scene s({prpsinfo(5), prstatus(5, 0, regs(0x601010, 0x600800)), nt_file(4096, entries, names)}, loads);
+		Opened o(s);
+		ASSERT_EQ(o.result, VX_TARGET_LOAD_SUCCESS);
+		vx_target_core_elf_linux_vm *vm = vx_array_core_vm_data(o.core()->os->vm);
+		ASSERT_EQ(vx_array_core_vm_size(o.core()->os->vm), 3u);
+		EXPECT_EQ(vm[1].path, vm[0].path);
+		EXPECT_EQ(vm[1].pg_offset, 0x3000u);
+		EXPECT_STREQ(vm[2].path, "/other");
+		EXPECT_EQ(vm[2].pg_offset, 0x1000u);
+	}
+	Scene s({prpsinfo(5), prstatus(5, 0, regs(0x601010, 0x600800)),
+	            nt_file(1, {{0x600000, 0x603000, UINT64_MAX - 0x800}}, {path.string()})},
+	    loads);
+	CoreProcess cp(s.core, s.exe);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	uint8_t byte;
+	vx_error e{};
+	EXPECT_EQ(vx_process_read(&cp.process, 0x602000, &byte, 1, &e), -1);
+	EXPECT_EQ(vx_process_read(&cp.process, 0x601000, &byte, 1, &e), 1);
+	EXPECT_EQ(byte, window[0]);
 }
 
 TEST(CoreTarget, FilesThatAreNotCoresAreLeftToOthers)

@@ -1,4 +1,5 @@
 #include "aarch64_dump.h"
+#include "core_fixtures.h"
 #include "unwind_fixtures.h"
 
 #include <regex>
@@ -57,15 +58,51 @@ Aarch64Dump make_aarch64_dump(const TempDir &dir, const std::string &name, const
 		d.why = "qemu-aarch64 wrote no core (exit " + std::to_string(r.status) + "): " + r.err;
 		return d;
 	}
-	fs::path dump = dir / (name + ".dmp");
-	RunResult g = run("python3 " + quote(generator().string()) + " " + quote(d.core.string()) + " " +
-	    quote(d.program.string()) + " " + quote(kAarch64Sysroot) + " " + quote(dump.string()) + " " + dump_options);
-	if (g.status != 0) {
-		d.why = "aarch64_dump.py failed: " + g.err;
+	return rewrite_aarch64_dump(d, dir, name, dump_options);
+}
+
+Aarch64Dump make_x86_64_dump(const TempDir &dir, const std::string &name, const std::string &source,
+    const std::string &flags, const std::string &dump_options)
+{
+	Aarch64Dump d;
+	if (!have_tool("python3")) {
+		d.skip = true;
+		d.why = "python3 is not installed";
 		return d;
 	}
-	d.dump = dump;
-	return d;
+	fs::path run_dir = dir / ("run-" + name);
+	fs::create_directories(run_dir);
+	d.program = run_dir / name;
+	if (!compile("gcc", source, "-g " + flags, d.program)) {
+		d.why = "gcc failed";
+		d.program.clear();
+		return d;
+	}
+	std::optional<fs::path> core = kernel_core(run_dir / "work", d.program, {}, &d.why);
+	if (!core) {
+		d.skip = d.why.starts_with("core_pattern"); // cores go elsewhere on this machine
+		return d;
+	}
+	d.core = *core;
+	return rewrite_aarch64_dump(d, dir, name, dump_options);
+}
+
+Aarch64Dump rewrite_aarch64_dump(const Aarch64Dump &d, const TempDir &dir, const std::string &name,
+    const std::string &dump_options)
+{
+	Aarch64Dump out = d;
+	out.dump.clear();
+	fs::path dump = dir / (name + ".dmp");
+	// A kernel core names the host's own files.
+	std::string sysroot = d.core.filename().string().starts_with("qemu_") ? kAarch64Sysroot : "/";
+	RunResult g = run("python3 " + quote(generator().string()) + " " + quote(d.core.string()) + " " +
+	    quote(d.program.string()) + " " + quote(sysroot) + " " + quote(dump.string()) + " " + dump_options);
+	if (g.status != 0) {
+		out.why = "aarch64_dump.py failed: " + g.err;
+		return out;
+	}
+	out.dump = dump;
+	return out;
 }
 
 std::string gdb_multiarch(const Aarch64Dump &d, const std::string &commands)

@@ -37,6 +37,18 @@ struct Aarch64Dump {
 Aarch64Dump make_aarch64_dump(const TempDir &dir, const std::string &name, const std::string &source,
     const std::string &flags, const std::string &dump_options = "");
 
+// The host's counterpart: source compiled with gcc (-g plus flags) into
+// dir/name, crashed natively and the kernel's core rewritten by the same
+// generator as a Linux AMD64 minidump dir/name.dmp (gdb on the program and
+// the core is the oracle).
+Aarch64Dump make_x86_64_dump(const TempDir &dir, const std::string &name, const std::string &source,
+    const std::string &flags, const std::string &dump_options = "");
+
+// The same crash (d's program and core) written again as
+// dir/name.dmp with other dump_options.
+Aarch64Dump rewrite_aarch64_dump(const Aarch64Dump &d, const TempDir &dir, const std::string &name,
+    const std::string &dump_options);
+
 // In a test body: the dump d of make_aarch64_dump (flags and options), the test skipped when a
 // tool is missing and failed when the dump could not be made.
 #define VX_AARCH64_DUMP(d, dir, name, source, ...)                                                                 \

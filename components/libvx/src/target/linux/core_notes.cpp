@@ -1,7 +1,10 @@
 // The notes of a Linux core: NT_PRSTATUS threads, NT_PRPSINFO, AT_ENTRY from
 // NT_AUXV, the NT_FILE mapped-file list and NT_SIGINFO.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
 
 #include "vx/cursor.h"
@@ -101,6 +104,53 @@ bool segments_ascending(vx_target_core_elf_os *os, uint32_t n)
 	return true;
 }
 
+// One NT_FILE entry: its range, the byte offset in its file of its start
+// and its name.
+struct nt_file_entry {
+	uint64_t start, end, offset;
+	const char *name;
+};
+
+void link(vx_target_core_elf_linux_vm *vm, const nt_file_entry &e)
+{
+	// A writer may cut one mapping into several segments: each lies as far
+	// into the file as it lies into the entry.
+	uint64_t offset;
+	if (__builtin_add_overflow(e.offset, vm->vm_start - e.start, &offset))
+		offset = UINT64_MAX;
+	vm->path = e.name;
+	vm->pg_offset = offset;
+	vm->vm_flags |= VX_CORE_VM_NT_FILE;
+	LOG_DEBUG("NT_FILE entry for %s linked to %#llx..%#llx", e.name, static_cast<unsigned long long>(vm->vm_start),
+	    static_cast<unsigned long long>(vm->vm_end));
+}
+
+// Links each program-header area that no entry starts at to an entry
+// holding it whole: among the entries starting at or below it, the one
+// reaching furthest. entries is sorted here by start; reach[i] is the
+// furthest-reaching of entries[0..i].
+void link_covered(vx_target_core_elf_os *os, uint32_t n_segments, nt_file_entry *entries, size_t n, size_t *reach)
+{
+	std::sort(entries, entries + n, [](const nt_file_entry &a, const nt_file_entry &b) {
+		return a.start != b.start ? a.start < b.start : a.end > b.end;
+	});
+	for (size_t i = 0; i < n; i++)
+		reach[i] = i > 0 && entries[reach[i - 1]].end >= entries[i].end ? reach[i - 1] : i;
+	vx_target_core_elf_linux_vm *all = vx_array_core_vm_data(os->vm);
+	for (uint32_t j = 0; j < n_segments; j++) {
+		vx_target_core_elf_linux_vm *vm = &all[j];
+		if ((vm->vm_flags & VX_CORE_VM_NT_FILE) || vm->vm_end <= vm->vm_start)
+			continue;
+		const nt_file_entry *after = std::upper_bound(entries, entries + n, vm->vm_start,
+		    [](uint64_t start, const nt_file_entry &e) { return start < e.start; });
+		if (after == entries)
+			continue;
+		const nt_file_entry &e = entries[reach[after - entries - 1]];
+		if (e.end >= vm->vm_end)
+			link(vm, e);
+	}
+}
+
 bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segments)
 {
 	vx_target_core_elf_os *os = core->os;
@@ -117,7 +167,11 @@ bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segmen
 	// pointing at the names, so a block from an earlier NT_FILE note stays:
 	// each block starts with a link to the one before it.
 	char *block = static_cast<char *>(malloc(sizeof(char *) + names_size + 1));
-	if (block == nullptr) {
+	// The entries with a range, kept for the areas no entry starts at.
+	std::unique_ptr<nt_file_entry[]> entries(new (std::nothrow) nt_file_entry[count]);
+	std::unique_ptr<size_t[]> reach(new (std::nothrow) size_t[count]);
+	if (block == nullptr || entries == nullptr || reach == nullptr) {
+		free(block);
 		LOG_ERROR("Failed to allocate mapped file name list.");
 		return false;
 	}
@@ -132,15 +186,19 @@ bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segmen
 	bool ascending = segments_ascending(os, n_segments);
 	const char *name = names;
 	const char *end = names + names_size;
+	size_t n_entries = 0;
 	for (uint64_t i = 0; i < count && name < end; i++) {
 		uint64_t start = 0, stop = 0, page_offset = 0;
 		c.u64(start);
 		c.u64(stop);
 		c.u64(page_offset);
-		// Kernel cores count the offset in pages, gcore in bytes (page size 1).
+		// Kernel cores count the offset in pages, gcore and minidumps in
+		// bytes (page size 1 and 0).
 		uint64_t offset = page_offset;
 		if (page_size != 0 && __builtin_mul_overflow(page_offset, page_size, &offset))
 			offset = UINT64_MAX;
+		if (stop > start)
+			entries[n_entries++] = {start, stop, offset, name};
 		vx_target_core_elf_linux_vm *vm = nullptr;
 		if (ascending) {
 			vm = area_at(os, n_segments, start);
@@ -150,11 +208,7 @@ bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segmen
 					vm = &vx_array_core_vm_data(os->vm)[j];
 		}
 		if (vm != nullptr) {
-			vm->path = name;
-			vm->pg_offset = offset;
-			vm->vm_flags |= VX_CORE_VM_NT_FILE;
-			LOG_DEBUG("NT_FILE entry for %s linked to %#llx..%#llx", name,
-			    static_cast<unsigned long long>(vm->vm_start), static_cast<unsigned long long>(vm->vm_end));
+			link(vm, {start, stop, offset, name});
 		} else if (stop > start) {
 			vx_target_core_elf_linux_vm area = {};
 			area.vm_start = start;
@@ -176,6 +230,7 @@ bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segmen
 		}
 		name += strlen(name) + 1;
 	}
+	link_covered(os, n_segments, entries.get(), n_entries, reach.get());
 	return true;
 }
 
