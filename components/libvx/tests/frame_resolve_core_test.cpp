@@ -1073,6 +1073,20 @@ size_t expect_inline_in_tail_frame(const std::vector<GdbBtFrame> &bt, const std:
 	return compare_frame(bt[1], ours[1].frame) + compare_frame(bt[1], ours[2].frame);
 }
 
+// A kernel core of a gcc -O2 program, to be compared with gdb over libc's
+// own debugging information; why not, when gdb, libc6-dbg or the core is
+// missing.
+SourceCore libc_debug_core(const TempDir &dir, const std::string &name, const char *source, const std::string &flags)
+{
+	if (!have_tool("gdb"))
+		return {{}, std::nullopt, "gdb is not installed"};
+	if (run("dpkg-query -W -f='${Status}' libc6-dbg 2>/dev/null | grep -q 'ok installed'").status != 0)
+		return {{}, std::nullopt, "libc6-dbg is not installed"};
+	init_library();
+	// Any crash mode: the kernel writes the core.
+	return source_core(dir, name, "gcc", source, "-O2 -g" + flags, CoreMode::worker_crash);
+}
+
 // No frame or variable fails without a message, and libc's frames answer as
 // compare_frame says. (The program's parameters are entry values of main's
 // indirect call from libc, which gdb does not follow: not compared.) A
@@ -1080,14 +1094,8 @@ size_t expect_inline_in_tail_frame(const std::vector<GdbBtFrame> &bt, const std:
 // __GI_raise for raise.
 TEST(FrameResolveLibc, AbortFramesAnswerAsGdbDoes)
 {
-	if (!have_tool("gdb"))
-		GTEST_SKIP() << "gdb is not installed";
-	if (run("dpkg-query -W -f='${Status}' libc6-dbg 2>/dev/null | grep -q 'ok installed'").status != 0)
-		GTEST_SKIP() << "libc6-dbg is not installed";
-	init_library();
 	TempDir dir;
-	// Any crash mode: the kernel writes the core.
-	SourceCore c = source_core(dir, "abort", "gcc", kAbortSource, "-O2 -g", CoreMode::worker_crash);
+	SourceCore c = libc_debug_core(dir, "abort", kAbortSource, "");
 	if (!c.core)
 		GTEST_SKIP() << c.why;
 	auto gdb = gdb_bt_full_text(c.program, *c.core, {});
@@ -1124,13 +1132,8 @@ TEST(FrameResolveLibc, AbortFramesAnswerAsGdbDoes)
 // cache's pick: file and line are compared.)
 TEST(FrameResolveLibc, ThreadStartResolvesOnItsFirstLookup)
 {
-	if (!have_tool("gdb"))
-		GTEST_SKIP() << "gdb is not installed";
-	if (run("dpkg-query -W -f='${Status}' libc6-dbg 2>/dev/null | grep -q 'ok installed'").status != 0)
-		GTEST_SKIP() << "libc6-dbg is not installed";
-	init_library();
 	TempDir dir;
-	SourceCore c = source_core(dir, "threads", "gcc", kThreadedSource, "-O2 -g -pthread", CoreMode::worker_crash);
+	SourceCore c = libc_debug_core(dir, "threads", kThreadedSource, " -pthread");
 	if (!c.core)
 		GTEST_SKIP() << c.why;
 	auto gdb = gdb_bt_full_text(c.program, *c.core, {});
