@@ -237,4 +237,73 @@ TEST(Aarch64Dump, FunctionStartsAreNamedAfterTheirFunctions)
 	EXPECT_EQ(wrong, 0u) << "of " << functions.size() << " function starts:\n" << first_wrong.str();
 }
 
+// The program fills memory of its own at 0x800000 with a known pattern,
+// then crashes. Linked at 0x400000, its text would land in that memory if
+// its base were taken for its load bias.
+const char *const kMarker = R"(
+#include <sys/mman.h>
+#define MARKER ((char *)0x800000)
+#define MARKER_SIZE 0x20000
+int main(void)
+{
+	char *m = mmap(MARKER, MARKER_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+	    -1, 0);
+	if (m != MARKER)
+		return 2;
+	for (int i = 0; i < MARKER_SIZE; i++)
+		m[i] = (char)(i * 7 + 1);
+	*(volatile int *)0 = 1;
+	return 0;
+}
+)";
+
+// A dump's module list says where each object's lowest page starts, which
+// is the load bias only for an object linked at 0. A program linked at a
+// fixed address keeps its text where it ran: the memory it mapped itself
+// reads as it wrote it and belongs to no file.
+TEST(Aarch64Dump, AProgramLinkedAtAFixedAddressLeavesOtherMemoryAlone)
+{
+	constexpr uint64_t kMarkerAt = 0x800000, kMarkerSize = 0x20000;
+	const struct {
+		bool x86_64;
+		const char *flags;
+	} cases[] = {{false, "-O0 -no-pie"}, {false, "-O0 -pie -fPIE"}, {true, "-O0 -no-pie"}, {true, "-O0 -pie -fPIE"}};
+	std::string skipped;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.x86_64 ? "x86-64 " : "aarch64 ") + c.flags);
+		TempDir dir;
+		Aarch64Dump d = c.x86_64 ? make_x86_64_dump(dir, "marker", kMarker, c.flags)
+		                         : make_aarch64_dump(dir, "marker", kMarker, c.flags);
+		if (d.skip) {
+			skipped += d.why + "; ";
+			continue;
+		}
+		ASSERT_TRUE(d.ok()) << d.why;
+		CoreProcess cp(d.dump, d.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		std::vector<uint8_t> marker(kMarkerSize);
+		vx_error error{};
+		EXPECT_EQ(vx_process_read(&cp.process, kMarkerAt, marker.data(), marker.size(), &error),
+		    static_cast<ssize_t>(kMarkerSize))
+		    << vx_error_message(&error);
+		size_t wrong = 0;
+		for (size_t i = 0; i < marker.size(); i++)
+			wrong += marker[i] != static_cast<uint8_t>(i * 7 + 1);
+		EXPECT_EQ(wrong, 0u);
+		vx_pmap *map = vx_pmap_get(&cp.process, VX_PMAP_EXECUTABLE);
+		for (uint64_t at = kMarkerAt; at < kMarkerAt + kMarkerSize; at += 0x1000) {
+			vx_pmap_entry *entry = vx_pmap_find(map, at);
+			EXPECT_TRUE(entry != nullptr && vx_pmap_entry_anon(entry))
+			    << std::hex << at << ": " << (entry != nullptr ? vx_pmap_pe_path(entry) : "no entry");
+		}
+		// The crash is in main, in the program's text wherever it was loaded.
+		vx_thread *crashed = vx_process_fault_get(&cp.process);
+		ASSERT_NE(crashed, nullptr);
+		const char *frame0 = vx_symbol_name_address(&crashed->cursor, crashed->cursor.registers.ip);
+		EXPECT_STREQ(frame0 != nullptr ? frame0 : "(none)", "main");
+	}
+	if (!skipped.empty())
+		GTEST_SKIP() << skipped;
+}
+
 } // namespace

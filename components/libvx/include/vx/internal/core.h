@@ -130,7 +130,11 @@ bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct v
 void mark_faulting(struct vx_target_core_elf *core, struct vx_target_core_elf_thread *t, int cursig);
 bool vm_append(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm);
 void vm_const(struct vx_target_core_elf_os *os);
-bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file);
+// The first executable segment of the file at path as an area at its link
+// address; lowest, when given, receives the page of the file's lowest
+// loaded address.
+bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file,
+    uint64_t *lowest = nullptr);
 bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
     uint32_t num_sorted_vms);
 bool maps_pass(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md, struct vx_error *error);

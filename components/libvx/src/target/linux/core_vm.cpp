@@ -228,7 +228,7 @@ void vm_const(struct vx_target_core_elf_os *os)
 	os->flags |= VX_CORE_OS_F_SORTED;
 }
 
-bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file)
+bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct vx_bf **file, uint64_t *lowest)
 {
 	constexpr const char caller[] = "vx_target_core_linux_exec_data";
 	struct vx_bf *bf = vx_bf_open(path, 0, 0);
@@ -249,7 +249,10 @@ bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct 
 	struct vx_bf_map map;
 	enum vx_bf_iterator_result r;
 	bool found = false;
+	uint64_t low = UINT64_MAX;
 	while ((r = vx_bf_map_iterator_next(&it, &map)) == VX_BF_ITER_OK) {
+		// Loaded segments come in address order: the lowest is at or before the text.
+		low = std::min(low, map.start);
 		if (!(map.p_flags & kPfX))
 			continue;
 		*vm = {};
@@ -264,6 +267,8 @@ bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct 
 		found = true;
 		break;
 	}
+	if (lowest != nullptr)
+		*lowest = low & ~(vx_md_pagesize() - 1);
 	vx_bf_map_iterator_deinit(&it);
 	if (r == VX_BF_ITER_ERROR)
 		VX_LOG_AT(VX_LOG_ERROR, caller, "Failed to access core file program header(s).");
@@ -387,8 +392,13 @@ bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, voi
 			return true;
 		vm.filesz = vm.memsize = size;
 		vm.vm_flags = VX_CORE_VM_VALID | VX_CORE_VM_PATH_OWNED | VX_CORE_VM_PLACEHOLDER;
-	} else if (exec_data(name, &vm, nullptr)) {
+	} else if (uint64_t lowest = 0; exec_data(name, &vm, nullptr, &lowest)) {
 		vm.vm_flags |= VX_CORE_VM_PATH_OWNED;
+		// A module list (it gives sizes) says where an object's lowest page
+		// starts, not its load bias: the two differ by that page's link
+		// address, which a program linked at a fixed address has.
+		if (size != 0)
+			bias -= lowest;
 		size = vm.memsize;
 	} else if (size == 0) {
 		VX_LOG_AT(VX_LOG_DEBUG, kOp, "Unable to open the dynamic library (%s).", name);
