@@ -3,7 +3,7 @@
 Linux ARM64 minidump, as a crash reporter on the device would have written it;
 an x86-64 core the kernel writes becomes a Linux AMD64 minidump the same way.
 
-    aarch64_dump.py CORE PROGRAM SYSROOT OUT [--libraries-at PREFIX] [--code-window SIZE]
+    aarch64_dump.py CORE PROGRAM SYSROOT OUT [--libraries-at PREFIX] [--code-window SIZE] [--no-auxv]
 
 CORE is qemu's core of PROGRAM, run as `qemu-aarch64 -L SYSROOT PROGRAM`. The
 dump holds every thread with all its registers (the crashing one also in the
@@ -14,6 +14,9 @@ maps, rebuilt from the core's segments and the objects' program headers.
 Objects are found through the dynamic linker's list in the core's memory, so
 paths are what the program loaded (mapped into SYSROOT where qemu found them;
 "/" for a kernel core).
+
+--no-auxv leaves the auxiliary vector out, as writers that do not record it
+do: the program is then found at its module's base.
 
 --code-window SIZE writes the crashing pc's code as an in-process crash
 handler does: SIZE bytes around the pc, and no other range over the file
@@ -262,7 +265,7 @@ def code_window(core, objects, mem, pc, size):
     raise KeyError("pc %#x lies in no file mapping" % pc)
 
 
-def minidump(core, program, sysroot, libraries_at=None, window=None):
+def minidump(core, program, sysroot, libraries_at=None, window=None, auxv=True):
     d = Dump()
     arch = ARCHES[core.elf.machine]
     threads = [thread_registers(desc, arch) for desc in core.prstatus]
@@ -313,7 +316,7 @@ def minidump(core, program, sysroot, libraries_at=None, window=None):
     pid = threads[0][0] if threads else 0
     d.stream(MISC_INFO, struct.pack("<IIIIII", 24, 1, pid, 0, 0, 0))
     d.stream(LINUX_CMDLINE, os.path.abspath(program).encode() + b"\0")
-    if core.auxv:
+    if core.auxv and auxv:
         d.stream(LINUX_AUXV, core.auxv)
     d.stream(LINUX_MAPS, maps_lines(core, objects, stack_pointers).encode())
     return d.build()
@@ -325,10 +328,11 @@ def main():
         args.add_argument(name)
     args.add_argument("--libraries-at")
     args.add_argument("--code-window", type=int)
+    args.add_argument("--no-auxv", action="store_true")
     a = args.parse_args()
     core = Core(open(a.core, "rb").read())
     with open(a.out, "wb") as f:
-        f.write(minidump(core, a.program, a.sysroot.rstrip("/"), a.libraries_at, a.code_window))
+        f.write(minidump(core, a.program, a.sysroot.rstrip("/"), a.libraries_at, a.code_window, not a.no_auxv))
 
 
 if __name__ == "__main__":

@@ -260,8 +260,10 @@ int main(void)
 // A dump's module list says where each object's lowest page starts, which
 // is the load bias only for an object linked at 0. A program linked at a
 // fixed address keeps its text where it ran: the memory it mapped itself
-// reads as it wrote it and belongs to no file.
-TEST(Aarch64Dump, AProgramLinkedAtAFixedAddressLeavesOtherMemoryAlone)
+// reads as it wrote it and belongs to no file. Without an auxiliary vector
+// the program is placed by its module's base: its lowest page still reads
+// as its ELF header, its text still lies above it.
+TEST(Aarch64Dump, AProgramsModuleBaseIsWhereItsLowestPageStarts)
 {
 	constexpr uint64_t kMarkerAt = 0x800000, kMarkerSize = 0x20000;
 	const struct {
@@ -279,28 +281,38 @@ TEST(Aarch64Dump, AProgramLinkedAtAFixedAddressLeavesOtherMemoryAlone)
 			continue;
 		}
 		ASSERT_TRUE(d.ok()) << d.why;
-		CoreProcess cp(d.dump, d.program);
-		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
-		std::vector<uint8_t> marker(kMarkerSize);
-		vx_error error{};
-		EXPECT_EQ(vx_process_read(&cp.process, kMarkerAt, marker.data(), marker.size(), &error),
-		    static_cast<ssize_t>(kMarkerSize))
-		    << vx_error_message(&error);
-		size_t wrong = 0;
-		for (size_t i = 0; i < marker.size(); i++)
-			wrong += marker[i] != static_cast<uint8_t>(i * 7 + 1);
-		EXPECT_EQ(wrong, 0u);
-		vx_pmap *map = vx_pmap_get(&cp.process, VX_PMAP_EXECUTABLE);
-		for (uint64_t at = kMarkerAt; at < kMarkerAt + kMarkerSize; at += 0x1000) {
-			vx_pmap_entry *entry = vx_pmap_find(map, at);
-			EXPECT_TRUE(entry != nullptr && vx_pmap_entry_anon(entry))
-			    << std::hex << at << ": " << (entry != nullptr ? vx_pmap_pe_path(entry) : "no entry");
+		Aarch64Dump no_auxv = rewrite_aarch64_dump(d, dir, "no_auxv", "--no-auxv");
+		ASSERT_TRUE(no_auxv.ok()) << no_auxv.why;
+		for (const Aarch64Dump *dump : {&d, &no_auxv}) {
+			SCOPED_TRACE(dump->dump.filename());
+			CoreProcess cp(dump->dump, dump->program);
+			ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+			std::vector<uint8_t> marker(kMarkerSize);
+			vx_error error{};
+			EXPECT_EQ(vx_process_read(&cp.process, kMarkerAt, marker.data(), marker.size(), &error),
+			    static_cast<ssize_t>(kMarkerSize))
+			    << vx_error_message(&error);
+			size_t wrong = 0;
+			for (size_t i = 0; i < marker.size(); i++)
+				wrong += marker[i] != static_cast<uint8_t>(i * 7 + 1);
+			EXPECT_EQ(wrong, 0u);
+			vx_pmap *map = vx_pmap_get(&cp.process, VX_PMAP_EXECUTABLE);
+			for (uint64_t at = kMarkerAt; at < kMarkerAt + kMarkerSize; at += 0x1000) {
+				vx_pmap_entry *entry = vx_pmap_find(map, at);
+				EXPECT_TRUE(entry != nullptr && vx_pmap_entry_anon(entry))
+				    << std::hex << at << ": " << (entry != nullptr ? vx_pmap_pe_path(entry) : "no entry");
+			}
+			vx_pmap_asset *program = vx_pmap_asset_from_path(map, dump->program.c_str());
+			ASSERT_NE(program, nullptr);
+			char magic[4] = {};
+			EXPECT_EQ(vx_process_read(&cp.process, program->base, magic, sizeof magic, &error), 4);
+			EXPECT_EQ(std::string(magic, sizeof magic), "\x7f" "ELF") << std::hex << program->base;
+			// The crash is in main, in the program's text wherever it was loaded.
+			vx_thread *crashed = vx_process_fault_get(&cp.process);
+			ASSERT_NE(crashed, nullptr);
+			const char *frame0 = vx_symbol_name_address(&crashed->cursor, crashed->cursor.registers.ip);
+			EXPECT_STREQ(frame0 != nullptr ? frame0 : "(none)", "main");
 		}
-		// The crash is in main, in the program's text wherever it was loaded.
-		vx_thread *crashed = vx_process_fault_get(&cp.process);
-		ASSERT_NE(crashed, nullptr);
-		const char *frame0 = vx_symbol_name_address(&crashed->cursor, crashed->cursor.registers.ip);
-		EXPECT_STREQ(frame0 != nullptr ? frame0 : "(none)", "main");
 	}
 	if (!skipped.empty())
 		GTEST_SKIP() << skipped;

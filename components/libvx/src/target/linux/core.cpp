@@ -242,7 +242,8 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 	vx_target_core_elf_os *os = core->os;
 	vx_target_core_elf_linux_vm vm = {};
 	struct vx_bf *exec = nullptr;
-	if (!vxi::core::exec_data(core->exec_path, &vm, &exec)) {
+	uint64_t lowest = 0;
+	if (!vxi::core::exec_data(core->exec_path, &vm, &exec, &lowest)) {
 		VX_LOG_AT(VX_LOG_DEBUG, kAttach, "Unable to open the executable file (%s).", core->exec_path);
 		return false;
 	}
@@ -250,8 +251,10 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 	if (os->flags & VX_CORE_OS_F_AT_ENTRY)
 		vm.vm_start = vm.vm_start - exec->entry + os->at_entry;
 	uint64_t base = 0;
+	// The base is where the program's lowest page starts; its text lies as
+	// far above it as in the file.
 	if (core->core->adapter->exec_base_addr != nullptr && core->core->adapter->exec_base_addr(core->core, &base))
-		vm.vm_start = base;
+		vm.vm_start = base + (vaddr - lowest);
 	vm.vm_end = vm.vm_start + vm.memsize;
 	vx_bf_close(exec);
 
