@@ -251,8 +251,11 @@ bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct 
 	bool found = false;
 	uint64_t low = UINT64_MAX;
 	while ((r = vx_bf_map_iterator_next(&it, &map)) == VX_BF_ITER_OK) {
-		// Loaded segments come in address order: the lowest is at or before the text.
-		low = std::min(low, map.start);
+		// Loaded segments come in address order: the lowest is at or before
+		// the text. One without access (Mach-O's __PAGEZERO) is no page of
+		// the image.
+		if (map.p_flags != 0)
+			low = std::min(low, map.start);
 		if (!(map.p_flags & kPfX))
 			continue;
 		*vm = {};
