@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "vx/bf.h"
+#include "vx/internal/frame.h"
 #include "vx/internal/md_unwind.h"
-#include "vx/pmap.h"
 #include "vx/process.h"
 
 namespace {
@@ -19,10 +19,7 @@ constexpr uint8_t kMovRspRbp[][3] = {{0x48, 0x89, 0xe5}, {0x48, 0x8b, 0xec}};
 // The load address of the function symbol holding the lookup pc, or 0.
 uint64_t function_start(struct vx_unwind_cursor *cursor)
 {
-	uint64_t pc = vx_unwind_cursor_lookup_pc(cursor);
-	vx_pmap_entry *entry = vx_pmap_find(vx_pmap_get(cursor->process, VX_PMAP_EXECUTABLE), pc);
-	vx_bf *bf = entry != nullptr ? vx_pmap_pe_bf(entry) : nullptr;
-	vx_bf_symbol *symbol = bf != nullptr ? vx_bf_symbol_address_get(bf, pc) : nullptr;
+	vx_bf_symbol *symbol = vx_symbol_at(cursor, vx_unwind_cursor_lookup_pc(cursor));
 	if (symbol == nullptr || symbol->bf == nullptr || (symbol->flags & VX_BF_SYMBOL_F_TLS))
 		return 0;
 	return symbol->address + symbol->bf->map - symbol->bf->base.vaddr_64;
