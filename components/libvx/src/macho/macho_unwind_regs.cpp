@@ -2,10 +2,11 @@
 // dispatch by architecture and mode, and the AArch64 frame modes.
 #include "vx/internal/log.h"
 #include "vx/internal/macho_unwind.h"
+#include "vx/internal/md_unwind.h"
 
 namespace {
 
-constexpr vx_register_id_t kArm64Lr = 30;
+using vxi::md::kAarch64Lr;
 
 // Register pairs saved by AArch64 functions, by their mask bit.
 struct arm64_pair {
@@ -67,11 +68,11 @@ enum vx_unwind_result arm64_frameless(const macho_unwind_frame *frame, vx_regist
 			at -= 16;
 	if (!store(frame, caller, sp_id, at))
 		return VX_UNWIND_RESULT_FAILURE;
-	if (!vx_register_set_valid(frame->callee, kArm64Lr)) {
+	if (!vx_register_set_valid(frame->callee, kAarch64Lr)) {
 		vx_log_error_in("vx_macho_unwind", "Failed to get register value for LR");
 		return VX_UNWIND_RESULT_FAILURE;
 	}
-	return store(frame, caller, frame->arch->ip_register_id, frame->callee->md.gp[kArm64Lr]) ? VX_UNWIND_RESULT_SUCCESS
+	return store(frame, caller, frame->arch->ip_register_id, frame->callee->md.gp[kAarch64Lr]) ? VX_UNWIND_RESULT_SUCCESS
 	                                                                                          : VX_UNWIND_RESULT_FAILURE;
 }
 

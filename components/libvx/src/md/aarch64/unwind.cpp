@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr vx_register_id_t kX29 = 29, kX30 = 30, kSp = 31, kPc = 32;
+constexpr vx_register_id_t kX29 = 29, kSp = 31;
+using vxi::md::kAarch64Lr;
+using vxi::md::kAarch64Pc;
 
 } // namespace
 
@@ -95,8 +97,8 @@ enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, s
 	// them; a frame call-frame information made has its own record taken
 	// first (x29 the caller's FP, x30 the saved link register).
 	uint64_t fp = regs->md.gp[kX29];
-	bool have_x30 = vx_register_set_valid(regs, kX30);
-	uint64_t x30 = regs->md.gp[kX30];
+	bool have_x30 = vx_register_set_valid(regs, kAarch64Lr);
+	uint64_t x30 = regs->md.gp[kAarch64Lr];
 	uint64_t caller_fp = 0, lr = 0;
 	enum vx_unwind_result r;
 	if (made_by_cfi(cursor)) {
@@ -116,9 +118,9 @@ enum vx_unwind_result aarch64_fallback_unwind(struct vx_unwind_cursor *cursor, s
 	}
 	// The caller's pc is the frame's x30 (stripped: past a paciasp it is
 	// signed); x30 carries the next return address.
-	vx_register_set_store(regs, &aarch64_arch, kPc, x30 & aarch64_ptrauth_mask(cursor->process));
+	vx_register_set_store(regs, &aarch64_arch, kAarch64Pc, x30 & aarch64_ptrauth_mask(cursor->process));
 	vx_register_set_store(regs, &aarch64_arch, kSp, fp + 16);
 	vx_register_set_store(regs, &aarch64_arch, kX29, caller_fp);
-	vx_register_set_store(regs, &aarch64_arch, kX30, lr);
+	vx_register_set_store(regs, &aarch64_arch, kAarch64Lr, lr);
 	return VX_UNWIND_RESULT_SUCCESS;
 }
