@@ -47,8 +47,8 @@ namespace {
 // "data": a thread is sent SIGUSR1 and SIGRTMIN by a sibling
 //   (pthread_sigqueue, a sequence number as value, each waited for) and
 //   SIGRTMIN+1 by a thread-directed timer every millisecond; counts the
-//   signals handled, those with a wrong si_code or value, and the sequence
-//   numbers lost or repeated.
+//   signals handled, those with a wrong si_code, value or sender, and the
+//   sequence numbers lost or repeated.
 // The counts are longs in the file READY.counts: handled, wrong, lost.
 const char *busy_source()
 {
@@ -112,7 +112,7 @@ static void on_data(int s, siginfo_t *si, void *uc)
 		return;
 	}
 	int k = s != SIGUSR1;
-	if (si->si_code != SI_QUEUE) {
+	if (si->si_code != SI_QUEUE || si->si_pid != getpid()) {
 		counts[WRONG]++;
 		return;
 	}

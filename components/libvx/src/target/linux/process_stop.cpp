@@ -387,8 +387,9 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid)
 	vx_target_process_kept *kept = kept_of(process, tid);
 	if (kept == nullptr)
 		kept = &none;
-	// 0 but for a thread left in the stop of another signal, whose settle
-	// could not resume it: passed back from that very stop.
+	// 0 (the settle above cleared it) but for a thread that the stop wait
+	// just above left in the stop of another signal: passed back from that
+	// very stop.
 	if (kept->signal != 0)
 		vx_log_debug("Thread %ju: delivering signal %d at detach", static_cast<uintmax_t>(tid), kept->signal);
 	long rc = vx_os_pt(VX_PT_DETACH, pid, tid, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(kept->signal)));
