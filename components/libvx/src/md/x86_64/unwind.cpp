@@ -59,16 +59,19 @@ struct Frame {
 	}
 };
 
-// A pc no code can be at: outside every mapping, or in writable data that
-// is not executable (a call into a data buffer). A read-only mapping is not
-// enough: a dump without a map of the process marks its memory ranges
-// read-only, code included.
+// Whether code may be in a mapping: none is outside every mapping, nor in
+// writable data that is not executable (a call into a data buffer). A
+// read-only mapping is not enough: a dump without a map of the process
+// marks its memory ranges read-only, code included.
+bool may_hold_code(const vx_pmap_entry *entry)
+{
+	return entry != nullptr && ((entry->mode & VX_PMAP_MODE_EXEC) || !(entry->mode & VX_PMAP_MODE_WRITE));
+}
+
+// A pc no code can be at.
 bool not_code(Frame &f, uint64_t pc)
 {
-	vx_pmap_entry *entry = f.mapped(pc);
-	if (entry == nullptr)
-		return true;
-	return (entry->mode & VX_PMAP_MODE_WRITE) != 0 && !(entry->mode & VX_PMAP_MODE_EXEC);
+	return !may_hold_code(f.mapped(pc));
 }
 
 // A return address follows a call: the call's last byte is code.
@@ -206,9 +209,9 @@ enum vx_unwind_result scan(Frame &f, vx_error *error)
 			vx_error_set(error, "unable to read RIP from memory", 0);
 			return VX_UNWIND_RESULT_FAILURE;
 		}
+		// As returns_to_code, with one lookup: the mapping also tells a file's.
 		vx_pmap_entry *entry = f.mapped(word - 1);
-		if (entry == nullptr || (entry->mode & (VX_PMAP_MODE_ANON | VX_PMAP_MODE_STACK)) != 0 ||
-		    !returns_to_code(f, word))
+		if (!may_hold_code(entry) || (entry->mode & (VX_PMAP_MODE_ANON | VX_PMAP_MODE_STACK)) != 0)
 			continue;
 		Caller c{word, slot + 8, std::nullopt};
 		if (!f.climbs(c, error) || !f.take(c, true)) {
