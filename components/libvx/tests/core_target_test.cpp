@@ -41,14 +41,15 @@ Bytes pattern(size_t n, uint8_t seed)
 	return b;
 }
 
-// A file of size bytes the target opens as a binary file: an ELF image
-// with its own bytes after.
-Bytes mapped_file(size_t size)
+// A mapped file of size bytes the target opens as a binary file (an ELF
+// image, then bytes of its own), written at path; its bytes.
+Bytes mapped_file(const fs::path &path, size_t size)
 {
 	Bytes file = executable_image(0x1000, pattern(0x100, 5));
 	file.resize(size);
 	for (size_t i = 0x100; i < file.size(); i++)
 		file[i] = static_cast<uint8_t>(i * 11 + (i >> 8));
+	write_file(path, file);
 	return file;
 }
 
@@ -143,18 +144,6 @@ TEST(CoreTarget, ByteOffsetsOfGcoreStyleMappedFiles)
 	EXPECT_EQ(e->offset, 0x3000u);
 }
 
-// A mapped file of size bytes (an ELF image, then bytes of its own), written
-// at path; its bytes.
-Bytes mapped_file(const fs::path &path, size_t size)
-{
-	Bytes file = executable_image(0x1000, pattern(0x100, 5));
-	file.resize(size);
-	for (size_t i = 0x100; i < file.size(); i++)
-		file[i] = static_cast<uint8_t>(i * 13);
-	write_file(path, file);
-	return file;
-}
-
 TEST(CoreTarget, PartlyDumpedFileAreaReadsItsTailFromTheFile)
 {
 	TempDir files;
@@ -185,9 +174,8 @@ TEST(CoreTarget, PartlyDumpedFileAreaReadsItsTailFromTheFile)
 TEST(CoreTarget, FileAreasTheCoreLeavesOutReadFromTheirFiles)
 {
 	TempDir files;
-	Bytes file = mapped_file(0x2800);
 	fs::path path = files / "ro.bin";
-	write_file(path, file);
+	Bytes file = mapped_file(path, 0x2800);
 	const struct {
 		const char *name;
 		uint64_t page_size, page_offset; // NT_FILE header page size and entry offset
@@ -414,9 +402,8 @@ TEST(CoreTarget, NamesWithoutNulAndEntriesBeyondTheNames)
 TEST(CoreTarget, OneFileEntryOverSeveralSegments)
 {
 	TempDir files;
-	Bytes file = mapped_file(0x6000);
 	fs::path path = files / "text.bin";
-	write_file(path, file);
+	Bytes file = mapped_file(path, 0x6000);
 	Bytes window = pattern(0x1000, 0x40); // the core's copy differs from the file
 	const std::vector<ElfSegment> loads = {core_load(0x600000, {}, PF_R | PF_X, 0x1000),
 	    core_load(0x601000, window, PF_R | PF_X), core_load(0x602000, {}, PF_R | PF_X, 0x1000)};
