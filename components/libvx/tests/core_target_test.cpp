@@ -476,6 +476,44 @@ TEST(CoreTarget, OneFileEntryOverSeveralSegments)
 	EXPECT_EQ(byte, window[0]);
 }
 
+// The middle one of three segments is linked only to an entry holding it
+// whole: among the entries starting below it, the one reaching furthest,
+// even when a shorter one starts nearer.
+TEST(CoreTarget, ASegmentIsLinkedOnlyToAnEntryHoldingItWhole)
+{
+	const std::vector<ElfSegment> loads = {core_load(0x600000, {}, PF_R | PF_X, 0x1000),
+	    core_load(0x601000, pattern(0x1000, 0x40), PF_R | PF_X), core_load(0x602000, {}, PF_R | PF_X, 0x1000)};
+	const struct {
+		const char *name;
+		std::vector<NtFileEntry> entries;
+		std::vector<std::string> names;
+		const char *path; // of the middle segment; null: none
+		uint64_t pg_offset;
+	} cases[] = {
+	    {"entry ends inside it", {{0x600000, 0x601800, 2}}, {"/text"}, nullptr, 0},
+	    {"entry starts inside the one below", {{0x600800, 0x603000, 0}}, {"/text"}, "/text", 0x800},
+	    {"a shorter entry starts nearer", {{0x600000, 0x603000, 2}, {0x600400, 0x600800, 0}}, {"/text", "/small"},
+	        "/text", 0x3000},
+	    {"the shorter entry comes first", {{0x600400, 0x600800, 0}, {0x600000, 0x603000, 2}}, {"/small", "/text"},
+	        "/text", 0x3000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scene s({prpsinfo(5), prstatus(5, 0, regs(0x601010, 0x600800)), nt_file(4096, c.entries, c.names)}, loads);
+		Opened o(s);
+		ASSERT_EQ(o.result, VX_TARGET_LOAD_SUCCESS);
+		const vx_target_core_elf_linux_vm &middle = vx_array_core_vm_data(o.core()->os->vm)[1];
+		ASSERT_EQ(middle.vm_start, 0x601000u);
+		if (c.path == nullptr) {
+			EXPECT_EQ(middle.path, nullptr);
+			EXPECT_EQ(middle.vm_flags & VX_CORE_VM_NT_FILE, 0u);
+			continue;
+		}
+		EXPECT_STREQ(middle.path, c.path);
+		EXPECT_EQ(middle.pg_offset, c.pg_offset);
+	}
+}
+
 TEST(CoreTarget, FilesThatAreNotCoresAreLeftToOthers)
 {
 	Scene s({prstatus(1, 0, regs(1, 2))}, {});
