@@ -41,14 +41,15 @@ Bytes pattern(size_t n, uint8_t seed)
 	return b;
 }
 
-// A file of size bytes the target opens as a binary file: an ELF image
-// with its own bytes after.
-Bytes mapped_file(size_t size)
+// A mapped file of size bytes the target opens as a binary file (an ELF
+// image, then bytes of its own), written at path; its bytes.
+Bytes mapped_file(const fs::path &path, size_t size)
 {
 	Bytes file = executable_image(0x1000, pattern(0x100, 5));
 	file.resize(size);
 	for (size_t i = 0x100; i < file.size(); i++)
 		file[i] = static_cast<uint8_t>(i * 11 + (i >> 8));
+	write_file(path, file);
 	return file;
 }
 
@@ -143,18 +144,6 @@ TEST(CoreTarget, ByteOffsetsOfGcoreStyleMappedFiles)
 	EXPECT_EQ(e->offset, 0x3000u);
 }
 
-// A mapped file of size bytes (an ELF image, then bytes of its own), written
-// at path; its bytes.
-Bytes mapped_file(const fs::path &path, size_t size)
-{
-	Bytes file = executable_image(0x1000, pattern(0x100, 5));
-	file.resize(size);
-	for (size_t i = 0x100; i < file.size(); i++)
-		file[i] = static_cast<uint8_t>(i * 13);
-	write_file(path, file);
-	return file;
-}
-
 TEST(CoreTarget, PartlyDumpedFileAreaReadsItsTailFromTheFile)
 {
 	TempDir files;
@@ -185,9 +174,8 @@ TEST(CoreTarget, PartlyDumpedFileAreaReadsItsTailFromTheFile)
 TEST(CoreTarget, FileAreasTheCoreLeavesOutReadFromTheirFiles)
 {
 	TempDir files;
-	Bytes file = mapped_file(0x2800);
 	fs::path path = files / "ro.bin";
-	write_file(path, file);
+	Bytes file = mapped_file(path, 0x2800);
 	const struct {
 		const char *name;
 		uint64_t page_size, page_offset; // NT_FILE header page size and entry offset
@@ -414,9 +402,8 @@ TEST(CoreTarget, NamesWithoutNulAndEntriesBeyondTheNames)
 TEST(CoreTarget, OneFileEntryOverSeveralSegments)
 {
 	TempDir files;
-	Bytes file = mapped_file(0x6000);
 	fs::path path = files / "text.bin";
-	write_file(path, file);
+	Bytes file = mapped_file(path, 0x6000);
 	Bytes window = pattern(0x1000, 0x40); // the core's copy differs from the file
 	const std::vector<ElfSegment> loads = {core_load(0x600000, {}, PF_R | PF_X, 0x1000),
 	    core_load(0x601000, window, PF_R | PF_X), core_load(0x602000, {}, PF_R | PF_X, 0x1000)};
@@ -487,6 +474,44 @@ TEST(CoreTarget, OneFileEntryOverSeveralSegments)
 	EXPECT_EQ(vx_process_read(&cp.process, 0x602000, &byte, 1, &e), -1);
 	EXPECT_EQ(vx_process_read(&cp.process, 0x601000, &byte, 1, &e), 1);
 	EXPECT_EQ(byte, window[0]);
+}
+
+// The middle one of three segments is linked only to an entry holding it
+// whole: among the entries starting below it, the one reaching furthest,
+// even when a shorter one starts nearer.
+TEST(CoreTarget, ASegmentIsLinkedOnlyToAnEntryHoldingItWhole)
+{
+	const std::vector<ElfSegment> loads = {core_load(0x600000, {}, PF_R | PF_X, 0x1000),
+	    core_load(0x601000, pattern(0x1000, 0x40), PF_R | PF_X), core_load(0x602000, {}, PF_R | PF_X, 0x1000)};
+	const struct {
+		const char *name;
+		std::vector<NtFileEntry> entries;
+		std::vector<std::string> names;
+		const char *path; // of the middle segment; null: none
+		uint64_t pg_offset;
+	} cases[] = {
+	    {"entry ends inside it", {{0x600000, 0x601800, 2}}, {"/text"}, nullptr, 0},
+	    {"entry starts inside the one below", {{0x600800, 0x603000, 0}}, {"/text"}, "/text", 0x800},
+	    {"a shorter entry starts nearer", {{0x600000, 0x603000, 2}, {0x600400, 0x600800, 0}}, {"/text", "/small"},
+	        "/text", 0x3000},
+	    {"the shorter entry comes first", {{0x600400, 0x600800, 0}, {0x600000, 0x603000, 2}}, {"/small", "/text"},
+	        "/text", 0x3000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scene s({prpsinfo(5), prstatus(5, 0, regs(0x601010, 0x600800)), nt_file(4096, c.entries, c.names)}, loads);
+		Opened o(s);
+		ASSERT_EQ(o.result, VX_TARGET_LOAD_SUCCESS);
+		const vx_target_core_elf_linux_vm &middle = vx_array_core_vm_data(o.core()->os->vm)[1];
+		ASSERT_EQ(middle.vm_start, 0x601000u);
+		if (c.path == nullptr) {
+			EXPECT_EQ(middle.path, nullptr);
+			EXPECT_EQ(middle.vm_flags & VX_CORE_VM_NT_FILE, 0u);
+			continue;
+		}
+		EXPECT_STREQ(middle.path, c.path);
+		EXPECT_EQ(middle.pg_offset, c.pg_offset);
+	}
 }
 
 TEST(CoreTarget, FilesThatAreNotCoresAreLeftToOthers)

@@ -397,10 +397,11 @@ bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, voi
 		vm.vm_flags = VX_CORE_VM_VALID | VX_CORE_VM_PATH_OWNED | VX_CORE_VM_PLACEHOLDER;
 	} else if (uint64_t lowest = 0; exec_data(name, &vm, nullptr, &lowest)) {
 		vm.vm_flags |= VX_CORE_VM_PATH_OWNED;
-		// A module list (it gives sizes) says where an object's lowest page
-		// starts, not its load bias: the two differ by that page's link
-		// address, which a program linked at a fixed address has.
-		if (size != 0)
+		// A dump's module list (the core file's own list, in place of the
+		// dynamic linker's) says where an object's lowest page starts, not
+		// its load bias: the two differ by that page's link address, which a
+		// program linked at a fixed address has.
+		if (vx_bf_has_linker_load(core->core))
 			bias -= lowest;
 		size = vm.memsize;
 	} else if (size == 0) {
