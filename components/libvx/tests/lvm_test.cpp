@@ -463,13 +463,19 @@ TEST_F(Lvm, RowsAtOneAddressAndSequenceEnds)
 // Rows at the address where their own sequence ends cover nothing: that
 // address answers the row of a sequence starting there, whichever comes
 // first in the table, or no line; a return address there answers the row
-// below. The rows stay in the table.
+// below. The rows stay in the table. A sequence ending at another's row
+// stored just before its end, with no row of its own there (its last row
+// lies in the block below), leaves that row covering code.
 TEST_F(Lvm, RowsAtTheEndOfTheirOwnSequence)
 {
-	Ops ends_at_1008, starts_at_1008, ends_with_two_rows;
+	Ops ends_at_1008, starts_at_1008, ends_with_two_rows, above_11040, row_at_11040, ends_at_11040;
 	ends_at_1008.at(0x1000, 10).at(0x1008, 11).end_sequence();
 	starts_at_1008.at(0x1008, 20).advance_pc(8).end_sequence();
 	ends_with_two_rows.at(0x1020, 30).at(0x1028, 31).at(0x1028, 32).end_sequence();
+	above_11040.at(0x11048, 41).advance_pc(8).end_sequence();
+	row_at_11040.at(0x11040, 40).advance_pc(8).end_sequence();
+	ends_at_11040.at(0xf000, 50).advance_pc(0x2040).end_sequence();
+	const std::vector<const Ops *> other_block = {&above_11040, &row_at_11040, &ends_at_11040};
 	const struct {
 		const char *name;
 		std::vector<const Ops *> order;
@@ -490,11 +496,16 @@ TEST_F(Lvm, RowsAtTheEndOfTheirOwnSequence)
 	    {0x1028, 0, "-"},
 	    {0x1028, VX_DWARF_LVM_F_CALLER, "0x1020:30"},
 	    {0x102c, 0, "-"},
+	    {0x11000, 0, "0xf000:50"},
+	    {0x11040, 0, "0x11040:40"},
+	    {0x11044, 0, "0x11040:40"},
 	};
 	for (const auto &table : tables) {
 		SCOPED_TRACE(table.name);
 		Ops p;
 		for (const Ops *sequence : table.order)
+			p.raw(sequence->b);
+		for (const Ops *sequence : other_block)
 			p.raw(sequence->b);
 		Table t(unit_with(p));
 		ASSERT_TRUE(t.build());
