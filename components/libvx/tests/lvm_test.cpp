@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "line_program.h"
@@ -94,6 +95,19 @@ std::vector<uint8_t> unit_with(const Ops &program, LineUnit u = {})
 {
 	u.program = program.b;
 	return u.bytes();
+}
+
+// A lookup and the answer it gives ("address:line", or "-").
+struct Lookup {
+	uint64_t pc;
+	uint32_t flags;
+	const char *answer;
+};
+
+void expect_answers(Table &t, std::span<const Lookup> lookups)
+{
+	for (const Lookup &c : lookups)
+		EXPECT_EQ(t.at(c.pc, c.flags), c.answer) << std::hex << c.pc << " flags " << c.flags;
 }
 
 // The same rows through every version and both offset sizes.
@@ -437,11 +451,7 @@ TEST_F(Lvm, RowsAtOneAddressAndSequenceEnds)
 	p.at(0x1010, 30).advance_pc(4).end_sequence();
 	Table t(unit_with(p));
 	ASSERT_TRUE(t.build());
-	struct Case {
-		uint64_t pc;
-		uint32_t flags;
-		const char *answer;
-	} cases[] = {
+	const Lookup cases[] = {
 	    {0x1000, 0, "0x1000:21"},
 	    {0x1004, 0, "0x1000:21"},
 	    {0x1008, VX_DWARF_LVM_F_CALLER, "0x1000:21"},
@@ -456,20 +466,25 @@ TEST_F(Lvm, RowsAtOneAddressAndSequenceEnds)
 	    {0x1020, VX_DWARF_LVM_F_CALLER, "0x1020:40"}, // no row before it in its sequence
 	    {0x1024, 0, "0x1020:40"},
 	};
-	for (const Case &c : cases)
-		EXPECT_EQ(t.at(c.pc, c.flags), c.answer) << std::hex << c.pc << " flags " << c.flags;
+	expect_answers(t, cases);
 }
 
 // Rows at the address where their own sequence ends cover nothing: that
 // address answers the row of a sequence starting there, whichever comes
 // first in the table, or no line; a return address there answers the row
-// below. The rows stay in the table.
+// below. The rows stay in the table. A sequence ending at another's row
+// stored just before its end, with no row of its own there (its last row
+// lies in the block below), leaves that row covering code.
 TEST_F(Lvm, RowsAtTheEndOfTheirOwnSequence)
 {
-	Ops ends_at_1008, starts_at_1008, ends_with_two_rows;
+	Ops ends_at_1008, starts_at_1008, ends_with_two_rows, above_11040, row_at_11040, ends_at_11040;
 	ends_at_1008.at(0x1000, 10).at(0x1008, 11).end_sequence();
 	starts_at_1008.at(0x1008, 20).advance_pc(8).end_sequence();
 	ends_with_two_rows.at(0x1020, 30).at(0x1028, 31).at(0x1028, 32).end_sequence();
+	above_11040.at(0x11048, 41).advance_pc(8).end_sequence();
+	row_at_11040.at(0x11040, 40).advance_pc(8).end_sequence();
+	ends_at_11040.at(0xf000, 50).advance_pc(0x2040).end_sequence();
+	const std::vector<const Ops *> other_block = {&above_11040, &row_at_11040, &ends_at_11040};
 	const struct {
 		const char *name;
 		std::vector<const Ops *> order;
@@ -477,11 +492,7 @@ TEST_F(Lvm, RowsAtTheEndOfTheirOwnSequence)
 	    {"the ending sequence first", {&ends_at_1008, &starts_at_1008, &ends_with_two_rows}},
 	    {"the starting sequence first", {&ends_with_two_rows, &starts_at_1008, &ends_at_1008}},
 	};
-	const struct {
-		uint64_t pc;
-		uint32_t flags;
-		const char *answer;
-	} cases[] = {
+	const Lookup cases[] = {
 	    {0x1004, 0, "0x1000:10"},
 	    {0x1008, 0, "0x1008:20"},
 	    {0x1008, VX_DWARF_LVM_F_CALLER, "0x1000:10"},
@@ -490,19 +501,23 @@ TEST_F(Lvm, RowsAtTheEndOfTheirOwnSequence)
 	    {0x1028, 0, "-"},
 	    {0x1028, VX_DWARF_LVM_F_CALLER, "0x1020:30"},
 	    {0x102c, 0, "-"},
+	    {0x11000, 0, "0xf000:50"},
+	    {0x11040, 0, "0x11040:40"},
+	    {0x11044, 0, "0x11040:40"},
 	};
 	for (const auto &table : tables) {
 		SCOPED_TRACE(table.name);
 		Ops p;
 		for (const Ops *sequence : table.order)
 			p.raw(sequence->b);
+		for (const Ops *sequence : other_block)
+			p.raw(sequence->b);
 		Table t(unit_with(p));
 		ASSERT_TRUE(t.build());
 		std::vector<std::string> rows = t.rows();
 		for (const char *row : {"0x1008:11:-/a.c", "0x1028:31:-/a.c", "0x1028:32:-/a.c"})
 			EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
-		for (const auto &c : cases)
-			EXPECT_EQ(t.at(c.pc, c.flags), c.answer) << std::hex << c.pc << " flags " << c.flags;
+		expect_answers(t, cases);
 	}
 }
 

@@ -404,7 +404,15 @@ int main(int argc, char **argv)
 
 struct QualifiedBuild {
 	const char *name, *flags;
+	uint32_t qualifiers; // those the local's type carries
 };
+
+// The qualifiers of the type a variable is declared with (0 when that is
+// no qualified type): each build must show the tag it is there for.
+uint32_t qualifiers_of(const vx_variable *v)
+{
+	return v->type != nullptr && v->type->h.kind == VX_TYPE_KIND_QUALIFIER ? v->type->qualifiers : 0;
+}
 
 class QualifiedValues : public testing::TestWithParam<QualifiedBuild> {};
 
@@ -422,6 +430,7 @@ TEST_P(QualifiedValues, LocalAndMemberThroughAPointerAsGdb)
 	ASSERT_NE(counter, nullptr);
 	EXPECT_EQ(counter->value.type, VX_VARIABLE_TYPE_LL);
 	EXPECT_EQ(std::to_string(counter->value.v.ll), gdb[0]);
+	EXPECT_EQ(qualifiers_of(counter), GetParam().qualifiers);
 	vx_variable_destroy(counter);
 
 	vx_variable *b = fc.read("spin_atomic", "b");
@@ -441,9 +450,10 @@ TEST_P(QualifiedValues, LocalAndMemberThroughAPointerAsGdb)
 // gcc writes DW_TAG_atomic_type from DWARF 5 on; earlier it names the
 // plain type.
 INSTANTIATE_TEST_SUITE_P(Builds, QualifiedValues,
-    testing::Values(QualifiedBuild{"atomic_dwarf5", "-O0 -g"}, QualifiedBuild{"atomic_dwarf4", "-O0 -gdwarf-4"},
-        QualifiedBuild{"atomic_dwarf2", "-O0 -gdwarf-2"}, QualifiedBuild{"volatile_dwarf5", "-O0 -g -DPLAIN_VOLATILE"},
-        QualifiedBuild{"volatile_dwarf4", "-O0 -gdwarf-4 -DPLAIN_VOLATILE"}),
+    testing::Values(QualifiedBuild{"atomic_dwarf5", "-O0 -g", VX_TYPE_QUALIFIER_ATOMIC},
+        QualifiedBuild{"atomic_dwarf4", "-O0 -gdwarf-4", 0}, QualifiedBuild{"atomic_dwarf2", "-O0 -gdwarf-2", 0},
+        QualifiedBuild{"volatile_dwarf5", "-O0 -g -DPLAIN_VOLATILE", VX_TYPE_QUALIFIER_VOLATILE},
+        QualifiedBuild{"volatile_dwarf4", "-O0 -gdwarf-4 -DPLAIN_VOLATILE", VX_TYPE_QUALIFIER_VOLATILE}),
     [](const testing::TestParamInfo<QualifiedBuild> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -168,7 +168,7 @@ const struct vx_line *vx_dwarf_lvm_lookup(struct vx_dwarf_lvm *lvm, uint64_t add
 void vx_dwarf_lvm_destroy(struct vx_dwarf_lvm *lvm);
 
 // Sorts a bucket's rows by address, keeping rows of one address in table
-// order (the last of them is the one that covers code), and its ends.
+// order (the last of them that is not empty covers code), and its ends.
 void vx_dwarf_lvm_bucket_sort(struct vx_dwarf_lvm_bucket *bucket);
 
 // Lookups: the resolve_line and resolve_filename slots of the adapters.

@@ -189,21 +189,17 @@ bool sequence_ends(vx_dwarf_lvm *lvm, uint64_t from, uint64_t upto)
 	return false;
 }
 
-// The row that covers the code at a row's address: the last of the rows
-// there that is not empty, or null when each of them ends its own sequence.
-// Every row lies in its own address's bucket, where rows of one address
-// are neighbours.
-const vx_line *covering(vx_dwarf_lvm *lvm, const vx_line *row)
+// The row that covers the code at a row's address, given the last of the
+// rows there (the searches answer no other): the last of them that is not
+// empty, or null when each of them ends its own sequence. Every row lies in
+// its own address's bucket, where rows of one address are neighbours.
+const vx_line *covering(vx_dwarf_lvm *lvm, const vx_line *last)
 {
-	const vx_dwarf_lvm_bucket &bucket = lvm->lines[(row->address >> 16) & (VX_DWARF_LVM_BUCKETS - 1)];
-	const vx_line *begin = bucket.entry, *end = bucket.entry + bucket.length;
-	const vx_line *last = row;
-	while (last + 1 < end && last[1].address == row->address)
-		last++;
+	const vx_line *begin = lvm->lines[(last->address >> kBlockShift) & (VX_DWARF_LVM_BUCKETS - 1)].entry;
 	for (const vx_line *r = last;; r--) {
 		if (!r->empty)
 			return r;
-		if (r == begin || r[-1].address != row->address)
+		if (r == begin || r[-1].address != last->address)
 			return nullptr;
 	}
 }
