@@ -228,24 +228,16 @@ TEST(CoreTarget, FileAreasTheCoreLeavesOutReadFromTheirFiles)
 // where its data ends.
 std::pair<uint64_t, uint64_t> segment_bytes(const fs::path &core, uint32_t type, uint64_t vaddr)
 {
-	Bytes b = read_file(core);
-	Elf64_Ehdr eh;
-	memcpy(&eh, b.data(), sizeof eh);
-	for (unsigned i = 0; i < eh.e_phnum; i++) {
-		Elf64_Phdr p;
-		memcpy(&p, b.data() + eh.e_phoff + i * sizeof p, sizeof p);
+	for (const Elf64_Phdr &p : core_program_headers(read_file(core)))
 		if (p.p_type == type && p.p_vaddr == vaddr)
 			return {p.p_offset, p.p_offset + p.p_filesz};
-	}
 	ADD_FAILURE() << "no such segment";
 	return {0, 0};
 }
 
 void cut_file(const fs::path &file, uint64_t size)
 {
-	Bytes b = read_file(file);
-	b.resize(size);
-	write_file(file, b);
+	write_cut_core(file, read_file(file), size);
 }
 
 // A core cut short inside a segment (by a size limit or a full disk) reads

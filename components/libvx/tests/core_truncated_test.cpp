@@ -61,19 +61,9 @@ LEVEL(1, level2(x + 1))
 int main(void) { return level1(1); }
 )";
 
-std::vector<Elf64_Phdr> program_headers(const Bytes &core)
-{
-	Elf64_Ehdr eh;
-	memcpy(&eh, core.data(), sizeof eh);
-	std::vector<Elf64_Phdr> out(eh.e_phnum);
-	for (size_t i = 0; i < out.size(); i++)
-		memcpy(&out[i], core.data() + eh.e_phoff + i * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr));
-	return out;
-}
-
 fs::path cut_copy(const Bytes &core, uint64_t size, const fs::path &to)
 {
-	write_file(to, Bytes(core.begin(), core.begin() + static_cast<std::ptrdiff_t>(size)));
+	write_cut_core(to, core, size);
 	return to;
 }
 
@@ -123,7 +113,7 @@ TEST(CoreTruncated, StackCutPagesBeforeItsEnd)
 	ASSERT_GE(whole.size(), 14u) << "twelve levels below main";
 	EXPECT_TRUE(prefix_of(whole, full)) << full.size() << " frames";
 
-	const std::vector<Elf64_Phdr> phdrs = program_headers(bytes);
+	const std::vector<Elf64_Phdr> phdrs = core_program_headers(bytes);
 	auto stack = std::find_if(phdrs.begin(), phdrs.end(), [&](const Elf64_Phdr &p) {
 		return p.p_type == PT_LOAD && sp >= p.p_vaddr && sp - p.p_vaddr < p.p_filesz;
 	});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -298,6 +299,21 @@ std::vector<std::vector<uint64_t>> gdb_words(const fs::path &program, const fs::
 	}
 	all.resize(addresses.size());
 	return all;
+}
+
+std::vector<Elf64_Phdr> core_program_headers(const std::vector<uint8_t> &core)
+{
+	Elf64_Ehdr eh;
+	memcpy(&eh, core.data(), sizeof eh);
+	std::vector<Elf64_Phdr> out(eh.e_phnum);
+	for (size_t i = 0; i < out.size(); i++)
+		memcpy(&out[i], core.data() + eh.e_phoff + i * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr));
+	return out;
+}
+
+void write_cut_core(const std::filesystem::path &to, const std::vector<uint8_t> &core, uint64_t size)
+{
+	write_file(to, std::vector<uint8_t>(core.begin(), core.begin() + static_cast<std::ptrdiff_t>(size)));
 }
 
 } // namespace vxi::test

@@ -2,6 +2,7 @@
 // opened as processes, and gdb's view of the same cores as the oracle.
 #pragma once
 
+#include <elf.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +17,12 @@
 #include "vx/target.h"
 
 namespace vxi::test {
+
+// The program headers of an ELF64 core held in memory.
+std::vector<Elf64_Phdr> core_program_headers(const std::vector<uint8_t> &core);
+// Writes the core's first size bytes to a file: the core cut short, as a
+// size limit or a full disk leaves it.
+void write_cut_core(const std::filesystem::path &to, const std::vector<uint8_t> &core, uint64_t size);
 
 // How the program ends up in its core.
 enum class CoreMode {
