@@ -235,11 +235,6 @@ std::pair<uint64_t, uint64_t> segment_bytes(const fs::path &core, uint32_t type,
 	return {0, 0};
 }
 
-void cut_file(const fs::path &file, uint64_t size)
-{
-	write_cut_core(file, read_file(file), size);
-}
-
 // A core cut short inside a segment (by a size limit or a full disk) reads
 // the bytes it holds; the missing tail, and every segment past the cut, is
 // unreadable, never zeros, and never read from the mapped file an NT_FILE
@@ -269,7 +264,7 @@ TEST(CoreTarget, CutSegmentsReadWhatTheCoreHolds)
 		if (c.file)
 			notes.push_back(nt_file(4096, {{0x600000, 0x600000 + c.memsz, 0}}, {lib_path.string()}));
 		Scene s(notes, {core_load(0x600000, a, PF_R, c.memsz), core_load(0x700000, b)});
-		cut_file(s.core, segment_bytes(s.core, PT_LOAD, 0x600000).first + c.held);
+		write_cut_core(s.core, read_file(s.core), segment_bytes(s.core, PT_LOAD, 0x600000).first + c.held);
 		LogCapture log(VX_LOG_WARNING);
 		CoreProcess cp(s.core, s.exe);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
@@ -349,9 +344,10 @@ TEST(CoreTarget, CutNotesSayTheCoreIsTruncated)
 	Scene s({prpsinfo(5), prstatus(5, 0, regs(0x600010, 0x600800)), prstatus(6, 0, regs(0x600010, 0x600900))},
 	    {core_load(0x600000, pattern(0x1000, 1))});
 	auto [notes, end] = segment_bytes(s.core, PT_NOTE, 0);
+	const std::vector<uint8_t> whole = read_file(s.core);
 	for (uint64_t size : {notes, notes + 200, end - 1}) {
 		SCOPED_TRACE(size);
-		cut_file(s.core, size);
+		write_cut_core(s.core, whole, size);
 		LogCapture log(VX_LOG_WARNING);
 		{
 			Opened o(s);

@@ -1,5 +1,7 @@
 #include "core_fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -313,6 +315,10 @@ std::vector<Elf64_Phdr> core_program_headers(const std::vector<uint8_t> &core)
 
 void write_cut_core(const std::filesystem::path &to, const std::vector<uint8_t> &core, uint64_t size)
 {
+	if (size > core.size()) {
+		ADD_FAILURE() << "a cut at " << size << " is past the core's end, " << core.size();
+		size = core.size();
+	}
 	write_file(to, std::vector<uint8_t>(core.begin(), core.begin() + static_cast<std::ptrdiff_t>(size)));
 }
 
