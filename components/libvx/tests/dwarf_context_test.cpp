@@ -37,10 +37,25 @@ struct InflateCase {
 	bool owned;
 };
 
+// Bytes that hardly compress, so that their stream is long.
+std::string noise(size_t n)
+{
+	std::string out;
+	uint32_t x = 12345;
+	while (out.size() < n) {
+		x = x * 1103515245 + 12345;
+		out.push_back(static_cast<char>(x >> 24));
+	}
+	return out;
+}
+
 std::vector<InflateCase> inflate_cases()
 {
-	const std::string a(3000, 'a'), b = "second stream";
-	const std::string za = zlib(a), zb = zlib(b);
+	const std::string a(3000, 'a'), b = "second stream", large = noise(400000);
+	const std::string za = zlib(a), zb = zlib(b), zlarge = zlib(large);
+	std::string broken = zlarge;
+	broken[broken.size() / 2] ^= 0x55;
+	broken[broken.size() / 2 + 1] ^= 0x55;
 	Bytes elf_header;
 	elf_header.u32(1).u32(0).u64(a.size()).u64(1);
 	auto chdr = [](vx_bf_section_compression c, uint32_t off, uint64_t size) {
@@ -53,6 +68,8 @@ std::vector<InflateCase> inflate_cases()
 		{"short_stream", zlib_section(a + "x", za), {}, false, "", false},
 		{"long_stream", zlib_section(a.substr(1), za), {}, false, "", false},
 		{"garbage", zlib_section(a, "this is no zlib stream"), {}, false, "", false},
+		{"large", zlib_section(large, zlarge), {}, true, large, true},
+		{"large_corrupt", zlib_section(large, broken), {}, false, "", false},
 		{"elf_header", elf_header.b + za, chdr(VX_BF_SECTION_C_ZLIB, 24, a.size()), true, a, true},
 		{"elf_unknown", elf_header.b + za, chdr(VX_BF_SECTION_C_UNKNOWN, 24, a.size()), false, "", false},
 		{"elf_over_4g", elf_header.b + za, chdr(VX_BF_SECTION_C_ZLIB, 24, 1ULL << 32), false, "", false},
@@ -75,98 +92,15 @@ TEST(DwarfSection, InflateCases)
 			EXPECT_EQ(s.start, nullptr);
 			continue;
 		}
-		EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.start), s.end - s.start), c.inflated);
+		EXPECT_TRUE(std::string(reinterpret_cast<const char *>(s.start), s.end - s.start) == c.inflated);
 		EXPECT_EQ((s.flags & VX_DWARF_SECTION_F_OWNED) != 0, c.owned);
 		if (s.flags & VX_DWARF_SECTION_F_OWNED)
 			free(const_cast<uint8_t *>(s.start));
 	}
 	EXPECT_TRUE(log_has("Section elf_unknown has unknown  compression scheme"));
 	EXPECT_TRUE(log_has("Section two_streams is decompressed to 3013 bytes"));
-}
-
-// The same cases inflated through a batch, with two large sections (one
-// of them corrupt) so that the batch spreads over threads: each section
-// ends as it would alone, failures are reported for the failed ones only,
-// and the log lines are written by the test's thread.
-TEST(DwarfSection, BatchEndsEachSectionAsAlone)
-{
-	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
-	std::vector<InflateCase> cases = inflate_cases();
-	std::string noise;
-	uint32_t x = 12345;
-	for (int i = 0; i < 400000; i++) {
-		x = x * 1103515245 + 12345;
-		noise.push_back(static_cast<char>(x >> 24));
-	}
-	std::string znoise = zlib(noise);
-	ASSERT_GT(znoise.size(), 300000u) << "the batch must be large enough for threads";
-	cases.push_back({"large", zlib_section(noise, znoise), {}, true, noise, true});
-	std::string broken = znoise;
-	broken[broken.size() / 2] ^= 0x55;
-	broken[broken.size() / 2 + 1] ^= 0x55;
-	cases.push_back({"large_corrupt", zlib_section(noise, broken), {}, false, "", false});
-
-	std::vector<vx_dwarf_section> sections(cases.size());
-	std::vector<bool> accepted(cases.size());
-	std::vector<vx_dwarf_section *> failed;
-	log_lines().clear();
-	{
-		vxi::dwarf::InflateBatch batch;
-		for (size_t i = 0; i < cases.size(); i++) {
-			vx_dwarf_section &s = sections[i];
-			s.start = s.cursor = reinterpret_cast<const uint8_t *>(cases[i].bytes.data());
-			s.end = s.u_end = s.start + cases[i].bytes.size();
-			accepted[i] = vxi::dwarf::section_inflate(&s, cases[i].name, cases[i].chdr, true);
-		}
-		failed = batch.run();
-		// Closed by the run: a section inflated now is inflated at once.
-		vx_dwarf_section after{};
-		const std::string a(3000, 'a');
-		std::string bytes = zlib_section(a, zlib(a));
-		after.start = after.cursor = reinterpret_cast<const uint8_t *>(bytes.data());
-		after.end = after.u_end = after.start + bytes.size();
-		ASSERT_TRUE(vxi::dwarf::section_inflate(&after, "after", {}, true));
-		EXPECT_EQ(std::string(reinterpret_cast<const char *>(after.start), after.end - after.start), a);
-		free(const_cast<uint8_t *>(after.start));
-	}
-	for (size_t i = 0; i < cases.size(); i++) {
-		const InflateCase &c = cases[i];
-		SCOPED_TRACE(c.name);
-		vx_dwarf_section &s = sections[i];
-		bool in_failed = std::find(failed.begin(), failed.end(), &s) != failed.end();
-		EXPECT_EQ(accepted[i] && !in_failed, c.ok);
-		if (!c.ok) {
-			EXPECT_EQ(s.start, nullptr);
-			continue;
-		}
-		EXPECT_TRUE(std::string(reinterpret_cast<const char *>(s.start), s.end - s.start) == c.inflated);
-		EXPECT_EQ((s.flags & VX_DWARF_SECTION_F_OWNED) != 0, c.owned);
-		if (s.flags & VX_DWARF_SECTION_F_OWNED)
-			free(const_cast<uint8_t *>(s.start));
-	}
-	// The streams that fail to inflate; a header that is refused fails at once.
-	EXPECT_EQ(failed.size(), 4u) << "short_stream, long_stream, garbage, large_corrupt";
-	EXPECT_TRUE(log_has("Section two_streams is decompressed to 3013 bytes"));
 	EXPECT_TRUE(log_has("Section large is decompressed to 400000 bytes"));
 	EXPECT_TRUE(log_has("Failed to decompress section large_corrupt"));
-}
-
-// A batch closed without running leaves its sections absent.
-TEST(DwarfSection, BatchClosedUnrunLeavesSectionsAbsent)
-{
-	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
-	const std::string a(3000, 'a');
-	std::string bytes = zlib_section(a, zlib(a));
-	vx_dwarf_section s{};
-	s.start = s.cursor = reinterpret_cast<const uint8_t *>(bytes.data());
-	s.end = s.u_end = s.start + bytes.size();
-	{
-		vxi::dwarf::InflateBatch batch;
-		EXPECT_TRUE(vxi::dwarf::section_inflate(&s, ".zdebug_info", {}, true));
-		EXPECT_NE(s.flags & VX_DWARF_SECTION_F_OWNED, 0u);
-	}
-	EXPECT_EQ(s.start, nullptr);
-	EXPECT_EQ(s.flags, 0u);
 }
 
 // A declared size no zlib stream of the section's length can fill is

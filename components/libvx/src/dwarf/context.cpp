@@ -1,5 +1,4 @@
 // The DWARF object: its twelve sections, its caches and its release.
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -84,17 +83,10 @@ bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only
 		missing = true;
 		return strings_only;
 	};
-	// Compressed sections are inflated together once all are found.
-	InflateBatch batch;
+	// Each section is inflated as it is found; one that fails to inflate
+	// counts as not found under that name, so its other names are tried.
 	for (const SectionSlot &slot : kSections) {
 		if (!map(slot))
-			return false;
-	}
-	const std::vector<vx_dwarf_section *> &failed = batch.run();
-	// A section that failed to inflate is looked for again on its own,
-	// under its other names too, as when it is inflated at once.
-	for (const SectionSlot &slot : kSections) {
-		if (std::find(failed.begin(), failed.end(), &(dwarf->*slot.field)) != failed.end() && !map(slot))
 			return false;
 	}
 	// Units without abbreviations cannot be read: string-only means no

@@ -49,9 +49,8 @@ int compression_of(const vx_dwarf_section *section, const char *name, const vx_b
 	}
 }
 
-// Inflates back-to-back zlib streams into exactly out_size bytes; the log
-// lines go to lines (written at once when it logs directly).
-bool inflate_streams(vxi::Cursor input, uint8_t *out, size_t out_size, vxi::dwarf::LogLines &lines)
+// Inflates back-to-back zlib streams into exactly out_size bytes.
+bool inflate_streams(vxi::Cursor input, uint8_t *out, size_t out_size)
 {
 	constexpr const char *kFn = "vx_dwarf_bf_section";
 	z_stream zs{};
@@ -59,39 +58,55 @@ bool inflate_streams(vxi::Cursor input, uint8_t *out, size_t out_size, vxi::dwar
 	zs.avail_in = static_cast<uInt>(input.remaining());
 	zs.avail_out = static_cast<uInt>(out_size);
 	if (inflateInit(&zs) != Z_OK) {
-		VX_LOG_LINE(lines, VX_LOG_ERROR, kFn, "Failed to initialize decompression: %s", zs.msg ? zs.msg : "");
+		vx_log_error_in(kFn, "Failed to initialize decompression: %s", zs.msg ? zs.msg : "");
 		return false;
 	}
 	bool ok = true;
 	while (zs.avail_in > 0 && zs.avail_out > 0) {
-		VX_LOG_LINE(lines, VX_LOG_DEBUG, kFn, "avail_in=%llu, avail_out=%llu", static_cast<unsigned long long>(zs.avail_in),
+		vx_log_debug_in(kFn, "avail_in=%llu, avail_out=%llu", static_cast<unsigned long long>(zs.avail_in),
 		    static_cast<unsigned long long>(zs.avail_out));
 		zs.next_out = out + (out_size - zs.avail_out);
 		if (inflate(&zs, Z_FINISH) != Z_STREAM_END) {
-			VX_LOG_LINE(lines, VX_LOG_ERROR, kFn, "Failed to decompress data: %s", zs.msg ? zs.msg : "truncated stream");
+			vx_log_error_in(kFn, "Failed to decompress data: %s", zs.msg ? zs.msg : "truncated stream");
 			ok = false;
 			break;
 		}
 		if (inflateReset(&zs) != Z_OK) {
-			VX_LOG_LINE(lines, VX_LOG_ERROR, kFn, "Failed to reset stream: %s", zs.msg ? zs.msg : "");
+			vx_log_error_in(kFn, "Failed to reset stream: %s", zs.msg ? zs.msg : "");
 			ok = false;
 			break;
 		}
 	}
 	// A stream shorter than the declared size would leave bytes undefined.
 	if (ok && zs.avail_out != 0) {
-		VX_LOG_LINE(lines, VX_LOG_ERROR, kFn, "Failed to decompress data: %s", "output shorter than declared");
+		vx_log_error_in(kFn, "Failed to decompress data: %s", "output shorter than declared");
 		ok = false;
 	}
 	inflateEnd(&zs);
 	return ok;
 }
 
+// Ends an inflation: a failed section's buffer is released and the record
+// left absent.
+bool section_inflated(vx_dwarf_section *section, const char *name, bool ok)
+{
+	if (!ok) {
+		free(const_cast<uint8_t *>(section->start));
+		section->flags &= ~uint32_t{VX_DWARF_SECTION_F_OWNED};
+		vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress section %s", name);
+		section_clear(section);
+		return false;
+	}
+	vx_log_debug_in("vx_dwarf_bf_section", "Section %s is decompressed to %ju bytes", name,
+	    static_cast<uintmax_t>(section->end - section->start));
+	return true;
+}
+
 } // namespace
 
 namespace vxi::dwarf {
 
-bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_section_chdr &chdr, bool may_defer)
+bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_section_chdr &chdr)
 {
 	if (vx_global_config.flags & VX_DWARF_CONFIG_F_NO_INFLATE)
 		return true;
@@ -122,31 +137,7 @@ bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_se
 	section->start = section->cursor = buffer;
 	section->end = section->u_end = buffer + out_size;
 	section->flags |= VX_DWARF_SECTION_F_OWNED;
-	InflateBatch *batch = may_defer ? InflateBatch::open() : nullptr;
-	if (batch != nullptr && batch->defer(section, name, input, buffer, out_size))
-		return true;
-	LogLines lines;
-	bool ok = inflate_streams(input, buffer, out_size, lines);
-	return section_inflated(section, name, ok);
-}
-
-bool section_inflated(vx_dwarf_section *section, const char *name, bool ok)
-{
-	if (!ok) {
-		free(const_cast<uint8_t *>(section->start));
-		section->flags &= ~uint32_t{VX_DWARF_SECTION_F_OWNED};
-		vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress section %s", name);
-		section_clear(section);
-		return false;
-	}
-	vx_log_debug_in("vx_dwarf_bf_section", "Section %s is decompressed to %ju bytes", name,
-	    static_cast<uintmax_t>(section->end - section->start));
-	return true;
-}
-
-bool inflate_into(vxi::Cursor input, uint8_t *out, size_t out_size, LogLines &lines)
-{
-	return inflate_streams(input, out, out_size, lines);
+	return section_inflated(section, name, inflate_streams(input, buffer, out_size));
 }
 
 } // namespace vxi::dwarf

@@ -23,9 +23,7 @@ bool vx_dwarf_bf_section(struct vx_dwarf_section *section, struct vx_bf *bf, con
 	section->offset = st.offset;
 	vx_log_debug("%s section is %zu bytes at offset %#llx", name, size, static_cast<unsigned long long>(st.offset));
 	vx_bf *holder = found->bf ? found->bf : bf;
-	// A relocatable object's sections are relocated once inflated, so
-	// they cannot wait for the batch.
-	if (!vxi::dwarf::section_inflate(section, name, chdr, holder->type != VX_BF_TYPE_REL))
+	if (!vxi::dwarf::section_inflate(section, name, chdr))
 		return false;
 	vxi::dwarf::section_relocate(section, holder, found);
 	return true;

@@ -129,8 +129,7 @@ bool Crafted::init()
 		s->start = s->cursor = reinterpret_cast<const uint8_t *>(it->second.data());
 		s->end = s->u_end = s->start + it->second.size();
 		vx_bf_section_chdr chdr{};
-		// As a file's sections: inflated together once all are found.
-		return vxi::dwarf::section_inflate(s, name, chdr, true);
+		return vxi::dwarf::section_inflate(s, name, chdr);
 	});
 	return ready;
 }

@@ -114,68 +114,10 @@ bool section_find(vx_dwarf_section *section, vx_bf *bf, const char *base);
 // alternate file named by the file (and its pair).
 bool bf_init(vx_dwarf *dwarf, vx_bf *bf, bool follow_links);
 
-// Log lines of work done on another thread, kept and written later by the
-// thread that owns them (a log callback need not be thread-safe); a direct
-// record writes each line at once.
-class LogLines {
-public:
-	explicit LogLines(bool keep = false) : keep_(keep) {}
-	void add(uint32_t level, const char *func, int line, const char *fmt, ...) __attribute__((format(printf, 5, 6)));
-	void flush();
-
-private:
-	bool keep_;
-	std::vector<std::pair<uint32_t, std::string>> kept_;
-};
-#define VX_LOG_LINE(lines, level, func, fmt, ...) (lines).add((level), (func), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
-
 // Inflates a section record whose start/end hold the bytes as read, when
 // the compression header or a "ZLIB" prefix says it is compressed. On
-// failure the record is left absent. may_defer: the section may go to the
-// inflation batch open on this thread (its relocations, if any, would
-// need it inflated at once).
-bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_section_chdr &chdr, bool may_defer = false);
-// Inflates input into exactly out_size bytes (back-to-back zlib streams).
-bool inflate_into(vxi::Cursor input, uint8_t *out, size_t out_size, LogLines &lines);
-// Ends an inflation: a failed section's buffer is released and the record
-// left absent.
-bool section_inflated(vx_dwarf_section *section, const char *name, bool ok);
-
-// The sections mapped while a batch is open on a thread are inflated
-// together when it runs: on several threads when there is enough to
-// inflate, each into its own buffer, the log lines written afterwards by
-// the opening thread. A batch closed without running leaves its sections
-// absent.
-class InflateBatch {
-public:
-	InflateBatch();
-	~InflateBatch();
-	InflateBatch(const InflateBatch &) = delete;
-	InflateBatch &operator=(const InflateBatch &) = delete;
-	// The batch open on this thread, or null.
-	static InflateBatch *open();
-	// False when the section cannot be kept (it is then inflated at once).
-	bool defer(vx_dwarf_section *section, const char *name, vxi::Cursor input, uint8_t *out, size_t out_size);
-	// Inflates every deferred section, the first ones (.debug_info first
-	// of all) first, and closes the batch (what is inflated from then on
-	// is inflated at once); the sections that failed are returned.
-	const std::vector<vx_dwarf_section *> &run();
-
-private:
-	struct Job {
-		vx_dwarf_section *section;
-		std::string name;
-		vxi::Cursor input;
-		uint8_t *out;
-		size_t out_size;
-		LogLines lines{true};
-		bool ok = false;
-	};
-	std::vector<Job> jobs_;
-	std::vector<vx_dwarf_section *> failed_; // room for every job
-	InflateBatch *previous_;
-	bool open_ = true; // until it runs
-};
+// failure the record is left absent.
+bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_section_chdr &chdr);
 
 // Applies a relocatable object's relocations to an inflated section.
 void section_relocate(vx_dwarf_section *section, vx_bf *bf, const vx_bf_section *found);
