@@ -172,8 +172,8 @@ TEST(DwarfContext, SectionNameForms)
 }
 
 // A section whose inflation fails is absent, and another name form of it
-// is looked for as when sections are inflated one by one: a mandatory one
-// found under no other name fails the object.
+// is looked for: a mandatory one found under no other name fails the
+// object.
 TEST(DwarfContext, FailedInflationTriesTheOtherNames)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
