@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aarch64_dump.h"
 #include "core_fixtures.h"
 #include "stack_end_fixtures.h"
 #include "vx/frame.h"
@@ -272,14 +273,10 @@ JitWalk walk_jit_thread(vx_process *process)
 	return w;
 }
 
-// The walk of one case's jit thread, from a kernel core of its program.
-void expect_jit_walk(const TempDir &dir, const JitCase &c, const fs::path &program)
+// The walk of one case's jit thread in a crash of its program.
+void expect_jit_walk(const JitCase &c, const fs::path &crash, const fs::path &program)
 {
-	ASSERT_TRUE(compile("gcc", kJitSource, std::string(c.flags) + " -g -pthread", program));
-	std::string why;
-	auto core = crash_core(dir, program, {c.mode}, &why);
-	ASSERT_TRUE(core) << why;
-	CoreProcess cp(*core, program);
+	CoreProcess cp(crash, program);
 	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 	JitWalk w = walk_jit_thread(&cp.process);
 	std::string trace = describe(w.frames, {});
@@ -305,15 +302,33 @@ void expect_jit_walk(const TempDir &dir, const JitCase &c, const fs::path &progr
 // in writable data, each frame's caller above it (under -O0 callers too,
 // whose rules take the jit code's rbp back down the stack); a real chain of
 // the same code keeps every frame, on executable stacks too. Both then find
-// the jit code's caller.
+// the jit code's caller, in the kernel's core and in a minidump of it.
 TEST(FallbackCore, JitChainsEndOrClimb)
 {
 	if (!have_tools())
 		GTEST_SKIP() << "gdb is needed";
 	TempDir dir;
 	for (size_t i = 0; i < std::size(kJitCases); i++) {
-		SCOPED_TRACE(kJitCases[i].name);
-		expect_jit_walk(dir, kJitCases[i], dir / ("jit" + std::to_string(i)));
+		const JitCase &c = kJitCases[i];
+		SCOPED_TRACE(c.name);
+		std::string name = "jit" + std::to_string(i);
+		Aarch64Dump d;
+		d.program = dir / name;
+		ASSERT_TRUE(compile("gcc", kJitSource, std::string(c.flags) + " -g -pthread", d.program));
+		std::string why;
+		auto core = crash_core(dir, d.program, {c.mode}, &why);
+		ASSERT_TRUE(core) << why;
+		d.core = *core;
+		{
+			SCOPED_TRACE("kernel core");
+			expect_jit_walk(c, d.core, d.program);
+		}
+		// The same crash as a minidump: the thread's stack is the one
+		// memory range captured from its stack pointer up.
+		Aarch64Dump dump = rewrite_aarch64_dump(d, dir, name, "");
+		ASSERT_TRUE(dump.ok()) << dump.why;
+		SCOPED_TRACE("minidump");
+		expect_jit_walk(c, dump.dump, d.program);
 	}
 }
 
