@@ -6,6 +6,7 @@
 
 #include "vx/bf.h"
 #include "vx/internal/dwarf_unwind.h"
+#include "vx/internal/frame.h"
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
@@ -80,16 +81,17 @@ bool register_valid(const struct vx_unwind_cursor *cursor, const struct vx_arch 
 	return id >= 0 && static_cast<size_t>(id) < arch->n_registers && vx_register_set_valid(&cursor->registers, id);
 }
 
-// What tells one frame from the next: its pc and its stack pointer.
+// What tells one frame from the next: its pc and its stack pointer; and the
+// pc that names its function (a return address less one).
 struct frame_id {
 	bool valid;
-	uint64_t pc, sp;
+	uint64_t pc, sp, lookup_pc;
 };
 
 struct frame_id frame_id_of(const struct vx_unwind_cursor *cursor, const struct vx_arch *arch)
 {
 	bool valid = register_valid(cursor, arch, arch->ip_register_id) && register_valid(cursor, arch, arch->sp_register_id);
-	return {valid, cursor->registers.ip, cursor->registers.sp};
+	return {valid, cursor->registers.ip, cursor->registers.sp, vx_unwind_cursor_lookup_pc(cursor)};
 }
 
 // The kernel keeps this gap below a stack that grows down: an overflow
@@ -113,12 +115,35 @@ bool sp_plausible(struct vx_process *process, uint64_t sp, bool from_signal)
 	return above != nullptr && above->base - sp < kStackGuardGap;
 }
 
+// Whether a caller's stack pointer came back down the stack its callee's
+// lies on (one mapping: a thread's stack; a minidump's captured stack is
+// one piece of its map). Stacks grow down, so no call does that: a
+// frame pointer that still holds a callee's frame, read by the caller's
+// rules, does, and from there two unwinders could send the walk up and
+// down for ever. A signal frame may have interrupted code anywhere (below
+// a handler running on an alternate stack inside the same mapping), and
+// gcc's split stacks continue from __morestack wherever the previous
+// segment lies.
+bool came_down_the_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee, bool from_signal)
+{
+	uint64_t sp = cursor->registers.sp;
+	if (!callee.valid || sp >= callee.sp || from_signal)
+		return false;
+	struct vx_pmap *map = vx_pmap_get(cursor->process, VX_PMAP_MEMORY);
+	const struct vx_pmap_entry *stack = vx_pmap_find(map, callee.sp);
+	if (stack == nullptr || stack != vx_pmap_find(map, sp))
+		return false;
+	const struct vx_bf_symbol *symbol = vx_symbol_at(cursor, callee.lookup_pc);
+	return symbol == nullptr || symbol->name == nullptr || strcmp(symbol->name, "__morestack") != 0;
+}
+
 // The ends of a stack, all decided here so that every unwinder ends a walk
 // alike: a stack pointer off every stack (or in code), a return address of
 // 0 (the outermost frame of runtimes that mark it so; a pc of 0 restored
 // from a signal frame is a call through a null pointer that the handler
-// caught, and goes on) and a step that did not move (a frame chain that points at
-// itself would repeat the frame to the walk's limit).
+// caught, and goes on), a step that did not move (a frame chain that points at
+// itself would repeat the frame to the walk's limit) and one that came back
+// down its stack.
 bool end_of_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee)
 {
 	bool from_signal = cursor->frame_type == VX_UNWIND_FRAME_SIGNAL;
@@ -136,6 +161,12 @@ bool end_of_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee
 	if (callee.valid && callee.pc == pc && callee.sp == sp) {
 		vx_log_debug("Previous frame identical to this frame (PC %#llx SP %#llx)", static_cast<unsigned long long>(pc),
 		    static_cast<unsigned long long>(sp));
+		return true;
+	}
+	if (came_down_the_stack(cursor, callee, from_signal)) {
+		vx_log_debug("Caller SP %#llx below its callee's SP %#llx on the same stack (PC %#llx): corrupt stack",
+		    static_cast<unsigned long long>(sp), static_cast<unsigned long long>(callee.sp),
+		    static_cast<unsigned long long>(callee.pc));
 		return true;
 	}
 	return false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aarch64_dump.h"
 #include "core_fixtures.h"
 #include "stack_end_fixtures.h"
 #include "vx/frame.h"
@@ -146,8 +147,11 @@ TEST(FallbackCore, FaultInTheVdsoWalksOnToTheRealCaller)
 // Code made at run time, without call-frame information, in an anonymous
 // executable mapping, run by a second thread through run_jit. argv[1]:
 // "self" sets rbp to a slot holding its own address, with a heap pointer
-// and a pointer back into the code above it, and traps; "recurse" calls
-// itself 50 times with a frame set up each time, then traps.
+// and a pointer back into the code above it, and traps; "self-return"
+// pushes rbp, points the saved rbp at itself and the return slot back into
+// the code, and traps; "recurse" calls itself 50 times with a frame set up
+// each time, then traps. Callers built at -O0 find their CFA from rbp, which
+// still holds the jit code's frame.
 const char *const kJitSource = R"SRC(
 #include <pthread.h>
 #include <stdlib.h>
@@ -163,6 +167,15 @@ static const unsigned char self_code[] = {
 	0x48, 0x89, 0x7d, 0x08, /* mov %rdi,0x8(%rbp): a heap pointer */
 	0x48, 0x89, 0x75, 0x10, /* mov %rsi,0x10(%rbp): a pointer into this code */
 	0x0f, 0x0b,             /* ud2 */
+};
+
+static const unsigned char self_return_code[] = {
+	0x55,                                     /* push %rbp */
+	0x48, 0x89, 0xe5,                         /* mov %rsp,%rbp */
+	0x48, 0x89, 0x6d, 0x00,                   /* mov %rbp,0x0(%rbp): the saved rbp points at itself */
+	0x48, 0x8d, 0x05, 0xf5, 0xff, 0xff, 0xff, /* lea -0xb(%rip),%rax: the mov above */
+	0x48, 0x89, 0x45, 0x08,                   /* mov %rax,0x8(%rbp): the return slot points into this code */
+	0x0f, 0x0b,                               /* ud2 */
 };
 
 static const unsigned char recurse_code[] = {
@@ -187,10 +200,13 @@ __attribute__((noinline)) void run_jit(jit_fn f, void *a, void *b)
 
 void *worker(void *arg)
 {
-	int recurse = arg != 0;
+	const char *mode = arg;
+	int recurse = strcmp(mode, "recurse") == 0;
 	unsigned char *code = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (recurse)
 		memcpy(code, recurse_code, sizeof recurse_code);
+	else if (strcmp(mode, "self-return") == 0)
+		memcpy(code, self_return_code, sizeof self_return_code);
 	else
 		memcpy(code, self_code, sizeof self_code);
 	mprotect(code, 4096, PROT_READ | PROT_EXEC);
@@ -204,7 +220,7 @@ void *worker(void *arg)
 int main(int argc, char **argv)
 {
 	pthread_t t;
-	pthread_create(&t, 0, worker, (void *)(long)(argc > 1 && strcmp(argv[1], "recurse") == 0));
+	pthread_create(&t, 0, worker, argc > 1 ? argv[1] : (char *)"self");
 	pthread_join(t, 0);
 	return sink;
 }
@@ -212,14 +228,21 @@ int main(int argc, char **argv)
 
 struct JitCase {
 	const char *name, *mode, *flags;
-	bool chain; // a real chain of jit frames, kept whole
+	bool chain;         // a real chain of jit frames, kept whole
+	const char *caller; // the frame after the jit code's
 };
 
+// The code that overwrites its return slot loses run_jit's frame: the scan
+// finds the return address into worker above it.
 const JitCase kJitCases[] = {
-    {"self-pointing slot", "self", "", false},
-    {"recursion", "recurse", "", true},
+    {"self-pointing slot", "self", "-O2", false, "run_jit"},
+    {"self-pointing slot, -O0 callers", "self", "-O0", false, "run_jit"},
+    {"self-pointing return slot", "self-return", "-O2", false, "worker"},
+    {"self-pointing return slot, -O0 callers", "self-return", "-O0", false, "worker"},
+    {"recursion", "recurse", "-O2", true, "run_jit"},
+    {"recursion, -O0 callers", "recurse", "-O0", true, "run_jit"},
     // The stacks are rwx: still stacks, not code.
-    {"recursion, executable stacks", "recurse", " -Wl,-z,execstack", true},
+    {"recursion, executable stacks", "recurse", "-O2 -Wl,-z,execstack", true, "run_jit"},
 };
 
 // The frames of the thread that trapped in the jit code: whether it is in
@@ -250,39 +273,62 @@ JitWalk walk_jit_thread(vx_process *process)
 	return w;
 }
 
+// The walk of one case's jit thread in a crash of its program.
+void expect_jit_walk(const JitCase &c, const fs::path &crash, const fs::path &program)
+{
+	CoreProcess cp(crash, program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	JitWalk w = walk_jit_thread(&cp.process);
+	std::string trace = describe(w.frames, {});
+	ASSERT_FALSE(w.frames.empty());
+	EXPECT_EQ(std::count(w.in_data.begin(), w.in_data.end(), true), 0) << trace;
+	size_t jit = std::count(w.in_jit.begin(), w.in_jit.end(), true);
+	EXPECT_EQ(jit, c.chain ? 51u : 1u) << trace;
+	EXPECT_LE(w.frames.size(), jit + 6) << trace;
+	// Every frame's CFA above the one before it (the outermost has none).
+	size_t down = 0;
+	for (size_t i = 1; i + 1 < w.frames.size() && down == 0; i++)
+		down = w.frames[i].cfa > w.frames[i - 1].cfa ? 0 : i;
+	EXPECT_EQ(down, 0u) << "the CFA of this frame is not above the one before it" << trace;
+	ASSERT_GT(w.frames.size(), jit);
+	vx_unwind_cursor cursor{};
+	vx_unwind_cursor_init_process(&cursor, &cp.process);
+	const char *caller = vx_symbol_name_address(&cursor, w.frames[jit].pc - 1);
+	ASSERT_NE(caller, nullptr) << trace;
+	EXPECT_STREQ(caller, c.caller) << trace;
+}
+
 // A chain that points at itself ends the walk in a few frames, none of them
-// in writable data; a real chain of the same code keeps every frame, on
-// executable stacks too. Both then find run_jit and the thread's start.
+// in writable data, each frame's caller above it (under -O0 callers too,
+// whose rules take the jit code's rbp back down the stack); a real chain of
+// the same code keeps every frame, on executable stacks too. Both then find
+// the jit code's caller, in the kernel's core and in a minidump of it.
 TEST(FallbackCore, JitChainsEndOrClimb)
 {
 	if (!have_tools())
 		GTEST_SKIP() << "gdb is needed";
 	TempDir dir;
-	for (const JitCase &c : kJitCases) {
+	for (size_t i = 0; i < std::size(kJitCases); i++) {
+		const JitCase &c = kJitCases[i];
 		SCOPED_TRACE(c.name);
-		fs::path program = dir / ("jit_" + std::string(c.mode) + (c.flags[0] != '\0' ? "_x" : ""));
-		ASSERT_TRUE(compile("gcc", kJitSource, std::string("-O2 -g -pthread") + c.flags, program));
+		std::string name = "jit" + std::to_string(i);
+		Aarch64Dump d;
+		d.program = dir / name;
+		ASSERT_TRUE(compile("gcc", kJitSource, std::string(c.flags) + " -g -pthread", d.program));
 		std::string why;
-		auto core = crash_core(dir, program, {c.mode}, &why);
+		auto core = crash_core(dir, d.program, {c.mode}, &why);
 		ASSERT_TRUE(core) << why;
-		CoreProcess cp(*core, program);
-		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
-		JitWalk w = walk_jit_thread(&cp.process);
-		std::string trace = describe(w.frames, {});
-		ASSERT_FALSE(w.frames.empty());
-		EXPECT_EQ(std::count(w.in_data.begin(), w.in_data.end(), true), 0) << trace;
-		size_t jit = std::count(w.in_jit.begin(), w.in_jit.end(), true);
-		EXPECT_EQ(jit, c.chain ? 51u : 1u) << trace;
-		EXPECT_LE(w.frames.size(), jit + 6) << trace;
-		// Every frame's CFA above the one before it.
-		for (size_t i = 1; i + 1 < w.frames.size(); i++)
-			EXPECT_GT(w.frames[i].cfa, w.frames[i - 1].cfa) << "frame " << i << trace;
-		ASSERT_GT(w.frames.size(), jit);
-		vx_unwind_cursor cursor{};
-		vx_unwind_cursor_init_process(&cursor, &cp.process);
-		const char *caller = vx_symbol_name_address(&cursor, w.frames[jit].pc - 1);
-		ASSERT_NE(caller, nullptr) << trace;
-		EXPECT_STREQ(caller, "run_jit");
+		d.core = *core;
+		{
+			SCOPED_TRACE("kernel core");
+			expect_jit_walk(c, d.core, d.program);
+		}
+		// The same crash as a minidump: the thread's stack is the one
+		// memory range captured from its stack pointer up.
+		Aarch64Dump dump = rewrite_aarch64_dump(d, dir, name, "");
+		ASSERT_TRUE(dump.ok()) << dump.why;
+		SCOPED_TRACE("minidump");
+		expect_jit_walk(c, dump.dump, d.program);
 	}
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cfi_oracle.h"
 #include "elf_fixtures.h"
 #include "fake_target.h"
 #include "vx/internal/md_unwind.h"
@@ -296,6 +297,77 @@ TEST(UnwindNext, StackPointerInCodeEndsTheStack)
 		Stepper s(kText + 0x50, kStack + 0xff00, kStack + 0xfff0,
 		    {{kStack + 0xfff0, words({kStack + 0x10100, kText + 0x60})}}, maps.c_str());
 		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), c.result);
+	}
+}
+
+// The caller the process unwinder gives in place of the real one's.
+struct GivenCaller {
+	uint64_t ip, sp;
+	bool from_signal; // restored from a signal frame
+};
+GivenCaller given;
+
+enum vx_unwind_result give_caller(struct vx_unwind_cursor *cursor, struct vx_error *)
+{
+	vx_register_set_store(&cursor->registers, &x86_64_arch, 16, given.ip);
+	vx_register_set_store(&cursor->registers, &x86_64_arch, 7, given.sp);
+	cursor->frame_type = given.from_signal ? VX_UNWIND_FRAME_SIGNAL : VX_UNWIND_FRAME_NORMAL;
+	return VX_UNWIND_RESULT_SUCCESS;
+}
+
+// gcc's split-stack support names the function that moves to another
+// stack segment __morestack.
+const char *const kMorestackSource = R"(
+__asm__("\t.text\n"
+	"\t.globl __morestack\n"
+	"\t.type __morestack, @function\n"
+	"__morestack:\n"
+	"\t.fill 16, 1, 0x90\n"
+	"\tret\n"
+	"\t.size __morestack, .-__morestack\n");
+int main(void) { return 0; }
+)";
+
+// Stacks grow down: a caller whose stack pointer lies below its callee's in
+// the same mapping ends the walk, whichever unwinder gave it. A caller on
+// another mapping, at the same stack pointer (an AArch64 leaf), restored
+// from a signal frame, or of __morestack goes on.
+TEST(UnwindNext, CallerBelowItsCalleeOnTheSameStackEndsTheStack)
+{
+	TempDir dir;
+	fs::path program = dir / "morestack";
+	ASSERT_TRUE(compile("gcc", kMorestackSource, "-O0", program));
+	uint64_t morestack = text_symbol_address(program, "__morestack");
+	ASSERT_NE(morestack, 0u);
+	std::string maps = "00400000-00403000 r-xp 00000000 08:01 1 " + program.string() +
+	    "\n10000000-10001000 rw-p 00000000 00:00 0 \n7ff000000000-7ff000010000 rw-p 00000000 00:00 0 [stack]\n";
+	const uint64_t sp = kStack + 0x800;
+	const struct {
+		const char *what;
+		uint64_t callee_ip;
+		GivenCaller caller;
+		enum vx_unwind_result result;
+	} cases[] = {
+	    {"above", kText + 0x50, {kText + 0x60, sp + 0x10, false}, VX_UNWIND_RESULT_SUCCESS},
+	    {"below", kText + 0x50, {kText + 0x60, sp - 0x10, false}, VX_UNWIND_RESULT_DONE},
+	    {"a byte below", kText + 0x50, {kText + 0x60, sp - 1, false}, VX_UNWIND_RESULT_DONE},
+	    {"equal", kText + 0x50, {kText + 0x60, sp, false}, VX_UNWIND_RESULT_SUCCESS},
+	    {"below, on another mapping", kText + 0x50, {kText + 0x60, kAnon + 0x800, false}, VX_UNWIND_RESULT_SUCCESS},
+	    {"below, out of a signal frame", kText + 0x50, {kText + 0x60, sp - 0x10, true}, VX_UNWIND_RESULT_SUCCESS},
+	    {"below, from __morestack", kText + morestack + 4, {kText + 0x60, sp - 0x10, false},
+		VX_UNWIND_RESULT_SUCCESS},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Stepper s(c.callee_ip, sp, kStack + 0x900, {}, maps.c_str());
+		s.p->process.unwind.adapter.unwind = give_caller;
+		given = c.caller;
+		LogCapture log;
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), c.result);
+		EXPECT_EQ(LogCapture::contains("below its callee's SP"), c.result == VX_UNWIND_RESULT_DONE);
+		if (c.result == VX_UNWIND_RESULT_SUCCESS) {
+			EXPECT_EQ(s.cursor.registers.sp, c.caller.sp);
+		}
 	}
 }
 
