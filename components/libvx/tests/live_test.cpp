@@ -48,9 +48,6 @@ protected:
 		return true;
 	}
 	void TearDown() override { close(); }
-	int inject() { return static_cast<vx_target_process_md *>(process_.target.md)->inject; }
-	// The signal kept for the main thread, given back at its detach.
-	int kept() { return static_cast<vx_target_process_md *>(process_.target.md)->main.signal; }
 
 	static TempDir dir_;
 	static fs::path *program_;
@@ -127,18 +124,17 @@ TEST_F(Live, EveryThreadsRegistersMatchGdb)
 	expect_released(child.pid());
 }
 
-TEST_F(Live, GroupStopIsDeliveredAgainAtDetach)
+TEST_F(Live, GroupStopStaysThroughTheDetach)
 {
 	LiveChild child;
 	ASSERT_TRUE(child.start(*program_, 2));
 	kill(child.pid(), SIGTSTP);
 	ASSERT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
 	ASSERT_TRUE(open(child.pid()));
-	EXPECT_EQ(inject(), SIGTSTP);
 	EXPECT_EQ(process_.n_threads, 3u);
 	close();
-	// Stopped again by the job-control signal (the detach resumes it for the
-	// moment the signal takes), and no longer traced.
+	// Still stopped by the job-control signal, no signal sent to stop it
+	// again, and no longer traced.
 	EXPECT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
 	EXPECT_EQ(proc_tracer(child.pid()), 0);
 	kill(child.pid(), SIGCONT);
@@ -148,11 +144,10 @@ TEST_F(Live, GroupStopIsDeliveredAgainAtDetach)
 
 // A signal queued while the child waits in vfork (killable only): the
 // attach waits for the vfork to end and races the signal's delivery. When
-// the attach comes first, the signal is reported before the attach's SIGSTOP
-// and delivered at once, nothing kept for the detach, and that SIGSTOP is
-// dropped; either way the signal is neither lost nor left behind, nor the
-// child left stopped.
-TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
+// the attach comes first, the signal is reported before the attach's stop
+// and delivered at once; either way the signal is neither lost nor left
+// behind, nor the child left stopped.
+TEST_F(Live, SignalDeliveryStopDeliversTheSignalOnce)
 {
 	LiveChild child;
 	ASSERT_TRUE(child.start(*program_, 0, "segv"));
@@ -168,8 +163,6 @@ TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 	bool opened = open(child.pid());
 	release.join();
 	ASSERT_TRUE(opened);
-	EXPECT_EQ(kept(), 0);
-	EXPECT_EQ(inject(), 0);
 	close();
 	// The handler ran and the child did not stop again.
 	fs::path handled = child.ready();
@@ -409,8 +402,7 @@ TEST_F(Live, DetachFlagsSendStopOrContinue)
 	EXPECT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
 	EXPECT_EQ(proc_tracer(child.pid()), 0);
 	ASSERT_TRUE(open(child.pid()));
-	// Stopped before the attach: a group-stop, delivered again unless continued.
-	EXPECT_EQ(inject(), SIGSTOP);
+	// Stopped before the attach: it stays so unless continued.
 	close(VX_PROCESS_DETACH_F_CONTINUE);
 	expect_released(child.pid());
 }
