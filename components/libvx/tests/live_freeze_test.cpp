@@ -237,7 +237,7 @@ TEST_F(LiveFreeze, FreezeDuringTheAttachEndsWithinTheBudget)
 	ASSERT_TRUE(child.start(*program_, 48));
 	ASSERT_TRUE(cgroup.add(child.pid()));
 	std::mt19937 random(7);
-	for (int round = 0; round < 8; round++) {
+	for (int round = 0; round < 20; round++) {
 		SCOPED_TRACE("round " + std::to_string(round));
 		auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random));
 		std::thread freezer([&] {

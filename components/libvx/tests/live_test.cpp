@@ -5,6 +5,7 @@
 // as it was and untraced.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -265,6 +266,67 @@ TEST_F(Live, VforkParentIsNotAttached)
 	EXPECT_TRUE(wait_thread_states(child.pid(), running, 2000));
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	EXPECT_EQ(proc_thread_states(child.pid()), running);
+}
+
+// Another process tracing one thread, ended by its pid whatever happens.
+class OtherTracer {
+public:
+	// Seizes tid from a child process: true once it holds it.
+	bool hold(pid_t tid)
+	{
+		int ready[2];
+		if (pipe(ready) != 0)
+			return false;
+		pid_ = fork();
+		if (pid_ == 0) {
+			char ok = ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0 ? 'y' : 'n';
+			if (write(ready[1], &ok, 1) != 1)
+				_exit(1);
+			for (;;)
+				pause();
+		}
+		::close(ready[1]);
+		char ok = 'n';
+		bool held = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+		::close(ready[0]);
+		return held;
+	}
+	~OtherTracer()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+
+private:
+	pid_t pid_ = -1;
+};
+
+// A thread another tracer holds cannot be attached: the attach fails naming
+// it, rather than succeeding with the thread missing, and leaves every
+// thread as it was.
+TEST_F(Live, ThreadTracedByAnotherTracerFailsTheAttach)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 3));
+	std::vector<pid_t> tasks = proc_tasks(child.pid());
+	ASSERT_EQ(tasks.size(), 4u);
+	for (pid_t held : tasks) {
+		if (held == child.pid())
+			continue;
+		SCOPED_TRACE("thread " + std::to_string(held));
+		OtherTracer tracer;
+		ASSERT_TRUE(tracer.hold(held));
+		std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
+		vx_error error{};
+		EXPECT_FALSE(attach(child.pid(), error));
+		EXPECT_STREQ(error.message, "thread traced by another tracer (or still by this one)");
+		EXPECT_EQ(error.error, static_cast<uint64_t>(held));
+		close();
+		EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000));
+	}
+	expect_released(child.pid());
 }
 
 // A second attach of an attached thread is a duplicate: no ptrace request,
