@@ -125,6 +125,11 @@ protected:
 		}
 		return true;
 	}
+	// Starts the child, with threads parked threads, in the cgroup.
+	static bool start_in(FreezerCgroup &cgroup, LiveChild &child, int threads)
+	{
+		return child.start(*program_, threads) && cgroup.add(child.pid());
+	}
 	// Polls up to 2 s until every task of pid is untraced and in state (one
 	// of states): tasks let go or thawed take a moment to settle.
 	static bool tasks_become(pid_t pid, const std::string &states, std::string &why)
@@ -166,8 +171,7 @@ TEST_F(LiveFreeze, FrozenProcessIsAttachedAndStaysFrozen)
 	FreezerCgroup cgroup(true);
 	NEED_CGROUP(cgroup, "cgroup v2");
 	LiveChild child;
-	ASSERT_TRUE(child.start(*program_, 4));
-	ASSERT_TRUE(cgroup.add(child.pid()));
+	ASSERT_TRUE(start_in(cgroup, child, 4));
 	for (int round = 0; round < 5; round++) {
 		SCOPED_TRACE("round " + std::to_string(round));
 		ASSERT_TRUE(cgroup.freeze(true));
@@ -204,8 +208,7 @@ TEST_F(LiveFreeze, StopSentWhilePausedStillStopsAfterTheThaw)
 		for (int round = 0; round < 2; round++) {
 			FreezerCgroup cgroup(true);
 			LiveChild child;
-			ASSERT_TRUE(child.start(*program_, 2));
-			ASSERT_TRUE(cgroup.add(child.pid()));
+			ASSERT_TRUE(start_in(cgroup, child, 2));
 			ASSERT_TRUE(cgroup.freeze(true));
 			kill(child.pid(), c.signal);
 			if (c.attached) {
@@ -234,8 +237,7 @@ TEST_F(LiveFreeze, FreezeDuringTheAttachEndsWithinTheBudget)
 	FreezerCgroup cgroup(true);
 	NEED_CGROUP(cgroup, "cgroup v2");
 	LiveChild child;
-	ASSERT_TRUE(child.start(*program_, 48));
-	ASSERT_TRUE(cgroup.add(child.pid()));
+	ASSERT_TRUE(start_in(cgroup, child, 48));
 	std::mt19937 random(7);
 	for (int round = 0; round < 20; round++) {
 		SCOPED_TRACE("round " + std::to_string(round));
@@ -267,8 +269,7 @@ TEST_F(LiveFreeze, V1FrozenProcessIsRefusedAtOnce)
 	FreezerCgroup cgroup(false);
 	NEED_CGROUP(cgroup, "the cgroup v1 freezer");
 	LiveChild child;
-	ASSERT_TRUE(child.start(*program_, 2));
-	ASSERT_TRUE(cgroup.add(child.pid()));
+	ASSERT_TRUE(start_in(cgroup, child, 2));
 	ASSERT_TRUE(cgroup.freeze(true));
 	std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
 	auto start = Clock::now();

@@ -295,6 +295,8 @@ TEST_F(LiveFuse, ReadAnsweredWithinTheDeadlineIsWaitedFor)
 		ASSERT_TRUE(start(fuse, reader, c.delay_ms, std::to_string(&c - cases))) << "FUSE mount failed";
 		for (int round = 0; round < 2; round++) {
 			SCOPED_TRACE("round " + std::to_string(round));
+			// The reader is back in its read (each attach has it answered).
+			ASSERT_TRUE(fuse.wait_marker(".read", 5000));
 			fuse.slow(true);
 			auto begin = Clock::now();
 			vx_error error{};
@@ -302,6 +304,7 @@ TEST_F(LiveFuse, ReadAnsweredWithinTheDeadlineIsWaitedFor)
 			EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(c.delay_ms));
 			std::string why;
 			EXPECT_TRUE(every_thread_unwound(&process_, 5, why)) << why;
+			fuse.remove_marker(".read");
 			close();
 			fuse.slow(false);
 			EXPECT_TRUE(left_as_found(reader, why)) << why;
@@ -309,6 +312,7 @@ TEST_F(LiveFuse, ReadAnsweredWithinTheDeadlineIsWaitedFor)
 			EXPECT_TRUE(left_as_found(reader, why)) << why << " (a while later)";
 			ASSERT_TRUE(attach(reader.pid(), error)) << vx_error_message(&error);
 			EXPECT_EQ(process_.n_threads, 5u);
+			fuse.remove_marker(".read");
 			close();
 			EXPECT_TRUE(left_as_found(reader, why)) << why;
 		}

@@ -104,6 +104,12 @@ void vx_target_process_os_stop_many(struct vx_process *process, struct vx_target
     long deadline_ms);
 // The CLOCK_MONOTONIC time in milliseconds the deadlines are counted in.
 long vx_target_process_os_now_ms(void);
+// Whether the thread is known to be in its stop (the pid's is kept in the
+// target's flags, the others' in their thread data); setting it.
+bool vx_target_process_os_stopped(struct vx_process *process, pid_t tid);
+void vx_target_process_os_stopped_set(struct vx_process *process, pid_t tid, bool on);
+// The thread of pid is gone (not even a zombie).
+bool vx_target_process_os_gone(pid_t pid, pid_t tid);
 // Seizes a thread and asks it to stop; errno set on failure.
 bool vx_target_process_os_seize(pid_t tid);
 // Lets the attached threads go from their stops, none sending a signal:

@@ -27,34 +27,6 @@ struct Leftover {
 // Per tracing thread: a tracee answers to the thread that attached it.
 thread_local std::vector<Leftover> leftovers;
 
-vx_target_process_t *target_of(vx_process *process)
-{
-	return static_cast<vx_target_process_t *>(process->target.target->md);
-}
-
-bool stopped(vx_process *process, pid_t tid)
-{
-	if (tid == process->pid)
-		return target_of(process)->flags & VX_TARGET_PROCESS_F_STOPPED;
-	vx_thread *thread = vx_process_thread_get(process, tid);
-	return thread != nullptr &&
-	       (static_cast<vx_target_process_thread *>(thread->target)->flags & VX_TARGET_PROCESS_THREAD_F_STOPPED);
-}
-
-void unstopped(vx_process *process, pid_t tid)
-{
-	if (tid == process->pid)
-		target_of(process)->flags &= ~uint32_t{VX_TARGET_PROCESS_F_STOPPED};
-	if (vx_thread *thread = vx_process_thread_get(process, tid))
-		static_cast<vx_target_process_thread *>(thread->target)->flags &=
-		    ~uint32_t{VX_TARGET_PROCESS_THREAD_F_STOPPED};
-}
-
-bool tid_gone(pid_t pid, pid_t tid)
-{
-	return syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH;
-}
-
 // Field 22 of /proc/<pid>/stat, 0 when unreadable.
 unsigned long long start_time(pid_t pid)
 {
@@ -103,7 +75,7 @@ bool leftover_done(const Leftover &l)
 		vx_log_debug("Thread %ju, left attached, let go", static_cast<uintmax_t>(l.tid));
 		return true;
 	}
-	return tid_gone(l.pid, l.tid);
+	return vx_target_process_os_gone(l.pid, l.tid);
 }
 
 } // namespace
@@ -120,17 +92,17 @@ void vx_target_process_os_leftovers_release(void)
 bool vx_target_process_os_release(struct vx_process *process, pid_t tid, long deadline_ms)
 {
 	pid_t pid = process->pid;
-	if (!stopped(process, tid)) {
+	if (!vx_target_process_os_stopped(process, tid)) {
 		// The kernel detaches a thread only from a stop.
-		if (tid_gone(pid, tid)) {
+		if (vx_target_process_os_gone(pid, tid)) {
 			reap(tid);
 			return true;
 		}
 		struct vx_error error = {};
 		long left = deadline_ms - vx_target_process_os_now_ms();
 		if (!vx_target_process_os_stop(process, tid, left > 0 ? static_cast<int>(left) : 0, &error) &&
-		    !stopped(process, tid)) {
-			if (tid_gone(pid, tid)) {
+		    !vx_target_process_os_stopped(process, tid)) {
+			if (vx_target_process_os_gone(pid, tid)) {
 				reap(tid);
 				return true;
 			}
@@ -144,12 +116,12 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid, long de
 	// Stopped by the interrupt or by job control (which the detach keeps):
 	// no signal to pass on.
 	long rc = vx_os_pt(VX_PT_DETACH, pid, tid, nullptr, nullptr);
-	if (rc != 0 && tid_gone(pid, tid)) {
+	if (rc != 0 && vx_target_process_os_gone(pid, tid)) {
 		// Ended by an exec of another thread: only its exit is left to take.
 		reap(tid);
 		rc = 0;
 	}
-	unstopped(process, tid);
+	vx_target_process_os_stopped_set(process, tid, false);
 	return rc == 0;
 }
 
@@ -158,7 +130,7 @@ void vx_target_process_os_release_all(struct vx_process *process, const pid_t *t
 	// The stops still due are waited for together before any detach.
 	std::vector<vx_target_process_stop_wait> due;
 	for (size_t i = 0; i < n; i++)
-		if (!stopped(process, tids[i]) && !tid_gone(process->pid, tids[i]))
+		if (!vx_target_process_os_stopped(process, tids[i]) && !vx_target_process_os_gone(process->pid, tids[i]))
 			due.push_back({tids[i], false, {}});
 	if (!due.empty())
 		vx_target_process_os_stop_many(process, due.data(), due.size(), deadline_ms);

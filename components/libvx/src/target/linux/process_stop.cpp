@@ -38,35 +38,11 @@ vx_target_process_thread *thread_data(vx_process *process, pid_t tid)
 	return thread != nullptr ? static_cast<vx_target_process_thread *>(thread->target) : nullptr;
 }
 
-bool stopped(vx_process *process, pid_t tid)
-{
-	if (tid == process->pid)
-		return target_of(process)->flags & VX_TARGET_PROCESS_F_STOPPED;
-	vx_target_process_thread *data = thread_data(process, tid);
-	return data != nullptr && (data->flags & VX_TARGET_PROCESS_THREAD_F_STOPPED);
-}
-
-void stopped_set(vx_process *process, pid_t tid, bool on)
-{
-	vx_target_process_t *target = target_of(process);
-	if (tid == process->pid)
-		target->flags = on ? target->flags | VX_TARGET_PROCESS_F_STOPPED
-		                   : target->flags & ~uint32_t{VX_TARGET_PROCESS_F_STOPPED};
-	if (vx_target_process_thread *data = thread_data(process, tid))
-		data->flags = on ? data->flags | VX_TARGET_PROCESS_THREAD_F_STOPPED
-		                 : data->flags & ~uint32_t{VX_TARGET_PROCESS_THREAD_F_STOPPED};
-}
-
 void nap()
 {
 	struct timespec t = {0, 500 * 1000};
 	while (nanosleep(&t, &t) != 0 && errno == EINTR) {
 	}
-}
-
-bool tid_gone(pid_t pid, pid_t tid)
-{
-	return syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH;
 }
 
 enum class Poll { quiet, news, done };
@@ -81,7 +57,7 @@ Poll fail(vx_target_process_stop_wait &wait, const char *message, uint64_t detai
 Poll finish(vx_process *process, vx_target_process_stop_wait &wait)
 {
 	vx_log_debug("Thread %ju stopped", static_cast<uintmax_t>(wait.tid));
-	stopped_set(process, wait.tid, true);
+	vx_target_process_os_stopped_set(process, wait.tid, true);
 	if (target_of(process)->flags & VX_TARGET_PROCESS_F_EXEC)
 		vx_error_set(&wait.error, vx_target_process_exec_message, 0);
 	else
@@ -129,7 +105,7 @@ Poll poll(vx_process *process, vx_target_process_stop_wait &wait)
 			return fail(wait, "waitpid", static_cast<uint64_t>(errno));
 		// Reaped already (by an exec of another thread), or, for the
 		// pid, taken over by an untraced thread that executed a program.
-		if (tid_gone(pid, tid))
+		if (vx_target_process_os_gone(pid, tid))
 			return fail(wait, "process already exited with code", 0);
 		if (tid == pid) {
 			target_of(process)->flags |= VX_TARGET_PROCESS_F_EXEC;
@@ -166,6 +142,30 @@ void give_up(vx_process *process, vx_target_process_stop_wait &wait)
 
 } // namespace
 
+bool vx_target_process_os_stopped(struct vx_process *process, pid_t tid)
+{
+	if (tid == process->pid)
+		return target_of(process)->flags & VX_TARGET_PROCESS_F_STOPPED;
+	vx_target_process_thread *data = thread_data(process, tid);
+	return data != nullptr && (data->flags & VX_TARGET_PROCESS_THREAD_F_STOPPED);
+}
+
+void vx_target_process_os_stopped_set(struct vx_process *process, pid_t tid, bool on)
+{
+	vx_target_process_t *target = target_of(process);
+	if (tid == process->pid)
+		target->flags = on ? target->flags | VX_TARGET_PROCESS_F_STOPPED
+		                   : target->flags & ~uint32_t{VX_TARGET_PROCESS_F_STOPPED};
+	if (vx_target_process_thread *data = thread_data(process, tid))
+		data->flags = on ? data->flags | VX_TARGET_PROCESS_THREAD_F_STOPPED
+		                 : data->flags & ~uint32_t{VX_TARGET_PROCESS_THREAD_F_STOPPED};
+}
+
+bool vx_target_process_os_gone(pid_t pid, pid_t tid)
+{
+	return syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH;
+}
+
 long vx_target_process_os_now_ms(void)
 {
 	struct timespec t;
@@ -192,7 +192,7 @@ void vx_target_process_os_stop_many(struct vx_process *process, struct vx_target
 	for (size_t i = 0; i < n; i++) {
 		waits[i].stopped = false;
 		waits[i].error = {};
-		if (stopped(process, waits[i].tid)) {
+		if (vx_target_process_os_stopped(process, waits[i].tid)) {
 			waits[i].stopped = true;
 			continue;
 		}
