@@ -137,10 +137,9 @@ bool threads_held(vx_process *process, std::vector<vx_target_process_stop_wait> 
 	bool held = true;
 	for (const vx_target_process_stop_wait &wait : begun) {
 		pid_t tid = wait.tid;
-		struct vx_error error = {};
-		// The process's own stop: without it nothing can be read.
-		bool ended = tid == process->pid ? (error = wait.error, wait.stopped)
-		                                 : vx_target_process_os_thread_end(process, wait, &error);
+		// The process's own stop is needed whatever its thread list holds.
+		struct vx_error error = wait.error;
+		bool ended = tid == process->pid ? wait.stopped : vx_target_process_os_thread_end(process, wait, &error);
 		if (!ended) {
 			// Still listed: attached but not stopped, or stopped by an exec.
 			if (tid == process->pid || vx_process_thread_get(process, tid) != nullptr) {
