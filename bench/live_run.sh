@@ -2,9 +2,11 @@
 # Attach and detach of a 64-thread process (stop every thread, read every
 # thread's registers) beside gdb -p with `thread apply all bt` and
 # eu-stack -p, which also unwind; attach, unwind of every thread and detach
-# of a 2,000-thread process beside gdb -p; and the needed-library closure of
-# a large program (default /usr/bin/gdb) beside ldd. Prints median wall
-# times and libvx's ratios. RUNS=N sets repetitions.
+# of 2,000-, 5,000- and 10,000-thread processes beside gdb -p; and the
+# needed-library closure of a large program (default /usr/bin/gdb) beside
+# ldd. Prints median wall times and libvx's ratios. RUNS=N sets
+# repetitions, BIG_RUNS=N those of the 5,000- and 10,000-thread cases
+# (default 3: gdb takes seconds on them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -36,6 +38,11 @@ threads_start() {
   bench_pids+=("$pid")
   while [ ! -e "$work/ready.$1" ]; do sleep 0.01; done
 }
+# threads_end: ends the last program started, freeing its threads.
+threads_end() {
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null || true
+}
 
 threads_start 64
 "$dir/bench/live_attach" "$pid"
@@ -46,10 +53,25 @@ threads_start 2000
 "$dir/bench/live_attach" -u "$pid"
 read -r wt wr < <(measure "$dir/bench/live_attach" -u "$pid")
 read -r ht hr < <(measure gdb -nx -batch -p "$pid" -ex 'thread apply all bt')
+threads_end
+# big N: libvx's and gdb's times of the N-thread case in big_v[N], big_g[N].
+declare -A big_v big_g
+small_runs=$runs
+runs=${BIG_RUNS:-3}
+for n in 5000 10000; do
+  threads_start "$n"
+  read -r t _ < <(measure "$dir/bench/live_attach" -u "$pid")
+  big_v[$n]=$t
+  read -r t _ < <(measure gdb -nx -batch -p "$pid" -ex 'thread apply all bt')
+  big_g[$n]=$t
+  threads_end
+done
+runs=$small_runs
 program=${1:-/usr/bin/gdb}
 read -r st sr < <(measure "$dir/bench/so_closure" "$program")
 read -r lt lr < <(measure ldd "$program")
-awk -v vt="$vt" -v gt="$gt" -v et="$et" -v wt="$wt" -v ht="$ht" -v st="$st" -v lt="$lt" -v p="$program" 'BEGIN {
+awk -v vt="$vt" -v gt="$gt" -v et="$et" -v wt="$wt" -v ht="$ht" -v st="$st" -v lt="$lt" -v p="$program" \
+  -v v5="${big_v[5000]}" -v g5="${big_g[5000]}" -v v10="${big_v[10000]}" -v g10="${big_g[10000]}" 'BEGIN {
   printf "%-44s %10s %8s\n", "attach/detach, 64 threads", "wall", "ratio"
   printf "%-44s %8.1fms\n", "live_attach (libvx: stop + registers)", vt / 1000
   printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", gt / 1000, vt / gt
@@ -57,6 +79,13 @@ awk -v vt="$vt" -v gt="$gt" -v et="$et" -v wt="$wt" -v ht="$ht" -v st="$st" -v l
   printf "%-44s %10s %8s\n", "attach/unwind/detach, 2000 threads", "wall", "ratio"
   printf "%-44s %8.1fms\n", "live_attach -u (libvx: stop + unwind)", wt / 1000
   printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", ht / 1000, wt / ht
+  printf "%-44s %10s %8s\n", "attach/unwind/detach, 5000 threads", "wall", "ratio"
+  printf "%-44s %8.1fms\n", "live_attach -u (libvx: stop + unwind)", v5 / 1000
+  printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", g5 / 1000, v5 / g5
+  printf "%-44s %10s %8s\n", "attach/unwind/detach, 10000 threads", "wall", "ratio"
+  printf "%-44s %8.1fms\n", "live_attach -u (libvx: stop + unwind)", v10 / 1000
+  printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", g10 / 1000, v10 / g10
   printf "%-44s %8.1fms\n", "so_closure (libvx) " p, st / 1000
   printf "%-44s %8.1fms %8.2f\n", "ldd " p, lt / 1000, st / lt }'
-echo "(median of $runs runs including process start; ratios libvx/tool; libvx unwinds only with -u)"
+echo "(median of $runs runs, ${BIG_RUNS:-3} for 5000 and 10000 threads, including process start;"
+echo " ratios libvx/tool; libvx unwinds only with -u)"

@@ -5,6 +5,7 @@
 // as it was and untraced.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -48,9 +49,6 @@ protected:
 		return true;
 	}
 	void TearDown() override { close(); }
-	int inject() { return static_cast<vx_target_process_md *>(process_.target.md)->inject; }
-	// The signal kept for the main thread, given back at its detach.
-	int kept() { return static_cast<vx_target_process_md *>(process_.target.md)->main.signal; }
 
 	static TempDir dir_;
 	static fs::path *program_;
@@ -127,18 +125,17 @@ TEST_F(Live, EveryThreadsRegistersMatchGdb)
 	expect_released(child.pid());
 }
 
-TEST_F(Live, GroupStopIsDeliveredAgainAtDetach)
+TEST_F(Live, GroupStopStaysThroughTheDetach)
 {
 	LiveChild child;
 	ASSERT_TRUE(child.start(*program_, 2));
 	kill(child.pid(), SIGTSTP);
 	ASSERT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
 	ASSERT_TRUE(open(child.pid()));
-	EXPECT_EQ(inject(), SIGTSTP);
 	EXPECT_EQ(process_.n_threads, 3u);
 	close();
-	// Stopped again by the job-control signal (the detach resumes it for the
-	// moment the signal takes), and no longer traced.
+	// Still stopped by the job-control signal, no signal sent to stop it
+	// again, and no longer traced.
 	EXPECT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
 	EXPECT_EQ(proc_tracer(child.pid()), 0);
 	kill(child.pid(), SIGCONT);
@@ -148,11 +145,10 @@ TEST_F(Live, GroupStopIsDeliveredAgainAtDetach)
 
 // A signal queued while the child waits in vfork (killable only): the
 // attach waits for the vfork to end and races the signal's delivery. When
-// the attach comes first, the signal is reported before the attach's SIGSTOP
-// and delivered at once, nothing kept for the detach, and that SIGSTOP is
-// dropped; either way the signal is neither lost nor left behind, nor the
-// child left stopped.
-TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
+// the attach comes first, the signal is reported before the attach's stop
+// and delivered at once; either way the signal is neither lost nor left
+// behind, nor the child left stopped.
+TEST_F(Live, SignalDeliveryStopDeliversTheSignalOnce)
 {
 	LiveChild child;
 	ASSERT_TRUE(child.start(*program_, 0, "segv"));
@@ -168,8 +164,6 @@ TEST_F(Live, SignalDeliveryStopKeepsSignalAndDropsAttachStop)
 	bool opened = open(child.pid());
 	release.join();
 	ASSERT_TRUE(opened);
-	EXPECT_EQ(kept(), 0);
-	EXPECT_EQ(inject(), 0);
 	close();
 	// The handler ran and the child did not stop again.
 	fs::path handled = child.ready();
@@ -272,6 +266,67 @@ TEST_F(Live, VforkParentIsNotAttached)
 	EXPECT_TRUE(wait_thread_states(child.pid(), running, 2000));
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	EXPECT_EQ(proc_thread_states(child.pid()), running);
+}
+
+// Another process tracing one thread, ended by its pid whatever happens.
+class OtherTracer {
+public:
+	// Seizes tid from a child process: true once it holds it.
+	bool hold(pid_t tid)
+	{
+		int ready[2];
+		if (pipe(ready) != 0)
+			return false;
+		pid_ = fork();
+		if (pid_ == 0) {
+			char ok = ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0 ? 'y' : 'n';
+			if (write(ready[1], &ok, 1) != 1)
+				_exit(1);
+			for (;;)
+				pause();
+		}
+		::close(ready[1]);
+		char ok = 'n';
+		bool held = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+		::close(ready[0]);
+		return held;
+	}
+	~OtherTracer()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+
+private:
+	pid_t pid_ = -1;
+};
+
+// A thread another tracer holds cannot be attached: the attach fails naming
+// it, rather than succeeding with the thread missing, and leaves every
+// thread as it was.
+TEST_F(Live, ThreadTracedByAnotherTracerFailsTheAttach)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 3));
+	std::vector<pid_t> tasks = proc_tasks(child.pid());
+	ASSERT_EQ(tasks.size(), 4u);
+	for (pid_t held : tasks) {
+		if (held == child.pid())
+			continue;
+		SCOPED_TRACE("thread " + std::to_string(held));
+		OtherTracer tracer;
+		ASSERT_TRUE(tracer.hold(held));
+		std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
+		vx_error error{};
+		EXPECT_FALSE(attach(child.pid(), error));
+		EXPECT_STREQ(error.message, "thread traced by another tracer (or still by this one)");
+		EXPECT_EQ(error.error, static_cast<uint64_t>(held));
+		close();
+		EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000));
+	}
+	expect_released(child.pid());
 }
 
 // A second attach of an attached thread is a duplicate: no ptrace request,
@@ -409,8 +464,7 @@ TEST_F(Live, DetachFlagsSendStopOrContinue)
 	EXPECT_TRUE(proc_wait_state(child.pid(), 'T', 2000));
 	EXPECT_EQ(proc_tracer(child.pid()), 0);
 	ASSERT_TRUE(open(child.pid()));
-	// Stopped before the attach: a group-stop, delivered again unless continued.
-	EXPECT_EQ(inject(), SIGSTOP);
+	// Stopped before the attach: it stays so unless continued.
 	close(VX_PROCESS_DETACH_F_CONTINUE);
 	expect_released(child.pid());
 }

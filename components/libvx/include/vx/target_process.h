@@ -28,7 +28,6 @@ extern const char vx_target_process_exec_message[];
 // The target's md.
 struct vx_target_process {
 	pid_t pid;
-	pid_t ns_pid; // pid in the process's own pid namespace, read at the attach
 	uint32_t flags;
 	struct vx_array_pid *attached; // thread ids ptrace-attached (and the pid)
 	struct {
@@ -38,19 +37,9 @@ struct vx_target_process {
 // The function vx_target_process hides the structure's bare name in C++.
 typedef struct vx_target_process vx_target_process_t;
 
-// A thread whose stop wait gave up before the attach's SIGSTOP: signals it
-// took before were delivered at once, the one of the stop it was left in
-// is passed back from that stop when it is resumed.
-struct vx_target_process_kept {
-	int signal;       // the signal of the stop it was left in, 0 none
-	bool stop_queued; // the attach's SIGSTOP is still queued: taken before the detach
-};
-
 // The process's target.md.
 struct vx_target_process_md {
 	struct vx_td td;
-	int inject; // job-control stop sent to the process again at detach, 0 none
-	struct vx_target_process_kept main; // the main thread's signals
 };
 
 enum : uint32_t {
@@ -62,7 +51,6 @@ enum : uint32_t {
 struct vx_target_process_thread {
 	unsigned char td[16]; // td_thrhandle_t
 	uint32_t flags;
-	struct vx_target_process_kept kept;
 };
 
 enum vx_pt_request {
@@ -71,6 +59,8 @@ enum vx_pt_request {
 	VX_PT_DETACH = 2,
 	VX_PT_ATTACH = 3,
 	VX_PT_CONTINUE = 4,
+	VX_PT_SEIZE = 5,     // data: the PTRACE_O_* options
+	VX_PT_INTERRUPT = 6,
 };
 
 enum vx_target_process_state {
@@ -92,11 +82,14 @@ long vx_os_getfpregs(pid_t tid, void *data);
 
 bool vx_target_process_os_memory_init(struct vx_target *target, struct vx_error *error);
 bool vx_target_process_os_memory_deinit(struct vx_target *target, struct vx_error *error);
-// Waits for the thread's stop after its PTRACE_ATTACH: a signal the thread
-// stops for before the attach's SIGSTOP is delivered to it at once, with
-// its siginfo, and the wait goes on until that SIGSTOP (or a group-stop) is
-// taken. A thread that executed a new program is left in its stop with
-// F_EXEC set, failing with vx_target_process_exec_message.
+// The attach's stop requests reach a thread as a ptrace interrupt, which
+// queues no signal: a thread that does not stop (blocked in the kernel)
+// leaves nothing behind for the process to take once it runs. Stops of
+// other signals met first are passed back at once, with their siginfo.
+
+// Waits for the stop of a seized and interrupted thread within timeout_ms.
+// A thread that executed a new program is left in its stop with F_EXEC set,
+// failing with vx_target_process_exec_message.
 bool vx_target_process_os_stop(struct vx_process *process, pid_t tid, int timeout_ms, struct vx_error *error);
 // One thread of vx_target_process_os_stop_many: its tid in; whether it is
 // in its stop, and why not, out.
@@ -105,19 +98,38 @@ struct vx_target_process_stop_wait {
 	bool stopped;
 	struct vx_error error;
 };
-// vx_target_process_os_stop for several threads at once, each within the
-// time-out: their waits overlap.
+// Waits for the stops of several threads until one deadline (a
+// CLOCK_MONOTONIC time in ms): their waits overlap.
 void vx_target_process_os_stop_many(struct vx_process *process, struct vx_target_process_stop_wait *waits, size_t n,
-    int timeout_ms);
-// Takes the attach's SIGSTOP from a stopped thread that stopped first for a
-// stream of other signals. Done for every thread before any is let go, so
-// that none of them can send more.
-void vx_target_process_os_settle(struct vx_process *process, pid_t tid);
-// Lets a traced thread go from its stop; true when the kernel took the
-// detach.
-bool vx_target_process_os_release(struct vx_process *process, pid_t tid);
+    long deadline_ms);
+// The CLOCK_MONOTONIC time in milliseconds the deadlines are counted in.
+long vx_target_process_os_now_ms(void);
+// Whether the thread is known to be in its stop (the pid's is kept in the
+// target's flags, the others' in their thread data); setting it.
+bool vx_target_process_os_stopped(struct vx_process *process, pid_t tid);
+void vx_target_process_os_stopped_set(struct vx_process *process, pid_t tid, bool on);
+// The thread of pid is gone (not even a zombie).
+bool vx_target_process_os_gone(pid_t pid, pid_t tid);
+// Seizes a thread and asks it to stop; errno set on failure.
+bool vx_target_process_os_seize(pid_t tid);
+// Lets the attached threads go from their stops, none sending a signal:
+// those not yet stopped are waited for together until the deadline; one
+// still not stopped then (blocked in the kernel) cannot be detached and is
+// kept in the leftovers below. The tids are those of process's `attached`.
+void vx_target_process_os_release_all(struct vx_process *process, const pid_t *tids, size_t n, long deadline_ms);
+// Lets one traced thread go (waiting up to the deadline for its stop);
+// true when the kernel took the detach.
+bool vx_target_process_os_release(struct vx_process *process, pid_t tid, long deadline_ms);
+// Threads that were blocked in the kernel when their release was due stay
+// traced by the calling thread until they stop; each attach and release
+// made from that thread first lets go of those that have stopped since.
+void vx_target_process_os_leftovers_release(void);
+// The error text of a thread blocked in the kernel past the deadline.
+extern const char vx_target_process_blocked_message[];
 // The first half of a thread's attach: its thread object and its
-// PTRACE_ATTACH, the stop not waited for.
+// seize and interrupt, the stop not waited for. A thread that is gone
+// fails "thread exited"; one held by another tracer (or still by this one)
+// fails naming it.
 bool vx_target_process_os_thread_begin(struct vx_process *process, pid_t tid, struct vx_error *error);
 // The second half, given the thread's stop wait: true when it is in its
 // stop. A thread that exited first is forgotten ("thread exited"); one still
@@ -130,18 +142,21 @@ pid_t vx_target_process_os_uninterruptible(pid_t pid);
 // Waits, within *budget_ms, until no thread of pid (just the thread only,
 // when not 0) is in uninterruptible sleep, and leaves in *budget_ms what is
 // left; fails "process in uninterruptible sleep" (the thread id as detail)
-// once it is spent. A ptrace attach must not begin before: such a thread
-// cannot stop, so the attach could be neither completed nor taken back.
+// once it is spent, and at once for a process the cgroup v1 freezer holds.
+// A thread already in such a sleep is not attached: it may stay so for
+// long (a vfork), and the attach would hold the others meanwhile.
 bool vx_target_process_os_awake(pid_t pid, pid_t only, int *budget_ms, struct vx_error *error);
+// The process is frozen by the cgroup v1 freezer (its tasks sleep
+// uninterruptibly and take no stop until thawed).
+bool vx_target_process_os_v1_frozen(pid_t pid);
 bool vx_target_process_os_maps(struct vx_process *process, const char *path, struct vx_error *error);
 // Attaches the threads of /proc/<pid>/task, pass after pass until one finds
-// none new. False with *fatal clear: the threads could not be listed; with
-// *fatal set: the attach cannot be completed (a thread that does not stop,
-// an exec).
-bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, struct vx_error *error);
+// none new, the stops waited for until deadline_ms. False with *fatal
+// clear: the threads could not be listed; with *fatal set: the attach
+// cannot be completed (a thread that does not stop, an exec, a thread held
+// by another tracer).
+bool vx_target_process_os_thread_init(struct vx_process *process, long deadline_ms, bool *fatal,
+    struct vx_error *error);
 bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error);
-// The pid of pid in its own pid namespace: the last number of the NSpid
-// line of its status file; pid itself when there is none.
-pid_t vx_target_process_os_ns_pid(pid_t pid);
 struct vx_process_environ_entry *vx_target_process_environ(struct vx_process *process, size_t *count,
     struct vx_error *error);

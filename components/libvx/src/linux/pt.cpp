@@ -29,6 +29,10 @@ long vx_os_pt(enum vx_pt_request request, pid_t, pid_t tid, void *address, void 
 		return ptrace(PTRACE_ATTACH, tid, address, data);
 	case VX_PT_CONTINUE:
 		return ptrace(PTRACE_CONT, tid, address, data);
+	case VX_PT_SEIZE:
+		return ptrace(PTRACE_SEIZE, tid, address, data);
+	case VX_PT_INTERRUPT:
+		return ptrace(PTRACE_INTERRUPT, tid, address, data);
 	}
 	fprintf(stderr, "%s:%d: assertion failed: %s\n", "linux/process", 140, "!\"unhandled ptrace request type\"");
 	abort();

@@ -191,7 +191,10 @@ std::string proc_text(const std::string &path)
 
 char proc_state(pid_t pid)
 {
-	std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
+	// The task's own stat: /proc/PID/stat sums over every thread of the
+	// process, a cost per thread that grows with their number.
+	std::string id = std::to_string(pid);
+	std::string text = proc_text("/proc/" + id + "/task/" + id + "/stat");
 	size_t close = text.rfind(')');
 	return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "vx/asset.h"
 #include "vx/internal/log.h"
@@ -28,7 +29,15 @@
 namespace {
 
 constexpr uint32_t kAttachedCapacity = 16;
-constexpr int kAttachStopMs = 1000;
+// What threads already in uninterruptible sleep may take to leave it before
+// the attach gives up on them.
+constexpr int kAwakeMs = 1000;
+// The one deadline, from the attach's start, of every thread's stop: a
+// thread may be held in the kernel for a while after its stop request (a
+// read from a slow FUSE file system answering the interrupt).
+constexpr long kDeadlineMs = 10000;
+// What the stops still due at a release may take, together.
+constexpr long kReleaseMs = 1000;
 
 vx_target_process_t *target_of(vx_process *process)
 {
@@ -102,35 +111,13 @@ bool get_uname(struct vx_target *, struct utsname *out, struct vx_error *)
 	return true;
 }
 
-bool detach(struct vx_process *process, int flags, struct vx_error *);
-
-// The kernel detaches a tracee only from a ptrace-stop: one that has not yet
-// stopped for the attach's SIGSTOP (the stop wait timed out) is waited for
-// again, or the detach would fail and leave it traced, to stop as soon as
-// the signal is taken. A process that is gone or dying is not waited for.
-void undo_stop_wait(vx_process *process)
-{
-	vx_target_process_t *target = target_of(process);
-	if (target->flags & VX_TARGET_PROCESS_F_STOPPED)
-		return;
-	enum vx_target_process_state state;
-	struct vx_error error = {};
-	if (!vx_target_process_os_state(target->pid, &state, &error) || state == VX_TARGET_PROCESS_STATE_ZOMBIE ||
-	    state == VX_TARGET_PROCESS_STATE_DEAD)
-		return;
-	if (!vx_process_stop(process, target->pid, kAttachStopMs, &error))
-		vx_log_warning_in("vx_target_process_attach", "Process %ju did not stop for the detach: %s",
-		    static_cast<uintmax_t>(target->pid), vx_error_message(&error));
-}
+void release(vx_process *process, long deadline_ms);
 
 // Undoes the attachment after a failure: the map, every thread and the
-// process, through the ordinary detach so that a signal the attach took
-// from the process is delivered again.
-void attach_undo(vx_process *process)
+// process, the stops still due awaited until the attach's deadline.
+void attach_undo(vx_process *process, long deadline_ms)
 {
-	undo_stop_wait(process);
-	struct vx_error ignored = {};
-	detach(process, 0, &ignored);
+	release(process, deadline_ms);
 	for (vx_thread *t = process->threads; t != nullptr; t = t->linkage) {
 		// The process release frees the threads but, unattached, not
 		// their target data.
@@ -179,25 +166,19 @@ bool attach_executable(vx_process *process, struct vx_error *error)
 	return true;
 }
 
-bool attach_rest(vx_process *process, int stop_ms, struct vx_error *error)
+bool attach_rest(vx_process *process, long deadline_ms, struct vx_error *error)
 {
 	vx_target_process_t *target = target_of(process);
-	if (!vx_process_stop(process, target->pid, stop_ms, error))
-		return false;
 	if (!vx_target_default_pmaps_init(process)) {
 		vx_error_set(error, "failed to initialize process map", 0);
 		return false;
 	}
-	// A saved maps file comes from the asset configuration once it carries
-	// one; until then the maps are the process's own.
-	if (!vx_target_process_os_maps(process, nullptr, error))
-		return false;
-	vx_unwind_cursor_init_process(&process->cursor, process);
-	vx_pmap_const(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
+	// The threads are stopped first, the process's among them, so that the
+	// maps are read from a process that no longer changes them.
 	uint32_t td_flags = 0;
 	struct vx_error thread_error = {};
 	bool fatal = false;
-	if (!vx_target_process_os_thread_init(process, &fatal, &thread_error)) {
+	if (!vx_target_process_os_thread_init(process, deadline_ms, &fatal, &thread_error)) {
 		if (fatal) {
 			*error = thread_error;
 			return false;
@@ -205,7 +186,16 @@ bool attach_rest(vx_process *process, int stop_ms, struct vx_error *error)
 		vx_log_debug_in("vx_target_process_attach", "Failed to read OS thread information: %s",
 		    vx_error_message(&thread_error));
 		td_flags |= VX_TD_F_STOP_ALL;
+		long left = deadline_ms - vx_target_process_os_now_ms();
+		if (!vx_process_stop(process, target->pid, left > 0 ? static_cast<int>(left) : 0, error))
+			return false;
 	}
+	// A saved maps file comes from the asset configuration once it carries
+	// one; until then the maps are the process's own.
+	if (!vx_target_process_os_maps(process, nullptr, error))
+		return false;
+	vx_unwind_cursor_init_process(&process->cursor, process);
+	vx_pmap_const(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
 	struct vx_error td_error = {};
 	if (vx_td_init(&md_of(process)->td, process, td_flags, &td_error))
 		target->flags |= VX_TARGET_PROCESS_F_TD;
@@ -235,29 +225,28 @@ bool attach(struct vx_process *process, struct vx_error *error)
 		md_destroy(process, md);
 		return false;
 	}
-	// What the stop may take is left of one budget shared with the wait
-	// for the process to become stoppable.
-	int budget = kAttachStopMs;
+	long deadline = vx_target_process_os_now_ms() + kDeadlineMs;
+	vx_target_process_os_leftovers_release();
+	int budget = kAwakeMs;
 	if (!vx_target_process_os_awake(target->pid, 0, &budget, error)) {
 		md_destroy(process, md);
 		return false;
 	}
-	target->ns_pid = vx_target_process_os_ns_pid(target->pid);
-	if (vx_os_pt(VX_PT_ATTACH, target->pid, target->pid, nullptr, nullptr) != 0) {
+	if (!vx_target_process_os_seize(target->pid)) {
 		vx_error_set(error, "failed to attach", static_cast<uint64_t>(errno));
 		md_destroy(process, md);
 		return false;
 	}
 	vx_array_pid_append(&target->attached, &target->pid);
-	if (!attach_rest(process, budget, error)) {
-		attach_undo(process);
+	if (!attach_rest(process, deadline, error)) {
+		attach_undo(process, deadline);
 		md_destroy(process, md);
 		return false;
 	}
 	if (!vx_unwind_init_live(&process->unwind, process, target->pid, error)) {
 		vx_unwind_deinit(&process->unwind, process);
 		vx_error_set(error, "Failed to initialize unwind cursor", 0);
-		attach_undo(process);
+		attach_undo(process, deadline);
 		md_destroy(process, md);
 		return false;
 	}
@@ -266,39 +255,37 @@ bool attach(struct vx_process *process, struct vx_error *error)
 	return true;
 }
 
+// Lets every attached thread go, the process's last, none sent a signal.
+void release(vx_process *process, long deadline_ms)
+{
+	vx_target_process_t *target = target_of(process);
+	pid_t *tids = vx_array_pid_data(target->attached);
+	uint32_t n = vx_array_pid_size(target->attached);
+	// The pid was appended first: moved to the end, it is let go last.
+	for (uint32_t i = 0; i + 1 < n; i++) {
+		if (tids[i] == target->pid) {
+			std::swap(tids[i], tids[n - 1]);
+			break;
+		}
+	}
+	vx_target_process_os_release_all(process, tids, n, deadline_ms);
+	vx_array_pid_clear(target->attached);
+	target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_ATTACHED | VX_TARGET_PROCESS_F_STOPPED | VX_TARGET_PROCESS_F_EXEC};
+}
+
 bool detach(struct vx_process *process, int flags, struct vx_error *)
 {
 	vx_target_process_t *target = target_of(process);
-	uint32_t n = vx_array_pid_size(target->attached);
-	// Each thread takes the attach's stop signal before any runs again.
-	for (uint32_t i = 0; i < n; i++)
-		vx_target_process_os_settle(process, vx_array_pid_data(target->attached)[i]);
-	for (uint32_t i = 0; i < n; i++) {
-		pid_t tid = vx_array_pid_data(target->attached)[i];
-		if (tid == target->pid)
-			continue;
-		if (!vx_target_process_os_release(process, tid))
-			vx_log_warning_in("vx_target_process_detach", "Detach from %ju may have failed.  Please tend to it.",
-			    static_cast<uintmax_t>(tid));
-	}
-	vx_array_pid_clear(target->attached);
-	if (target->pid == 0) {
-		target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_ATTACHED};
-		return true;
-	}
-	// A process stopped by job control before the attach is stopped again.
-	int sig = (flags & VX_PROCESS_DETACH_F_STOP)       ? SIGSTOP
-	          : (flags & VX_PROCESS_DETACH_F_CONTINUE) ? SIGCONT
-	          : (md_of(process) != nullptr ? md_of(process)->inject : 0);
-	if (sig != 0) {
+	vx_target_process_os_leftovers_release();
+	// Only the flags ask for a signal: a process stopped by job control
+	// before the attach stays so through the detach without one.
+	int sig = (flags & VX_PROCESS_DETACH_F_STOP) ? SIGSTOP : (flags & VX_PROCESS_DETACH_F_CONTINUE) ? SIGCONT : 0;
+	if (sig != 0 && target->pid != 0) {
 		vx_log_debug_in("vx_target_process_detach", "Process %ju: sending signal %d before detaching",
 		    static_cast<uintmax_t>(target->pid), sig);
 		kill(target->pid, sig);
 	}
-	if (!vx_target_process_os_release(process, target->pid))
-		vx_log_warning_in("vx_target_process_detach", "Failed to detach with signal (%d), please tend to pid(%ju).",
-		    sig, static_cast<uintmax_t>(target->pid));
-	target->flags &= ~uint32_t{VX_TARGET_PROCESS_F_ATTACHED | VX_TARGET_PROCESS_F_STOPPED | VX_TARGET_PROCESS_F_EXEC};
+	release(process, vx_target_process_os_now_ms() + kReleaseMs);
 	return true;
 }
 
@@ -334,7 +321,7 @@ bool thread_attach(struct vx_process *process, pid_t tid, struct vx_error *error
 		return false;
 	if (tid != process->pid) {
 		vx_target_process_stop_wait wait = {tid, false, {}};
-		vx_target_process_os_stop_many(process, &wait, 1, kAttachStopMs);
+		vx_target_process_os_stop_many(process, &wait, 1, vx_target_process_os_now_ms() + kDeadlineMs);
 		if (!vx_target_process_os_thread_end(process, wait, error))
 			return false;
 	}
@@ -344,7 +331,7 @@ bool thread_attach(struct vx_process *process, pid_t tid, struct vx_error *error
 
 bool thread_detach(struct vx_thread *thread, int, struct vx_error *)
 {
-	if (!vx_target_process_os_release(thread->process, thread->tid))
+	if (!vx_target_process_os_release(thread->process, thread->tid, vx_target_process_os_now_ms() + kReleaseMs))
 		vx_log_warning_in("vx_target_process_thread_detach", "Detach from %ju may have failed, please tend to it.",
 		    static_cast<uintmax_t>(thread->tid));
 	attached_remove(target_of(thread->process), thread->tid);
@@ -464,8 +451,20 @@ bool vx_target_process_os_thread_begin(struct vx_process *process, pid_t tid, st
 		vx_error_set(error, "failed to store", 0);
 		return false;
 	}
-	if (vx_os_pt(VX_PT_ATTACH, process->pid, tid, nullptr, nullptr) != 0) {
-		vx_error_set(error, "failed to attach", static_cast<uint64_t>(errno));
+	if (!vx_target_process_os_seize(tid)) {
+		// Gone (a thread that has exited answers EPERM too), it is no
+		// thread of the process any more; held by another tracer (or still
+		// by this one), the attach cannot be completed.
+		int e = errno;
+		enum vx_target_process_state state;
+		struct vx_error ignored = {};
+		bool gone = e == ESRCH || !vx_target_process_os_state(tid, &state, &ignored) ||
+		            state == VX_TARGET_PROCESS_STATE_ZOMBIE || state == VX_TARGET_PROCESS_STATE_DEAD;
+		vx_error_set(error,
+		    gone         ? "thread exited"
+		    : e == EPERM ? "thread traced by another tracer (or still by this one)"
+		                 : "failed to attach to thread",
+		    static_cast<uint64_t>(tid));
 		vx_process_thread_remove(thread);
 		thread_free(thread);
 		return false;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +22,13 @@
 namespace {
 
 constexpr const char kFn[] = "vx_target_process_os_thread_init";
-// What the passes over the task list may take together: threads that keep
-// appearing while others are stopped make the attach fail past it.
-constexpr std::chrono::milliseconds kPassesMs{3000};
-// As long as the process may take to leave uninterruptible sleep before its
+// What the passes over the task list may take together, their stop waits
+// left out: threads that keep appearing while others are stopped make the
+// attach fail past it.
+constexpr long kPassesMs = 3000;
+// As long as a thread may take to leave uninterruptible sleep before its
 // attach.
 constexpr int kAwakeMs = 1000;
-// What each thread's stop after its attach may take.
-constexpr int kStopMs = 1000;
 
 bool tid_parse(const char *name, pid_t &tid)
 {
@@ -115,25 +113,36 @@ Take thread_take(vx_process *process, const char *dir, const char *name, std::ve
 		return Take::fail;
 	vx_log_debug_in(kFn, "[%ju] Processing thread", static_cast<uintmax_t>(tid));
 	if (!vx_target_process_os_thread_begin(process, tid, &error)) {
+		// Only a thread that is gone may be missing from the list.
+		if (strcmp(error.message, "thread exited") == 0) {
+			vx_log_debug_in(kFn, "[%ju] Thread exited before its attach", static_cast<uintmax_t>(tid));
+			return Take::skipped;
+		}
 		vx_log_error_in(kFn, "[%ju] Failed to attach to thread", static_cast<uintmax_t>(tid));
-		return Take::skipped;
+		*fail = error;
+		return Take::fail;
 	}
-	begun.push_back({tid, false, {}});
+	// The process's own thread was seized with the process.
+	if (tid != process->pid)
+		begun.push_back({tid, false, {}});
 	return Take::attached;
 }
 
 // The threads a pass attached, once their stops came: each one in its stop
 // has its registers read; false, with fail set, when one cannot be held.
-bool threads_held(vx_process *process, std::vector<vx_target_process_stop_wait> &begun, struct vx_error *fail)
+bool threads_held(vx_process *process, std::vector<vx_target_process_stop_wait> &begun, long deadline_ms,
+    struct vx_error *fail)
 {
-	vx_target_process_os_stop_many(process, begun.data(), begun.size(), kStopMs);
+	vx_target_process_os_stop_many(process, begun.data(), begun.size(), deadline_ms);
 	bool held = true;
 	for (const vx_target_process_stop_wait &wait : begun) {
 		pid_t tid = wait.tid;
-		struct vx_error error = {};
-		if (!vx_target_process_os_thread_end(process, wait, &error)) {
+		// The process's own stop is needed whatever its thread list holds.
+		struct vx_error error = wait.error;
+		bool ended = tid == process->pid ? wait.stopped : vx_target_process_os_thread_end(process, wait, &error);
+		if (!ended) {
 			// Still listed: attached but not stopped, or stopped by an exec.
-			if (vx_process_thread_get(process, tid) != nullptr) {
+			if (tid == process->pid || vx_process_thread_get(process, tid) != nullptr) {
 				if (held)
 					*fail = error;
 				held = false;
@@ -143,14 +152,9 @@ bool threads_held(vx_process *process, std::vector<vx_target_process_stop_wait> 
 			continue;
 		}
 		vx_thread *thread = vx_process_thread_get(process, tid);
-		if (!registers_get(tid, thread->cursor.registers)) {
-			if (!vx_target_process_os_stop(process, tid, 3000, &error))
-				vx_log_debug_in(kFn, "Failed to stop thread %ju: %s", static_cast<uintmax_t>(tid),
-				    vx_error_message(&error));
-			if (!registers_get(tid, thread->cursor.registers))
-				vx_log_error_in(kFn, "[%ju] Failed to get general registers: %s", static_cast<uintmax_t>(tid),
-				    strerror(errno));
-		}
+		if (thread != nullptr && !registers_get(tid, thread->cursor.registers))
+			vx_log_error_in(kFn, "[%ju] Failed to get general registers: %s", static_cast<uintmax_t>(tid),
+			    strerror(errno));
 	}
 	return held;
 }
@@ -200,15 +204,18 @@ pid_t vx_target_process_os_uninterruptible(pid_t pid)
 // Threads not yet stopped may create threads after a pass has gone by: the
 // task list is read again until a pass, begun once every thread attached
 // so far had stopped, finds none new. Each pass ends with its threads
-// stopped, so every pass after one that attached a thread is such a pass.
-bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, struct vx_error *error)
+// stopped, so every pass after the first is such a pass. The process's own
+// stop is awaited with the first pass's threads.
+bool vx_target_process_os_thread_init(struct vx_process *process, long deadline_ms, bool *fatal,
+    struct vx_error *error)
 {
 	*fatal = false;
 	char dir[64];
 	snprintf(dir, sizeof dir, "/proc/%ju/task", static_cast<uintmax_t>(process->pid));
-	auto deadline = std::chrono::steady_clock::now() + kPassesMs;
-	std::vector<vx_target_process_stop_wait> begun;
+	long passes_ms = 0;
+	std::vector<vx_target_process_stop_wait> begun = {{process->pid, false, {}}};
 	for (unsigned pass = 0;; pass++) {
+		long started = vx_target_process_os_now_ms();
 		DIR *d = opendir(dir);
 		if (d == nullptr) {
 			vx_error_set(error, "failed to open file", static_cast<uint64_t>(errno));
@@ -225,10 +232,14 @@ bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, s
 		}
 		if (closedir(d) != 0)
 			vx_log_debug("Failed to close %s", dir);
+		passes_ms += vx_target_process_os_now_ms() - started;
 		// Every thread of the pass is attached before any is waited for,
 		// so that their stops come together.
-		if (take != Take::fail && !threads_held(process, begun, error))
+		struct vx_error held_error = {};
+		if (!threads_held(process, begun, deadline_ms, &held_error) && take != Take::fail) {
+			*error = held_error;
 			take = Take::fail;
+		}
 		begun.clear();
 		if (take == Take::fail) {
 			*fatal = true;
@@ -236,7 +247,7 @@ bool vx_target_process_os_thread_init(struct vx_process *process, bool *fatal, s
 		}
 		if (take == Take::end || found == 0)
 			return true;
-		if (std::chrono::steady_clock::now() >= deadline) {
+		if (pass > 0 && passes_ms >= kPassesMs) {
 			vx_error_set(error, "threads kept appearing during the attach", pass + 1);
 			*fatal = true;
 			return false;
@@ -280,28 +291,4 @@ bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, 
 	}
 	fclose(f);
 	return true;
-}
-
-pid_t vx_target_process_os_ns_pid(pid_t pid)
-{
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%ju/status", static_cast<uintmax_t>(pid));
-	FILE *f = fopen(path, "re");
-	if (f == nullptr)
-		return pid;
-	// Up to 32 nested namespaces of 10-digit pids.
-	char line[512];
-	pid_t last = pid;
-	if (status_find(f, "NSpid:", line, sizeof line)) {
-		const char *at = line + 6;
-		for (char *end;; at = end) {
-			errno = 0;
-			long value = strtol(at, &end, 10);
-			if (end == at || errno != 0 || value <= 0 || value > INT32_MAX)
-				break;
-			last = static_cast<pid_t>(value);
-		}
-	}
-	fclose(f);
-	return last;
 }
