@@ -194,6 +194,10 @@ bool attach_rest(vx_process *process, int stop_ms, struct vx_error *error)
 		return false;
 	vx_unwind_cursor_init_process(&process->cursor, process);
 	vx_pmap_const(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
+	// Known before the thread library looks symbols up: a library mapped
+	// twice answers by the linker list, which is read through it.
+	if (!attach_executable(process, error))
+		return false;
 	uint32_t td_flags = 0;
 	struct vx_error thread_error = {};
 	bool fatal = false;
@@ -212,7 +216,7 @@ bool attach_rest(vx_process *process, int stop_ms, struct vx_error *error)
 	else
 		vx_log_debug_in("vx_target_process_attach", "warning: failed to initialize thread_db: %s",
 		    vx_error_message(&td_error));
-	return attach_main_thread(process, error) && attach_executable(process, error);
+	return attach_main_thread(process, error);
 }
 
 void md_destroy(struct vx_process *process, void *md);
