@@ -9,6 +9,7 @@
 
 #include <proc_service.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -142,13 +143,19 @@ const Build &build(const TempDir &dir, const std::string &opt)
 	return built[dir.path().string() + opt] = b;
 }
 
-// The library copied for one process: the asset object keeps what it
-// indexed of a path for the next process that maps it.
-fs::path library_copy(const Build &b, const fs::path &work)
+// The library copied for one process (the asset object keeps what it
+// indexed of a path for the next process that maps it); when symlinked,
+// named through a link to its directory, so that the dynamic linker names
+// it by the link and the kernel by the real path.
+fs::path library_copy(const Build &b, const fs::path &work, bool symlinked = false)
 {
-	fs::path lib = work / "libdup.so";
-	fs::copy_file(b.library, lib, fs::copy_options::overwrite_existing);
-	return lib;
+	fs::path real = work / "real";
+	fs::create_directories(real);
+	fs::copy_file(b.library, real / "libdup.so", fs::copy_options::overwrite_existing);
+	if (!symlinked)
+		return real / "libdup.so";
+	fs::create_directory_symlink(real, work / "via");
+	return work / "via" / "libdup.so";
 }
 
 // What the program reported: the base copy's dup_entry and dup_counter
@@ -236,17 +243,23 @@ TEST(CoreNamespaces, CrashInEitherCopyWalksAndNamesAsGdb)
 	const struct {
 		const char *opt, *mode;
 		bool gcore; // else the kernel's core of the crash
+		bool symlinked = false;
 	} cases[] = {
 	    {"-O0", "base", false}, {"-O0", "ns", false}, {"-O2", "base", false}, {"-O2", "ns", false},
-	    {"-O2", "ns", true}, {"-O0", "base", true}, {"-O0", "once", false},
+	    {"-O2", "ns", true}, {"-O0", "base", true}, {"-O2", "base", false, true}, {"-O2", "ns", false, true},
+	    {"-O0", "once", false},
 	};
 	TempDir dir;
 	for (const auto &c : cases) {
-		SCOPED_TRACE(std::string(c.opt) + " " + c.mode + (c.gcore ? " gcore" : " kernel"));
+		std::string name = std::string(c.opt) + " " + c.mode + (c.gcore ? " gcore" : " kernel") +
+		    (c.symlinked ? " symlinked" : "");
+		SCOPED_TRACE(name);
 		const Build &b = build(dir, c.opt);
-		fs::path work = dir / (std::string("work") + c.opt + c.mode + (c.gcore ? "g" : "k"));
+		std::string folder = name;
+		std::replace(folder.begin(), folder.end(), ' ', '_');
+		fs::path work = dir / folder;
 		fs::create_directories(work);
-		fs::path ready = work / "ready", lib = library_copy(b, work);
+		fs::path ready = work / "ready", lib = library_copy(b, work, c.symlinked);
 		std::string why;
 		std::optional<fs::path> core;
 		if (c.gcore) {
