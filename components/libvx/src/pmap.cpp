@@ -141,14 +141,6 @@ Resolution resolve(const char *path)
 	return r;
 }
 
-void asset_free(vx_pmap_asset *asset)
-{
-	if (asset->bf != nullptr)
-		vx_bf_close(asset->bf);
-	free(asset->resolved_path);
-	free(asset);
-}
-
 vx_pmap_asset *asset_create(vx_pmap *map, const char *path, vx_pmap_mode_t mode, uint64_t base,
     const Resolution &r)
 {
@@ -167,7 +159,7 @@ vx_pmap_asset *asset_create(vx_pmap *map, const char *path, vx_pmap_mode_t mode,
 		return nullptr;
 	}
 	if (!vxi::pmap::table_put(map, asset->path, asset)) {
-		asset_free(asset);
+		vxi::pmap::asset_free(asset);
 		return nullptr;
 	}
 	return asset;
@@ -191,19 +183,55 @@ vx_pmap_asset *table_get(vx_pmap *map, const char *key)
 	return static_cast<vx_pmap_asset *>(ck_ht_entry_value(&entry));
 }
 
-bool table_put(vx_pmap *map, const char *key, vx_pmap_asset *asset)
+// put adds the key only; set also replaces the asset it names.
+static bool table_store(vx_pmap *map, const char *key, vx_pmap_asset *asset, bool replace)
 {
 	uint16_t n = key_length(key);
 	ck_ht_hash_t h;
 	ck_ht_entry_t entry;
 	ck_ht_hash(&h, &map->cache.file, key, n);
 	ck_ht_entry_set(&entry, h, key, n, asset);
-	return ck_ht_put_spmc(&map->cache.file, h, &entry);
+	return replace ? ck_ht_set_spmc(&map->cache.file, h, &entry) : ck_ht_put_spmc(&map->cache.file, h, &entry);
+}
+
+bool table_put(vx_pmap *map, const char *key, vx_pmap_asset *asset)
+{
+	return table_store(map, key, asset, false);
+}
+
+bool table_set(vx_pmap *map, const char *key, vx_pmap_asset *asset)
+{
+	return table_store(map, key, asset, true);
 }
 
 const char *asset_path(const vx_pmap_asset *asset)
 {
 	return asset->resolved_path != nullptr ? asset->resolved_path : asset->path;
+}
+
+void asset_free(vx_pmap_asset *asset)
+{
+	if (asset->bf != nullptr)
+		vx_bf_close(asset->bf);
+	free(asset->resolved_path);
+	free(asset);
+}
+
+vx_pmap_asset *asset_copy(vx_pmap *map, const vx_pmap_asset *asset)
+{
+	size_t n = strlen(asset->path);
+	auto *copy = static_cast<vx_pmap_asset *>(calloc(1, sizeof(vx_pmap_asset) + n + 1));
+	if (copy == nullptr)
+		return nullptr;
+	memcpy(copy->path, asset->path, n + 1);
+	copy->pmap = map;
+	copy->mode = asset->mode;
+	copy->flags = asset->flags;
+	if (asset->resolved_path != nullptr && (copy->resolved_path = strdup(asset->resolved_path)) == nullptr) {
+		free(copy);
+		return nullptr;
+	}
+	return copy;
 }
 
 } // namespace vxi::pmap
@@ -240,8 +268,10 @@ void vx_pmap_deinit(struct vx_pmap *map)
 		assets.insert(asset);
 		return true;
 	});
+	if (map->priv != nullptr)
+		assets.insert(map->priv->copies.begin(), map->priv->copies.end());
 	for (vx_pmap_asset *asset : assets)
-		asset_free(asset);
+		vxi::pmap::asset_free(asset);
 	if (map->cache.file.map != nullptr)
 		ck_ht_destroy(&map->cache.file);
 	if (map->priv != nullptr) {
@@ -289,7 +319,7 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 				ck_ht_hash(&h, &c.file, asset->path, key_length(asset->path));
 				ck_ht_entry_key_set(&entry, asset->path, key_length(asset->path));
 				ck_ht_remove_spmc(&c.file, h, &entry);
-				asset_free(asset);
+				vxi::pmap::asset_free(asset);
 			}
 			return false;
 		}
@@ -311,13 +341,20 @@ bool vx_pmap_const(struct vx_pmap *map)
 	std::sort(c.address, c.address + c.address_length, [](const vx_pmap_entry &a, const vx_pmap_entry &b) {
 		return a.base != b.base ? a.base < b.base : a.length < b.length;
 	});
+	vxi::pmap::copies_split(map);
 	// A file opened while its mappings were still being added is placed
 	// again with all of them.
-	vxi::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
+	auto place = [&](vx_pmap_asset *asset) {
 		if (asset->bf != nullptr)
 			vxi::pmap::map_set(asset->bf, vxi::pmap::load_map(map, asset, asset->bf));
+	};
+	vxi::pmap::table_each(map, [&](const char *, vx_pmap_asset *asset) {
+		place(asset);
 		return true;
 	});
+	if (map->priv != nullptr)
+		for (vx_pmap_asset *asset : map->priv->copies)
+			place(asset);
 	return true;
 }
 

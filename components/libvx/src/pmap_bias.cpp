@@ -8,6 +8,7 @@
 // core can leave a path holding only such a segment (its text entered under
 // a library's symlinked name, the rest under the real path).
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,8 +28,9 @@ uint64_t page_size()
 }
 
 // Bounds on the evidence weighed: every candidate is checked against every
-// mapping through every segment, and a file has a handful of each.
-constexpr size_t kPlacements = 8, kSegments = 16;
+// mapping through every segment, and a file has a handful of each; and on
+// the copies of one file told apart.
+constexpr size_t kPlacements = 8, kSegments = 16, kCopies = 64;
 
 using Placed = vx_pmap_placement;
 
@@ -145,6 +147,66 @@ uint64_t load_map(vx_pmap *map, vx_pmap_asset *asset, struct vx_bf *bf)
 	vx_log_debug("%s: load bias %#llx fits %zu of %zu mappings (%zu by permissions)", asset->path,
 	    static_cast<unsigned long long>(best), best_count.first, mappings.size(), best_count.second);
 	return best + bf->base.vaddr_64;
+}
+
+// Each mapping's biases (one per segment holding its offset) are tallied
+// over the mappings not yet grouped; the bias most of them share (by
+// offsets, then by permissions; of equals the one met first, from the
+// lowest mapping) takes every mapping it explains. Repeated until no
+// mapping is explained.
+std::vector<BiasGroup> bias_groups(struct vx_bf *bf, const std::vector<vx_pmap_placement> &mappings)
+{
+	std::vector<vx_bf_map> segments = load_segments(bf);
+	struct Candidate {
+		uint64_t bias;
+		bool permitted;
+	};
+	std::vector<std::vector<Candidate>> candidates(mappings.size());
+	for (size_t i = 0; i < mappings.size(); i++)
+		for (const vx_bf_map &s : segments) {
+			if (!fits(mappings[i], s, false))
+				continue;
+			uint64_t bias = bias_of(mappings[i], s);
+			auto known = std::find_if(candidates[i].begin(), candidates[i].end(),
+			    [&](const Candidate &c) { return c.bias == bias; });
+			if (known == candidates[i].end())
+				candidates[i].push_back({bias, fits(mappings[i], s, true)});
+			else
+				known->permitted |= fits(mappings[i], s, true);
+		}
+	std::vector<bool> grouped(mappings.size(), false);
+	std::vector<BiasGroup> out;
+	while (out.size() < kCopies) {
+		struct Tally {
+			std::pair<size_t, size_t> count;
+			size_t order;
+		};
+		std::unordered_map<uint64_t, Tally> tally;
+		for (size_t i = 0; i < mappings.size(); i++) {
+			if (grouped[i])
+				continue;
+			for (const Candidate &c : candidates[i]) {
+				auto it = tally.try_emplace(c.bias, Tally{{0, 0}, tally.size()}).first;
+				it->second.count.first++;
+				it->second.count.second += c.permitted;
+			}
+		}
+		if (tally.empty())
+			break;
+		auto best = std::max_element(tally.begin(), tally.end(), [](const auto &a, const auto &b) {
+			return a.second.count != b.second.count ? a.second.count < b.second.count
+			                                        : a.second.order > b.second.order;
+		});
+		BiasGroup group{best->first, {}};
+		for (size_t i = 0; i < mappings.size(); i++)
+			if (!grouped[i] && std::any_of(candidates[i].begin(), candidates[i].end(),
+			                       [&](const Candidate &c) { return c.bias == group.bias; })) {
+				grouped[i] = true;
+				group.members.push_back(i);
+			}
+		out.push_back(std::move(group));
+	}
+	return out;
 }
 
 void map_set(struct vx_bf *bf, uint64_t map)

@@ -9,6 +9,16 @@
 
 namespace {
 
+enum vx_pmap_iterator_result unique_entry(vx_pmap_asset *asset, struct vx_pmap_iterator_entry *entry)
+{
+	entry->path = asset->path;
+	entry->base = asset->base;
+	entry->bf = vx_pmap_bf(asset);
+	entry->map_size = 0;
+	entry->mode = 0;
+	return VX_PMAP_ITER_OK;
+}
+
 enum vx_pmap_iterator_result unique_next(struct vx_pmap_iterator *it, struct vx_pmap_iterator_entry *entry)
 {
 	while (ck_ht_next(it->cachefile, &it->ht_iterator, &it->ht_entry)) {
@@ -16,12 +26,14 @@ enum vx_pmap_iterator_result unique_next(struct vx_pmap_iterator *it, struct vx_
 		// Alias keys name an asset a second time.
 		if (ck_ht_entry_key(it->ht_entry) != asset->path || (asset->mode & VX_PMAP_MODE_ANON))
 			continue;
-		entry->path = asset->path;
-		entry->base = asset->base;
-		entry->bf = vx_pmap_bf(asset);
-		entry->map_size = 0;
-		entry->mode = 0;
-		return VX_PMAP_ITER_OK;
+		return unique_entry(asset, entry);
+	}
+	// Then the copies of files mapped more than once that no key names.
+	vx_pmap *map = it->pmap;
+	while (map->priv != nullptr && it->copy < map->priv->copies.size()) {
+		vx_pmap_asset *asset = map->priv->copies[it->copy++];
+		if (vxi::pmap::table_get(map, asset->path) != asset)
+			return unique_entry(asset, entry);
 	}
 	return VX_PMAP_ITER_DONE;
 }

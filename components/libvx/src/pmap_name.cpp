@@ -89,16 +89,20 @@ bool linker_load_cb(const char *name, uint64_t bias, uint64_t entry, uint64_t, v
 		path = candidate;
 	}
 	for (;;) {
+		// A file mapped more than once: the base list's entry is the copy at
+		// its l_addr, whatever path the other copies share.
+		struct vx_bf *copy = vxi::pmap::copy_choose(map, path, bias, entry);
 		const char *resolved = nullptr;
 		struct vx_bf *bf = vx_pmap_bf_path(map, path, &resolved);
 		if (bf == nullptr)
 			bf = canonical_bf(map, path, &resolved);
 		if (bf == nullptr)
 			bf = vx_pmap_alias_bf(map, path);
-		if (bf != nullptr) {
+		if (bf != nullptr || copy != nullptr) {
 			vx_log_debug("File %s [resolved to %s] has linker base %#llx", path, resolved != nullptr ? resolved : path,
 			    static_cast<unsigned long long>(bias));
-			vx_bf_link_map_set(bf, entry);
+			if (bf != nullptr && !vxi::pmap::copy_of(map, bf))
+				vx_bf_link_map_set(bf, entry);
 			return true;
 		}
 		if (!(sysroot && vx_sysroot_fallback && path == candidate))
@@ -114,6 +118,7 @@ bool linker_load_cb(const char *name, uint64_t bias, uint64_t entry, uint64_t, v
 
 struct vx_pmap_asset *vx_pmap_asset_name(struct vx_pmap *map, const char *name, uint32_t flags)
 {
+	vxi::pmap::copies_settle(map);
 	if (name[0] == '/')
 		return vxi::pmap::table_get(map, name);
 	vx_pmap_asset *exact = nullptr, *partial = nullptr;
@@ -203,6 +208,7 @@ struct vx_bf_symbol *vx_pmap_symbol_name(struct vx_pmap *map, const char *object
 {
 	if (host != nullptr)
 		*host = nullptr;
+	vxi::pmap::copies_settle(map);
 	struct vx_bf *bf = nullptr;
 	struct vx_bf_symbol *found = nullptr;
 	if (object != nullptr) {
@@ -242,7 +248,12 @@ bool vx_pmap_linker_load(struct vx_pmap *map)
 		return true;
 	if (map->flags & VX_PMAP_F_LINKER_FAILED)
 		return false;
-	if (!vx_process_linker_load(map->process, linker_load_cb, map)) {
+	if (map->priv != nullptr)
+		map->priv->linking = true;
+	bool loaded = vx_process_linker_load(map->process, linker_load_cb, map);
+	if (map->priv != nullptr)
+		map->priv->linking = false;
+	if (!loaded) {
 		vx_log_debug("Unable to determine dynamically linked files.");
 		map->flags |= VX_PMAP_F_LINKER_FAILED;
 		return false;

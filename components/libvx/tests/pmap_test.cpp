@@ -165,6 +165,26 @@ std::string kernel_maps(const fs::path &file, uint64_t bias, const std::string &
 	return text;
 }
 
+// The test library linked by each linker there is (prefix + linker + ".so"),
+// its data spanning pages so that the writable segment maps read-only and
+// read-write; the linkers missing are added to skipped.
+std::vector<std::pair<std::string, fs::path>> libs_by_linker(const TempDir &dir, const std::string &prefix,
+    std::string &skipped)
+{
+	std::vector<std::pair<std::string, fs::path>> out;
+	for (const char *linker : {"bfd", "gold", "lld"}) {
+		std::string flags, why;
+		if (!linker_flags(dir, linker, flags, why)) {
+			skipped += why + "; ";
+			continue;
+		}
+		fs::path lib = fs::canonical(dir.path()) / (prefix + linker + ".so");
+		if (compile("gcc", std::string(kLibSource) + "int table[4096] = {1};\n", flags + " -shared -fPIC -O0", lib))
+			out.emplace_back(linker, lib);
+	}
+	return out;
+}
+
 // Whichever of its segments a library is mapped by, it gets the bias it
 // was loaded at: lld and gold place later segments a page past their file
 // offsets.
@@ -176,19 +196,9 @@ TEST(Pmap, LoadBiasFromAnyMappingsOffsetAndSegment)
 	constexpr uint64_t kBias = 0x7f1234560000;
 	std::string skipped;
 	size_t checked = 0;
-	for (const char *linker : {"bfd", "gold", "lld"}) {
-		std::string flags, why;
-		if (!linker_flags(dir, linker, flags, why)) {
-			skipped += why + "; ";
-			continue;
-		}
-		fs::path lib = fs::canonical(dir.path()) / (std::string("lib") + linker + ".so");
-		// The data spans pages: the writable segment maps read-only and
-		// read-write.
-		ASSERT_TRUE(compile("gcc", std::string(kLibSource) + "int table[4096] = {1};\n", flags + " -shared -fPIC -O0",
-		    lib));
+	for (const auto &[linker, lib] : libs_by_linker(dir, "lib", skipped)) {
 		for (const char *keep : {"all", "text", "writable"}) {
-			SCOPED_TRACE(std::string(linker) + " " + keep);
+			SCOPED_TRACE(linker + " " + keep);
 			FakeTarget fake(427010);
 			fake.maps(kernel_maps(lib, kBias, keep));
 			FakeProcess fp(fake);
@@ -200,6 +210,68 @@ TEST(Pmap, LoadBiasFromAnyMappingsOffsetAndSegment)
 		}
 	}
 	EXPECT_GE(checked, 3u) << skipped;
+}
+
+// A file mapped at two biases (a library loaded again into another linker
+// namespace) is two images, each entry's file placed at its own copy's
+// bias, whichever copy lies lower and however many mappings the lower one
+// has; one mapped once keeps a single asset.
+TEST(Pmap, EachCopyOfAFileMappedTwiceIsItsOwnImage)
+{
+	if (!have_tool("readelf"))
+		GTEST_SKIP() << "readelf is not installed";
+	TempDir dir;
+	constexpr uint64_t kLow = 0x7f1000000000, kHigh = 0x7f2000000000;
+	std::vector<fs::path> files;
+	std::string skipped;
+	for (const auto &[linker, lib] : libs_by_linker(dir, "libtwice_", skipped))
+		files.push_back(lib);
+	// The C library: five mappings a copy, more than the lower copy's share
+	// of the mappings a bias is found from.
+	std::error_code ec;
+	fs::path libc = fs::canonical("/lib/x86_64-linux-gnu/libc.so.6", ec);
+	if (!ec)
+		files.push_back(libc);
+	ASSERT_FALSE(files.empty()) << skipped;
+	for (const fs::path &file : files) {
+		for (const std::vector<uint64_t> &biases : std::vector<std::vector<uint64_t>>{{kHigh, kLow}, {kLow}}) {
+			SCOPED_TRACE(file.string() + " mapped " + std::to_string(biases.size()) + " time(s)");
+			std::string maps;
+			for (uint64_t bias : biases)
+				maps += kernel_maps(file, bias, "all");
+			FakeTarget fake(427012);
+			fake.maps(maps);
+			FakeProcess fp(fake);
+			ASSERT_TRUE(fp.attached) << vx_error_message(&fp.error);
+			vx_pmap *map = &fp.process.map;
+			std::set<vx_pmap_asset *> assets;
+			for (uint32_t i = 0; i < map->cache.address_length; i++) {
+				vx_pmap_entry *e = &map->cache.address[i];
+				uint64_t bias = e->base >= kHigh ? kHigh : kLow;
+				vx_bf *bf = vx_pmap_bf(e->asset);
+				ASSERT_NE(bf, nullptr);
+				EXPECT_EQ(bf->map - bf->base.vaddr_64, bias) << std::hex << e->base;
+				EXPECT_STREQ(e->basename, file.filename().c_str());
+				assets.insert(e->asset);
+			}
+			EXPECT_EQ(assets.size(), biases.size());
+			// Without a linker list the path answers with the lower copy.
+			vx_bf *by_path = vx_pmap_bf_path(map, file.c_str(), nullptr);
+			ASSERT_NE(by_path, nullptr);
+			EXPECT_EQ(by_path->map - by_path->base.vaddr_64, kLow);
+			// Every image once.
+			vx_pmap_iterator it;
+			vx_pmap_iterator_entry entry;
+			vx_pmap_iterator_entry_init(&entry);
+			vx_error error{};
+			ASSERT_TRUE(vx_pmap_iterator_init(&it, &fp.process, 0, VX_PMAP_FILE | VX_PMAP_UNIQUE));
+			std::set<uint64_t> unique;
+			while (vx_pmap_iterator_next(&it, &entry, &error) == VX_PMAP_ITER_OK)
+				if (entry.bf != nullptr && file == entry.path)
+					unique.insert(entry.bf->map - entry.bf->base.vaddr_64);
+			EXPECT_EQ(unique, std::set<uint64_t>(biases.begin(), biases.end()));
+		}
+	}
 }
 
 // This process's own objects, read from its maps, get the biases the

@@ -106,6 +106,7 @@ struct vx_pmap_iterator {
 	ck_ht_entry_t *ht_entry;
 	size_t chunk_size;
 	uint32_t index;
+	uint32_t copy; // the unique pass's place among the copies of files mapped more than once
 };
 
 struct vx_pmap_iterator_entry {

@@ -21,6 +21,14 @@ struct vx_pmap_private {
 	// The lowest few mappings of each path, which its file's load bias is
 	// found from.
 	std::unordered_map<const vx_pmap_asset *, std::vector<vx_pmap_placement>> placements;
+	// Files mapped at more than one load bias (a library loaded again in
+	// another linker namespace): each copy is an asset of its own, with the
+	// bias its mappings agree on. Only one of them answers the path in the
+	// table; `copies` lists them all.
+	std::vector<std::vector<vx_pmap_asset *>> groups;
+	std::vector<vx_pmap_asset *> copies;
+	std::unordered_map<const vx_pmap_asset *, uint64_t> copy_bias;
+	bool linking = false; // the linker list is being applied
 };
 
 namespace vxi::pmap {
@@ -30,6 +38,9 @@ vx_pmap_asset *table_get(vx_pmap *map, const char *key);
 // Adds key for asset; false when present or on failure. The key bytes must
 // outlive the table.
 bool table_put(vx_pmap *map, const char *key, vx_pmap_asset *asset);
+// Makes key name asset, added or in place of the asset it named; the key
+// bytes must outlive the table.
+bool table_set(vx_pmap *map, const char *key, vx_pmap_asset *asset);
 // Calls fn(key, asset) for every key of the table, in table order, until fn
 // returns false.
 template <typename F>
@@ -52,6 +63,34 @@ void placement_add(vx_pmap *map, const vx_pmap_asset *asset, const vx_pmap_place
 // lowest mappings and the file's load segments agree on, plus the file's
 // base.
 uint64_t load_map(vx_pmap *map, vx_pmap_asset *asset, struct vx_bf *bf);
+// Mappings sharing one load bias: indexes into the mappings given.
+struct BiasGroup {
+	uint64_t bias;
+	std::vector<size_t> members;
+};
+// The mappings of one path grouped by the load bias that explains them
+// through the file's load segments, the largest group first; mappings no
+// bias explains are in none.
+std::vector<BiasGroup> bias_groups(struct vx_bf *bf, const std::vector<vx_pmap_placement> &mappings);
+
+// A new asset for another copy of asset's file, in no table key and with no
+// mapping yet; null when out of memory.
+vx_pmap_asset *asset_copy(vx_pmap *map, const vx_pmap_asset *asset);
+void asset_free(vx_pmap_asset *asset);
+// Splits every path mapped at more than one load bias into one asset per
+// copy. Needs the sorted entries.
+void copies_split(vx_pmap *map);
+// Once the linker list can be read (the executable known), applies it so
+// that a path mapped more than once answers with the base namespace's copy.
+void copies_settle(vx_pmap *map);
+// From one entry of the base linker list (name, l_addr, link map address):
+// the copy of name's file at that bias becomes the one its path answers
+// with and gets the link map. The copy's file, or null when name's file has
+// no copies or none at that bias.
+struct vx_bf *copy_choose(vx_pmap *map, const char *name, uint64_t bias, uint64_t link_map);
+// Whether the file belongs to a copy of a file mapped more than once.
+bool copy_of(vx_pmap *map, const struct vx_bf *bf);
+
 // Sets a file's map and its paired file's.
 void map_set(struct vx_bf *bf, uint64_t map);
 

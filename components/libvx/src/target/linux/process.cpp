@@ -196,13 +196,17 @@ bool attach_rest(vx_process *process, long deadline_ms, struct vx_error *error)
 		return false;
 	vx_unwind_cursor_init_process(&process->cursor, process);
 	vx_pmap_const(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
+	// Known before the thread library looks symbols up: a library mapped
+	// twice answers by the linker list, which is read through it.
+	if (!attach_executable(process, error))
+		return false;
 	struct vx_error td_error = {};
 	if (vx_td_init(&md_of(process)->td, process, td_flags, &td_error))
 		target->flags |= VX_TARGET_PROCESS_F_TD;
 	else
 		vx_log_debug_in("vx_target_process_attach", "warning: failed to initialize thread_db: %s",
 		    vx_error_message(&td_error));
-	return attach_main_thread(process, error) && attach_executable(process, error);
+	return attach_main_thread(process, error);
 }
 
 void md_destroy(struct vx_process *process, void *md);
