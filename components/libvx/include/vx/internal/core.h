@@ -154,6 +154,8 @@ bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, voi
 // at their first page, warns of each, and lists all but the executable in
 // md's replaced list.
 void replaced_files(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md);
+// The canonical path, or the path itself when it has none.
+std::string real_path(const char *path);
 // The first page of the file mapped at address as the core file itself
 // holds it (empty when it holds none there), and the build id in it.
 std::vector<uint8_t> held_page(struct vx_bf *core, uint64_t address);

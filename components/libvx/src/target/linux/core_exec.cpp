@@ -2,7 +2,6 @@
 // load bias, unless the kernel ran another file (the dynamic loader, given
 // the program as an argument): then the auxiliary vector is that file's,
 // and the program lies where the core maps the file holding its build id.
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,16 +17,6 @@ constexpr const char kAttach[] = "vx_target_core_elf_os_attach";
 std::span<vx_target_core_elf_linux_vm> areas(vx_target_core_elf_os *os)
 {
 	return {vx_array_core_vm_data(os->vm), vx_array_core_vm_size(os->vm)};
-}
-
-std::string real_path(const char *path)
-{
-	char *real = realpath(path, nullptr);
-	if (real == nullptr)
-		return path;
-	std::string out = real;
-	free(real);
-	return out;
 }
 
 // The link address of the file's program headers, as the kernel passes it
@@ -120,7 +109,7 @@ const vx_target_core_elf_linux_vm *head_of(vx_target_core_elf_os *os, const char
 bool other_file_at(vx_target_core_elf *core, struct vx_bf *exec, uint64_t address)
 {
 	const vx_target_core_elf_linux_vm *area = file_area_at(core->os, address);
-	if (area == nullptr || real_path(area->path) == real_path(core->exec_path))
+	if (area == nullptr || vxi::core::real_path(area->path) == vxi::core::real_path(core->exec_path))
 		return false;
 	const vx_target_core_elf_linux_vm *head = head_of(core->os, area->path, address);
 	return head != nullptr && same_file(core->core, exec, head->vm_start) == Same::no;

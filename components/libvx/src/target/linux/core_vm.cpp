@@ -64,6 +64,10 @@ uint64_t held_bytes(struct vx_bf *core, uint64_t offset, uint64_t filesz)
 	return offset >= size ? 0 : std::min(filesz, size - offset);
 }
 
+} // namespace
+
+namespace vxi::core {
+
 std::string real_path(const char *path)
 {
 	char *real = realpath(path, nullptr);
@@ -73,10 +77,6 @@ std::string real_path(const char *path)
 	free(real);
 	return out;
 }
-
-} // namespace
-
-namespace vxi::core {
 
 // The build id in the ELF headers of one page of memory (a mapped file's
 // first page); false when the page holds none.
@@ -395,7 +395,7 @@ static bool text_enter(struct vx_target_core_elf_os *os, const struct vx_target_
 bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
     uint32_t num_sorted_vms)
 {
-	if ((os->flags & VX_CORE_OS_F_HELD_WINS) && !placeholder(*vm) && vm->path != nullptr)
+	if ((os->flags & VX_CORE_OS_F_HELD_WINS) && !placeholder(*vm) && vm->path != nullptr && vm->vm_start < vm->vm_end)
 		return text_enter(os, vm, num_sorted_vms);
 	return replace_hit(os, vm, num_sorted_vms);
 }
