@@ -199,9 +199,10 @@ TEST(CoreUnusualMaps, ProgramTheLoaderDidNotMapIsRefused)
 }
 
 // The program patches the first text page of itself (mode 1) or of its
-// library (mode 2) as hot patching does, writes the patched function's
-// address, and faults; mode 0 patches nothing. The text spans several pages,
-// so the patched one splits its mapping.
+// library (mode 2), or a later page of its text (mode 3), as hot patching
+// does, writes the patched function's address, and faults; mode 0 patches
+// nothing. The text spans several pages, so the patched one splits its
+// mapping.
 const char *const kPatchLibrary = R"(#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -222,16 +223,17 @@ void patch_code(void *fn);
 volatile int *volatile null_pointer;
 __attribute__((noinline)) int target(void) { return 7; }
 __attribute__((used, noinline)) void filler(void) { __asm__ volatile(".fill 8192, 1, 0x90"); }
+__attribute__((noinline)) int late_target(void) { return 8; }
 int main(int argc, char **argv)
 {
 	int mode = argc > 1 ? atoi(argv[1]) : 0;
-	void *fn = mode == 2 ? (void *)lib_target : (void *)target;
+	void *fn = mode == 2 ? (void *)lib_target : mode == 3 ? (void *)late_target : (void *)target;
 	if (mode != 0)
 		patch_code(fn);
 	FILE *f = fopen("address", "w");
 	fprintf(f, "%lx\n", (unsigned long)fn);
 	fclose(f);
-	*null_pointer = target() + lib_target();
+	*null_pointer = target() + late_target() + lib_target();
 	return 0;
 }
 )";
@@ -252,7 +254,8 @@ TEST(CoreUnusualMaps, PatchedTextReadsTheCoresBytes)
 		const char *name;
 		int mode;
 		const fs::path &file; // the patched function's file
-	} cases[] = {{"program patched", 1, program}, {"library patched", 2, lib}, {"unpatched", 0, program}};
+	} cases[] = {{"program patched", 1, program}, {"library patched", 2, lib}, {"later page patched", 3, program},
+	    {"unpatched", 0, program}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		fs::path work = dir / ("work" + std::to_string(c.mode));
