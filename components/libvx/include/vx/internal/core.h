@@ -48,6 +48,12 @@ enum : uint32_t {
 	VX_CORE_OS_R_VM = 1,
 	VX_CORE_OS_F_SORTED = 1,
 	VX_CORE_OS_F_AT_ENTRY = 2,
+	VX_CORE_OS_F_AT_PHDR = 4,
+	VX_CORE_OS_F_AT_PHNUM = 8,
+	VX_CORE_OS_F_AT_BASE = 16,
+	// The core's own bytes win over a file's text (ELF cores; a minidump
+	// keeps its files' text whole).
+	VX_CORE_OS_F_HELD_WINS = 32,
 };
 
 enum { VX_CORE_PSINFO_SIZE = 136, VX_CORE_PRSTATUS_SIZE = 336, VX_CORE_SIGINFO_SIZE = 128 };
@@ -57,6 +63,9 @@ struct vx_target_core_elf_os {
 	struct vx_array_core_vm *vm;
 	char *filelist; // NT_FILE names, after a link to an earlier note's block
 	uint64_t at_entry;
+	// The program headers and interpreter base the kernel passed: those of
+	// the file it ran, which may be the dynamic loader, not the program.
+	uint64_t at_phdr, at_phnum, at_base;
 	uint32_t curr_thr;
 	uint32_t resources;
 	uint32_t flags;
@@ -145,6 +154,19 @@ bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, voi
 // at their first page, warns of each, and lists all but the executable in
 // md's replaced list.
 void replaced_files(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md);
+// The canonical path, or the path itself when it has none.
+std::string real_path(const char *path);
+// The first page of the file mapped at address as the core file itself
+// holds it (empty when it holds none there), and the build id in it.
+std::vector<uint8_t> held_page(struct vx_bf *core, uint64_t address);
+bool page_build_id(std::span<const uint8_t> page, vx_bf_build_id *out);
+bool held_build_id(struct vx_bf *core, uint64_t address, vx_bf_build_id *out);
+// Moves the executable's text area (at its link address; lowest is the page
+// of the file's lowest loaded address) to where the core has it. False,
+// with the message set, when the core's program is another file that the
+// core does not map the executable beside.
+bool exec_place(struct vx_target_core_elf *core, struct vx_bf *exec, struct vx_target_core_elf_linux_vm *vm,
+    uint64_t lowest, struct vx_error *error);
 bool replaced(const struct vx_target_core_elf_md *md, const char *path);
 void os_free(struct vx_target_core_elf_os *os);
 

@@ -235,9 +235,11 @@ void load_base_set(struct vx_bf *bf, uint64_t bias)
 		bf->pair->map = bf->map;
 }
 
-// Enters the executable's text: slid by AT_ENTRY (or placed at a
+// Enters the executable's text where the core has it (slid by AT_ENTRY,
+// at the file's mapping when the kernel ran another file, or at a
 // minidump's executable base), into both maps.
-bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_core_elf_md *md, uint32_t sorted)
+bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_core_elf_md *md, uint32_t sorted,
+    struct vx_error *error)
 {
 	vx_target_core_elf_os *os = core->os;
 	vx_target_core_elf_linux_vm vm = {};
@@ -248,24 +250,49 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 		return false;
 	}
 	uint64_t vaddr = vm.vm_start;
-	if (os->flags & VX_CORE_OS_F_AT_ENTRY)
-		vm.vm_start = vm.vm_start - exec->entry + os->at_entry;
 	uint64_t base = 0;
+	bool held_wins = (os->flags & VX_CORE_OS_F_HELD_WINS) != 0;
 	// The base is where the program's lowest page starts; its text lies as
 	// far above it as in the file.
 	if (core->core->adapter->exec_base_addr != nullptr && core->core->adapter->exec_base_addr(core->core, &base))
 		vm.vm_start = base + (vaddr - lowest);
+	else if (held_wins && !vxi::core::exec_place(core, exec, &vm, lowest, error)) {
+		vx_bf_close(exec);
+		return false;
+	} else if (!held_wins && (os->flags & VX_CORE_OS_F_AT_ENTRY))
+		vm.vm_start = vm.vm_start - exec->entry + os->at_entry;
 	vm.vm_end = vm.vm_start + vm.memsize;
 	vx_bf_close(exec);
 
-	struct vx_error error = {};
-	if (!vx_pmap_map(&process->map, mode_of(vm.p_flags), core->exec_path, vm.vm_start, vm.memsize, vm.f_offset)) {
-		VX_LOG_AT(VX_LOG_ERROR, kAttach, "Failed to map entry %s.", core->exec_path);
-		return false;
-	}
-	if (!vx_mm_insert_path(&md->mm, core->exec_path, vm.vm_start, vm.vm_end, vm.f_offset, vm.filesz, &error)) {
-		VX_LOG_AT(VX_LOG_ERROR, kAttach, "Failed to map data from %s.", core->exec_path);
-		return false;
+	if (held_wins) {
+		// The core's areas over the text keep their bytes; each piece of
+		// the text enters the process map now, under the given name.
+		if (!vxi::core::update_vm_info(os, &vm, sorted))
+			return false;
+		for (vx_target_core_elf_linux_vm &area : std::span(vx_array_core_vm_data(os->vm), vx_array_core_vm_size(os->vm))) {
+			if (area.path != core->exec_path || (area.vm_flags & VX_CORE_VM_IN_PMAP) || !(area.vm_flags & VX_CORE_VM_VALID))
+				continue;
+			uint64_t offset = (area.vm_flags & VX_CORE_VM_NT_FILE) ? area.pg_offset : area.f_offset;
+			if (!vx_pmap_map(&process->map, mode_of(area.p_flags), core->exec_path, area.vm_start,
+			        area.vm_end - area.vm_start, offset)) {
+				VX_LOG_AT(VX_LOG_ERROR, kAttach, "Failed to map entry %s.", core->exec_path);
+				return false;
+			}
+			area.vm_flags |= VX_CORE_VM_IN_PMAP;
+		}
+	} else {
+		struct vx_error mm_error = {};
+		if (!vx_pmap_map(&process->map, mode_of(vm.p_flags), core->exec_path, vm.vm_start, vm.memsize, vm.f_offset)) {
+			VX_LOG_AT(VX_LOG_ERROR, kAttach, "Failed to map entry %s.", core->exec_path);
+			return false;
+		}
+		if (!vx_mm_insert_path(&md->mm, core->exec_path, vm.vm_start, vm.vm_end, vm.f_offset, vm.filesz, &mm_error)) {
+			VX_LOG_AT(VX_LOG_ERROR, kAttach, "Failed to map data from %s.", core->exec_path);
+			return false;
+		}
+		vm.vm_flags |= VX_CORE_VM_IN_MM | VX_CORE_VM_IN_PMAP;
+		if (!vxi::core::update_vm_info(os, &vm, sorted))
+			return false;
 	}
 	process->executable = vx_pmap_bf_path(&process->map, core->exec_path, &process->exec_path);
 	if (process->executable == nullptr) {
@@ -276,8 +303,7 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 	// start; a position-independent executable's relocation (and with it
 	// the linker list read next) needs its load base.
 	load_base_set(process->executable, vm.vm_start - vaddr);
-	vm.vm_flags |= VX_CORE_VM_IN_MM | VX_CORE_VM_IN_PMAP;
-	return vxi::core::update_vm_info(os, &vm, sorted);
+	return true;
 }
 
 // How much of an NT_FILE area the core itself serves, or false when the
@@ -413,12 +439,16 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 		return attach_fail(process, error, "failed to load maps");
 	// Before any file completes the core: the ids must come from the core.
 	// A minidump holds no file pages to compare.
-	if (core->core->adapter->format == VX_BF_FORMAT_ELF)
+	if (core->core->adapter->format == VX_BF_FORMAT_ELF) {
 		vxi::core::replaced_files(core, md);
+		os->flags |= VX_CORE_OS_F_HELD_WINS;
+	}
 	uint32_t sorted = vx_array_core_vm_size(os->vm);
 	vxi::core::vm_const(os);
-	if (!exec_maps(process, core, md, sorted))
-		return attach_fail(process, error, "failed to executable maps");
+	struct vx_error place_error = {};
+	if (!exec_maps(process, core, md, sorted, &place_error))
+		return attach_fail(process, error,
+		    place_error.message != nullptr ? place_error.message : "failed to executable maps");
 	vx_target_core_elf_vm_proc_info info = {process, sorted};
 	if (!vx_process_linker_load(process, vxi::core::library, &info))
 		vx_log_debug("Unable to determine dynamically linked files.");

@@ -22,7 +22,7 @@ constexpr uint64_t kNtPrpsinfo = 3;
 constexpr uint64_t kNtAuxv = 6;
 constexpr uint64_t kNtFile = 0x46494c45;
 constexpr uint64_t kNtSiginfo = 0x53494749;
-constexpr uint64_t kAtEntry = 9;
+constexpr uint64_t kAtPhdr = 3, kAtPhnum = 5, kAtBase = 7, kAtEntry = 9;
 constexpr size_t kNtFileHeader = 16;
 constexpr size_t kNtFileEntry = 24;
 
@@ -69,14 +69,22 @@ void auxv(vx_target_core_elf_os *os, const vx_bf_note &note)
 {
 	vxi::Cursor c(bytes_of(note));
 	uint64_t type, value;
-	while (c.remaining() >= 16 && c.u64(type) && c.u64(value) && type != 0) {
-		if (type == kAtEntry) {
-			os->at_entry = value;
-			os->flags |= VX_CORE_OS_F_AT_ENTRY;
-			return;
-		}
-	}
-	LOG_DEBUG("Failed to find an AT_ENTRY in the ELF AUXV note segment.");
+	const struct {
+		uint64_t type;
+		uint64_t *value;
+		uint32_t flag;
+	} wanted[] = {{kAtEntry, &os->at_entry, VX_CORE_OS_F_AT_ENTRY}, {kAtPhdr, &os->at_phdr, VX_CORE_OS_F_AT_PHDR},
+	    {kAtPhnum, &os->at_phnum, VX_CORE_OS_F_AT_PHNUM}, {kAtBase, &os->at_base, VX_CORE_OS_F_AT_BASE}};
+	uint32_t seen = 0; // the first of each type in the note counts
+	while (c.remaining() >= 16 && c.u64(type) && c.u64(value) && type != 0)
+		for (const auto &w : wanted)
+			if (type == w.type && !(seen & w.flag)) {
+				*w.value = value;
+				seen |= w.flag;
+			}
+	os->flags |= seen;
+	if (!(seen & VX_CORE_OS_F_AT_ENTRY))
+		LOG_DEBUG("Failed to find an AT_ENTRY in the ELF AUXV note segment.");
 }
 
 // The area starting at start among those made from program headers, by

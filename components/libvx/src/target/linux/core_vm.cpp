@@ -54,7 +54,29 @@ uint64_t page_round_up(uint64_t v)
 	return r < v ? v : r;
 }
 
-constexpr uint32_t kPtLoad = 1, kPtNote = 4, kNtGnuBuildId = 3;
+constexpr uint32_t kPtNote = 4, kNtGnuBuildId = 3;
+
+// How many of the filesz bytes at offset the core file holds: fewer in a
+// core cut short (by a size limit or a full disk).
+uint64_t held_bytes(struct vx_bf *core, uint64_t offset, uint64_t filesz)
+{
+	auto size = static_cast<uint64_t>(core->st.st_size);
+	return offset >= size ? 0 : std::min(filesz, size - offset);
+}
+
+} // namespace
+
+namespace vxi::core {
+
+std::string real_path(const char *path)
+{
+	char *real = realpath(path, nullptr);
+	if (real == nullptr)
+		return path;
+	std::string out = real;
+	free(real);
+	return out;
+}
 
 // The build id in the ELF headers of one page of memory (a mapped file's
 // first page); false when the page holds none.
@@ -87,49 +109,29 @@ bool page_build_id(std::span<const uint8_t> page, vx_bf_build_id *out)
 	return false;
 }
 
-// The build id of the file mapped at address, from the bytes the core file
-// itself holds there (never from a file that completes the core).
-bool held_build_id(struct vx_bf *core, uint64_t address, vx_bf_build_id *out)
+std::vector<uint8_t> held_page(struct vx_bf *core, uint64_t address)
 {
 	struct vx_bf_map_iterator it;
 	uint32_t count = 0;
-	if (!vx_bf_map_iterator_init(&it, core, &count))
-		return false;
-	struct vx_bf_map map;
-	bool found = false;
 	std::vector<uint8_t> page;
-	while (!found && vx_bf_map_iterator_next(&it, &map) == VX_BF_ITER_OK) {
+	if (!vx_bf_map_iterator_init(&it, core, &count))
+		return page;
+	struct vx_bf_map map;
+	while (page.empty() && vx_bf_map_iterator_next(&it, &map) == VX_BF_ITER_OK) {
 		if (address < map.start || address - map.start >= map.data_size)
 			continue;
 		page.resize(std::min<uint64_t>(map.data_size - (address - map.start), vx_md_pagesize()));
 		page.resize(vx_bf_pread(core, page.data(), page.size(), map.offset + (address - map.start)));
-		found = page_build_id(page, out);
 	}
 	vx_bf_map_iterator_deinit(&it);
-	return found;
+	return page;
 }
 
-// How many of the filesz bytes at offset the core file holds: fewer in a
-// core cut short (by a size limit or a full disk).
-uint64_t held_bytes(struct vx_bf *core, uint64_t offset, uint64_t filesz)
+bool held_build_id(struct vx_bf *core, uint64_t address, vx_bf_build_id *out)
 {
-	auto size = static_cast<uint64_t>(core->st.st_size);
-	return offset >= size ? 0 : std::min(filesz, size - offset);
+	std::vector<uint8_t> page = held_page(core, address);
+	return page_build_id(page, out);
 }
-
-std::string real_path(const char *path)
-{
-	char *real = realpath(path, nullptr);
-	if (real == nullptr)
-		return path;
-	std::string out = real;
-	free(real);
-	return out;
-}
-
-} // namespace
-
-namespace vxi::core {
 
 void replaced_files(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md)
 {
@@ -282,7 +284,7 @@ bool exec_data(const char *path, struct vx_target_core_elf_linux_vm *vm, struct 
 	return found;
 }
 
-bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
+static bool replace_hit(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
     uint32_t num_sorted_vms)
 {
 	std::span<vx_target_core_elf_linux_vm> sorted = areas(os).first(std::min(num_sorted_vms,
@@ -320,6 +322,82 @@ bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_cor
 		free(const_cast<char *>(hit->path));
 	*hit = *vm;
 	return true;
+}
+
+// The core's own areas over a file's text keep their bytes and permissions
+// (a patched page, a debugger's int3) and take the file's name, so frames
+// there are named by it; the file completes what they hold no bytes of
+// (file_backed_map) and is alone where no area lies. An area known only
+// from NT_FILE takes the file's permissions.
+static bool text_enter(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
+    uint32_t num_sorted_vms)
+{
+	std::span<vx_target_core_elf_linux_vm> sorted = areas(os).first(std::min(num_sorted_vms,
+	    vx_array_core_vm_size(os->vm)));
+	const bool owned = (vm->vm_flags & VX_CORE_VM_PATH_OWNED) != 0;
+	auto name = [&]() -> const char * { return owned ? strdup(vm->path) : vm->path; };
+	const uint64_t start = vm->vm_start, end = vm->vm_end;
+	const uint64_t bytes_end = vm->filesz > 0 && vm->filesz < end - start ? start + vm->filesz : end;
+	auto it = std::upper_bound(sorted.begin(), sorted.end(), start,
+	    [](uint64_t a, const vx_target_core_elf_linux_vm &e) { return a < e.vm_start; });
+	while (it != sorted.begin() && (it == sorted.end() || it->vm_start > start || !(it->vm_flags & VX_CORE_VM_VALID)))
+		--it;
+	std::vector<std::pair<uint64_t, uint64_t>> gaps;
+	uint64_t at = start;
+	for (; it != sorted.end() && it->vm_start < end; ++it) {
+		if (!(it->vm_flags & VX_CORE_VM_VALID) || it->vm_end <= start)
+			continue;
+		if (it->vm_start > at)
+			gaps.emplace_back(at, it->vm_start);
+		at = std::max(at, it->vm_end);
+		if (it->vm_start >= bytes_end)
+			continue; // the text's rounding only: another segment
+		vx_log_debug("Matching executable segments - %s.", vm->path);
+		const char *path = name();
+		if (path == nullptr)
+			continue;
+		if (!(it->vm_flags & VX_CORE_VM_NT_FILE)) {
+			// Its offset in the file, as the text's own.
+			uint64_t before = start > it->vm_start ? start - it->vm_start : 0;
+			if (before > vm->f_offset) {
+				if (owned)
+					free(const_cast<char *>(path));
+				continue;
+			}
+			it->pg_offset = vm->f_offset - before + (it->vm_start > start ? it->vm_start - start : 0);
+			it->vm_flags |= VX_CORE_VM_NT_FILE;
+		}
+		if ((it->vm_flags & VX_CORE_VM_PATH_OWNED) && it->path != nullptr)
+			free(const_cast<char *>(it->path));
+		it->path = path;
+		it->vm_flags = owned ? it->vm_flags | VX_CORE_VM_PATH_OWNED : it->vm_flags & ~VX_CORE_VM_PATH_OWNED;
+		if (it->p_flags == 0)
+			it->p_flags = vm->p_flags;
+	}
+	if (at < end)
+		gaps.emplace_back(at, end);
+	for (const auto &[from, to] : gaps) {
+		vx_target_core_elf_linux_vm piece = *vm;
+		advance(piece, from - start);
+		cut(piece, to);
+		piece.path = name();
+		if (piece.path == nullptr || !vm_append(os, &piece)) {
+			vx_log_debug("Unable to update executable segment map for file (%s).", vm->path);
+			if (owned)
+				free(const_cast<char *>(piece.path));
+		}
+	}
+	if (owned)
+		free(const_cast<char *>(vm->path));
+	return true;
+}
+
+bool update_vm_info(struct vx_target_core_elf_os *os, const struct vx_target_core_elf_linux_vm *vm,
+    uint32_t num_sorted_vms)
+{
+	if ((os->flags & VX_CORE_OS_F_HELD_WINS) && !placeholder(*vm) && vm->path != nullptr && vm->vm_start < vm->vm_end)
+		return text_enter(os, vm, num_sorted_vms);
+	return replace_hit(os, vm, num_sorted_vms);
 }
 
 void cut_warn(struct vx_target_core_elf *core)
