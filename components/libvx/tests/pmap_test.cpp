@@ -344,7 +344,7 @@ TEST(Pmap, AFileClaimedAtManyBiasesIsGroupedInBoundedTime)
 	};
 	auto attach_seconds = [&](const std::string &text) {
 		double best = 1e9;
-		for (int round = 0; round < 2; round++) {
+		for (int round = 0; round < 3; round++) {
 			FakeTarget fake(427014);
 			fake.maps(text);
 			auto start = std::chrono::steady_clock::now();
