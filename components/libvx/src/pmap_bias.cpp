@@ -8,6 +8,8 @@
 // core can leave a path holding only such a segment (its text entered under
 // a library's symlinked name, the rest under the real path).
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -153,7 +155,9 @@ uint64_t load_map(vx_pmap *map, vx_pmap_asset *asset, struct vx_bf *bf)
 // over the mappings not yet grouped; the bias most of them share (by
 // offsets, then by permissions; of equals the one met first, from the
 // lowest mapping) takes every mapping it explains. Repeated until no
-// mapping is explained.
+// mapping is explained. The tally is kept as mappings are grouped, so that
+// a file claimed at many biases costs a sort of its candidates, not a
+// recount of them for every copy.
 std::vector<BiasGroup> bias_groups(struct vx_bf *bf, const std::vector<vx_pmap_placement> &mappings)
 {
 	std::vector<vx_bf_map> segments = load_segments(bf);
@@ -174,36 +178,59 @@ std::vector<BiasGroup> bias_groups(struct vx_bf *bf, const std::vector<vx_pmap_p
 			else
 				known->permitted |= fits(mappings[i], s, true);
 		}
+	// A bias's standing among the mappings not grouped yet: how many it
+	// explains, and where (mapping, candidate) it is met, the first of them
+	// at next.
+	struct Standing {
+		std::pair<size_t, size_t> count{0, 0};
+		std::vector<std::pair<size_t, size_t>> met;
+		size_t next = 0;
+	};
+	std::unordered_map<uint64_t, Standing> standing;
+	for (size_t i = 0; i < mappings.size(); i++)
+		for (size_t k = 0; k < candidates[i].size(); k++) {
+			Standing &s = standing[candidates[i][k].bias];
+			s.count.first++;
+			s.count.second += candidates[i][k].permitted;
+			s.met.emplace_back(i, k);
+		}
+	// The biases best first: counts, then where first met.
+	using Rank = std::tuple<std::pair<size_t, size_t>, std::pair<size_t, size_t>, uint64_t>;
+	auto rank_of = [](uint64_t bias, const Standing &s) { return Rank{s.count, s.met[s.next], bias}; };
+	auto before = [](const Rank &a, const Rank &b) {
+		if (std::get<0>(a) != std::get<0>(b))
+			return std::get<0>(a) > std::get<0>(b);
+		return std::make_pair(std::get<1>(a), std::get<2>(a)) < std::make_pair(std::get<1>(b), std::get<2>(b));
+	};
+	std::set<Rank, decltype(before)> ranked(before);
+	for (const auto &[bias, s] : standing)
+		ranked.insert(rank_of(bias, s));
 	std::vector<bool> grouped(mappings.size(), false);
 	std::vector<BiasGroup> out;
-	while (out.size() < kCopies) {
-		struct Tally {
-			std::pair<size_t, size_t> count;
-			size_t order;
-		};
-		std::unordered_map<uint64_t, Tally> tally;
-		for (size_t i = 0; i < mappings.size(); i++) {
+	while (out.size() < kCopies && !ranked.empty()) {
+		BiasGroup group{std::get<2>(*ranked.begin()), {}};
+		ranked.erase(ranked.begin());
+		const Standing &chosen = standing[group.bias];
+		for (size_t j = chosen.next; j < chosen.met.size(); j++) {
+			size_t i = chosen.met[j].first;
 			if (grouped[i])
 				continue;
+			grouped[i] = true;
+			group.members.push_back(i);
+			// The mapping's other biases explain one mapping fewer.
 			for (const Candidate &c : candidates[i]) {
-				auto it = tally.try_emplace(c.bias, Tally{{0, 0}, tally.size()}).first;
-				it->second.count.first++;
-				it->second.count.second += c.permitted;
+				if (c.bias == group.bias)
+					continue;
+				Standing &other = standing[c.bias];
+				ranked.erase(rank_of(c.bias, other));
+				other.count.first--;
+				other.count.second -= c.permitted;
+				while (other.next < other.met.size() && grouped[other.met[other.next].first])
+					other.next++;
+				if (other.count.first > 0)
+					ranked.insert(rank_of(c.bias, other));
 			}
 		}
-		if (tally.empty())
-			break;
-		auto best = std::max_element(tally.begin(), tally.end(), [](const auto &a, const auto &b) {
-			return a.second.count != b.second.count ? a.second.count < b.second.count
-			                                        : a.second.order > b.second.order;
-		});
-		BiasGroup group{best->first, {}};
-		for (size_t i = 0; i < mappings.size(); i++)
-			if (!grouped[i] && std::any_of(candidates[i].begin(), candidates[i].end(),
-			                       [&](const Candidate &c) { return c.bias == group.bias; })) {
-				grouped[i] = true;
-				group.members.push_back(i);
-			}
 		out.push_back(std::move(group));
 	}
 	return out;

@@ -41,9 +41,12 @@ void lowest_set(vx_pmap_asset *asset, const std::vector<vx_pmap_entry *> &entrie
 		}
 }
 
-// Splits one asset by the biases its mappings agree on; the copy of its
-// lowest mapping keeps the asset (with a file it may have opened already),
-// and so do mappings no bias explains.
+// Splits one asset by the biases its mappings agree on; the copy with the
+// most mappings (of equals the lowest) keeps the asset, with a file it may
+// have opened already, and so do mappings no bias explains. A view of the
+// file that the program mapped itself (a symbolizer reading its own
+// binary) is a copy of a mapping or two: it never takes the path from the
+// image the loader placed.
 void split(vx_pmap *map, vx_pmap_asset *asset, const std::vector<vx_pmap_entry *> &entries)
 {
 	std::vector<vx_pmap_placement> placed;
@@ -65,10 +68,7 @@ void split(vx_pmap *map, vx_pmap_asset *asset, const std::vector<vx_pmap_entry *
 		vx_bf_close(bf);
 	if (groups.size() < 2)
 		return;
-	size_t keeper = 0;
-	for (size_t g = 0; g < groups.size(); g++)
-		if (groups[g].members.front() < groups[keeper].members.front())
-			keeper = g;
+	size_t keeper = 0; // the groups come largest first
 	std::vector<vx_pmap_asset *> copies(groups.size(), nullptr);
 	copies[keeper] = asset;
 	auto &priv = *map->priv;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -185,6 +186,19 @@ std::vector<std::pair<std::string, fs::path>> libs_by_linker(const TempDir &dir,
 	return out;
 }
 
+// Those libraries and the C library, when it is where Debian keeps it.
+std::vector<fs::path> libs_and_libc(const TempDir &dir, const std::string &prefix, std::string &skipped)
+{
+	std::vector<fs::path> files;
+	for (const auto &[linker, lib] : libs_by_linker(dir, prefix, skipped))
+		files.push_back(lib);
+	std::error_code ec;
+	fs::path libc = fs::canonical("/lib/x86_64-linux-gnu/libc.so.6", ec);
+	if (!ec)
+		files.push_back(libc);
+	return files;
+}
+
 // Whichever of its segments a library is mapped by, it gets the bias it
 // was loaded at: lld and gold place later segments a page past their file
 // offsets.
@@ -222,16 +236,10 @@ TEST(Pmap, EachCopyOfAFileMappedTwiceIsItsOwnImage)
 		GTEST_SKIP() << "readelf is not installed";
 	TempDir dir;
 	constexpr uint64_t kLow = 0x7f1000000000, kHigh = 0x7f2000000000;
-	std::vector<fs::path> files;
 	std::string skipped;
-	for (const auto &[linker, lib] : libs_by_linker(dir, "libtwice_", skipped))
-		files.push_back(lib);
-	// The C library: five mappings a copy, more than the lower copy's share
-	// of the mappings a bias is found from.
-	std::error_code ec;
-	fs::path libc = fs::canonical("/lib/x86_64-linux-gnu/libc.so.6", ec);
-	if (!ec)
-		files.push_back(libc);
+	// The C library among them: five mappings a copy, more than the lower
+	// copy's share of the mappings a bias is found from.
+	std::vector<fs::path> files = libs_and_libc(dir, "libtwice_", skipped);
 	ASSERT_FALSE(files.empty()) << skipped;
 	for (const fs::path &file : files) {
 		for (const std::vector<uint64_t> &biases : std::vector<std::vector<uint64_t>>{{kHigh, kLow}, {kLow}}) {
@@ -272,6 +280,68 @@ TEST(Pmap, EachCopyOfAFileMappedTwiceIsItsOwnImage)
 			EXPECT_EQ(unique, std::set<uint64_t>(biases.begin(), biases.end()));
 		}
 	}
+}
+
+// A file the program maps again itself (a symbolizer reading its own
+// binary: the whole file read-only, below or above the loaded image) is no
+// copy the loader placed: the path and every mapping of the image keep the
+// image's bias.
+TEST(Pmap, AViewOfALoadedFileKeepsTheImagesBias)
+{
+	if (!have_tool("readelf"))
+		GTEST_SKIP() << "readelf is not installed";
+	TempDir dir;
+	constexpr uint64_t kBias = 0x7f2000000000;
+	std::string skipped;
+	std::vector<fs::path> files = libs_and_libc(dir, "libviewed_", skipped);
+	ASSERT_FALSE(files.empty()) << skipped;
+	for (const fs::path &file : files) {
+		uint64_t size = (fs::file_size(file) + 0xfff) & ~uint64_t{0xfff};
+		for (uint64_t view : {kBias - 0x10000000, kBias + 0x10000000}) {
+			SCOPED_TRACE(file.string() + " viewed at " + std::to_string(view));
+			FakeTarget fake(427013);
+			fake.maps(line(view, view + size, "r--p", 0, file.string()) + kernel_maps(file, kBias, "all"));
+			FakeProcess fp(fake);
+			ASSERT_TRUE(fp.attached) << vx_error_message(&fp.error);
+			vx_pmap *map = &fp.process.map;
+			vx_bf *by_path = vx_pmap_bf_path(map, file.c_str(), nullptr);
+			ASSERT_NE(by_path, nullptr);
+			EXPECT_EQ(by_path->map - by_path->base.vaddr_64, kBias);
+			for (uint32_t i = 0; i < map->cache.address_length; i++) {
+				vx_pmap_entry *e = &map->cache.address[i];
+				if (e->base == view)
+					continue;
+				vx_bf *bf = vx_pmap_bf(e->asset);
+				ASSERT_NE(bf, nullptr);
+				EXPECT_EQ(bf->map - bf->base.vaddr_64, kBias) << std::hex << e->base;
+			}
+		}
+	}
+}
+
+// A map claiming one file at thousands of biases (a crafted core's file
+// notes) attaches, its copies capped, rather than failing or working
+// without end.
+TEST(Pmap, AFileClaimedAtManyBiasesAttaches)
+{
+	std::error_code ec;
+	fs::path libc = fs::canonical("/lib/x86_64-linux-gnu/libc.so.6", ec);
+	if (ec)
+		GTEST_SKIP() << "no libc.so.6 at /lib/x86_64-linux-gnu";
+	constexpr size_t kMappings = 20000;
+	constexpr uint64_t kStride = 0x10000;
+	// A page a stride, each at a page of the file's first or text segment.
+	std::string text;
+	for (size_t i = 0; i < kMappings; i++) {
+		uint64_t low = 0x100000000 + i * kStride;
+		text += line(low, low + 0x1000, i % 2 ? "r-xp" : "r--p", (i % 2 ? 0x26000 : 0) + i % 7 * 0x1000,
+		    libc.string());
+	}
+	FakeTarget fake(427014);
+	fake.maps(text);
+	FakeProcess fp(fake);
+	EXPECT_TRUE(fp.attached) << vx_error_message(&fp.error);
+	EXPECT_NE(vx_pmap_bf_path(&fp.process.map, libc.c_str(), nullptr), nullptr);
 }
 
 // This process's own objects, read from its maps, get the biases the
