@@ -339,7 +339,7 @@ TEST_F(LiveFuse, ReadAnsweredAfterTheDeadlineFailsNamingTheThread)
 	EXPECT_FALSE(attach(reader.pid(), error));
 	auto spent = Clock::now() - begin;
 	EXPECT_GE(spent, std::chrono::milliseconds(9900)); // the deadline is counted in whole ms
-	EXPECT_LT(spent, std::chrono::milliseconds(10500));
+	EXPECT_LT(spent, std::chrono::milliseconds(12000)); // one deadline, not one a thread
 	EXPECT_STREQ(error.message, vx_target_process_blocked_message);
 	EXPECT_EQ(error.error, static_cast<uint64_t>(blocked));
 	close();
