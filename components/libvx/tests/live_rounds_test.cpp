@@ -646,6 +646,52 @@ TEST_F(LiveRounds, ExecInAPidNamespaceFailsCleanly)
 	printf("[ rounds ] %d attaches met an exec\n", failed);
 }
 
+// A process killed at any moment of the attach, or while attached: the
+// threads it leaves as zombies, reported to this tracer alone, are taken by
+// the attach or the release, so that the parent can reap the process once
+// the call has returned, rather than waiting on it while the caller runs.
+TEST_F(LiveRounds, ProcessKilledDuringTheAttachIsLeftToItsParent)
+{
+	struct Case {
+		const char *name;
+		int number;
+		const char *mode;
+	} cases[] = {
+	    {"parked threads", 8, "park"},
+	    {"signals every 20us", SIGUSR1, "signal"},
+	    {"threads creating threads", 0, "spawn"},
+	};
+	unsigned seed = 1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		int n = 0, held = 0;
+		std::string first;
+		for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+		     std::chrono::steady_clock::now() < end || n < 6; n++) {
+			LiveChild child;
+			ASSERT_TRUE(child.start(*program_, c.number, c.mode));
+			pid_t pid = child.pid();
+			int delay_us = static_cast<int>(rand_r(&seed) % 3000);
+			std::thread killer([pid, delay_us] {
+				std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+				kill(pid, SIGKILL);
+			});
+			vx_error error{};
+			attach(pid, error);
+			killer.join();
+			close();
+			int status = 0;
+			pid_t got = 0;
+			for (int i = 0; i < 2000 && (got = waitpid(pid, &status, WNOHANG)) == 0; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			if (got == 0 && held++ == 0)
+				first = "round " + std::to_string(n) + ", killed after " + std::to_string(delay_us) + "us";
+		}
+		printf("[ rounds ] killed %s: %d rounds, %d held\n", c.name, n, held);
+		EXPECT_EQ(held, 0) << held << " of " << n << " processes could not be reaped; first: " << first;
+	}
+}
+
 // A thread that faults on a null read over and over and recovers with
 // siglongjmp: a fault the attach meets is raised once, with its own
 // siginfo, and no SIGSEGV that is not a fault ever reaches the handler.

@@ -516,3 +516,31 @@ TEST(LiveMaps, SavedTextModesAndPaths)
 }
 
 } // namespace
+
+namespace {
+
+// A process killed while attached: its threads end as zombies only this
+// tracer may reap. The release takes them, so that its parent can reap the
+// process, rather than leaving them held while the caller runs on.
+TEST_F(Live, ProcessKilledWhileAttachedIsLeftToItsParent)
+{
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		LiveChild child;
+		ASSERT_TRUE(child.start(*program_, 3));
+		pid_t pid = child.pid();
+		ASSERT_TRUE(open(pid));
+		kill(pid, SIGKILL);
+		ASSERT_TRUE(proc_wait_state(pid, 'Z', 2000));
+		close();
+		// Reaped by the release, or now reapable by the parent alone.
+		int status = 0;
+		pid_t got = 0;
+		for (int i = 0; i < 2000 && (got = waitpid(pid, &status, WNOHANG)) == 0; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_TRUE(got == pid || (got < 0 && errno == ECHILD)) << got;
+		EXPECT_TRUE(proc_tasks(pid).empty());
+	}
+}
+
+} // namespace

@@ -78,6 +78,21 @@ bool leftover_done(const Leftover &l)
 	return vx_target_process_os_gone(l.pid, l.tid);
 }
 
+// A thread killed in its stop can no longer be detached, and its exit is
+// reported to this tracer alone: taken here, the process can be reaped by
+// its parent. True when it is gone or let go.
+bool killed_take(vx_process *process, pid_t tid, long deadline_ms)
+{
+	vx_target_process_os_stopped_set(process, tid, false);
+	struct vx_error error = {};
+	long left = deadline_ms - vx_target_process_os_now_ms();
+	vx_target_process_os_stop(process, tid, left > 0 ? static_cast<int>(left) : 0, &error);
+	if (vx_target_process_os_stopped(process, tid))
+		return vx_os_pt(VX_PT_DETACH, process->pid, tid, nullptr, nullptr) == 0;
+	return (error.message != nullptr && strcmp(error.message, "process already exited with code") == 0) ||
+	       vx_target_process_os_gone(process->pid, tid);
+}
+
 } // namespace
 
 void vx_target_process_os_leftovers_release(void)
@@ -116,9 +131,12 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid, long de
 	// Stopped by the interrupt or by job control (which the detach keeps):
 	// no signal to pass on.
 	long rc = vx_os_pt(VX_PT_DETACH, pid, tid, nullptr, nullptr);
+	int e = errno;
 	if (rc != 0 && vx_target_process_os_gone(pid, tid)) {
 		// Ended by an exec of another thread: only its exit is left to take.
 		reap(tid);
+		rc = 0;
+	} else if (rc != 0 && e == ESRCH && killed_take(process, tid, deadline_ms)) {
 		rc = 0;
 	}
 	vx_target_process_os_stopped_set(process, tid, false);
