@@ -110,6 +110,8 @@ bool vx_target_process_os_stopped(struct vx_process *process, pid_t tid);
 void vx_target_process_os_stopped_set(struct vx_process *process, pid_t tid, bool on);
 // The thread of pid is gone (not even a zombie).
 bool vx_target_process_os_gone(pid_t pid, pid_t tid);
+// Takes the exit of a traced thread that ended, when there is one to take.
+void vx_target_process_os_reap(pid_t tid);
 // Seizes a thread and asks it to stop; errno set on failure.
 bool vx_target_process_os_seize(pid_t tid);
 // Lets the attached threads go from their stops, none sending a signal:

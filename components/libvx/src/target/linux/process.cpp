@@ -496,11 +496,14 @@ bool vx_target_process_os_thread_end(struct vx_process *process, const struct vx
 		return false; // stopped, but after an exec
 	enum vx_target_process_state state;
 	struct vx_error ignored = {};
-	bool gone = !vx_target_process_os_state(tid, &state, &ignored) ||
-	            state == VX_TARGET_PROCESS_STATE_ZOMBIE || state == VX_TARGET_PROCESS_STATE_DEAD ||
+	bool known = vx_target_process_os_state(tid, &state, &ignored);
+	bool zombie = known && state == VX_TARGET_PROCESS_STATE_ZOMBIE;
+	bool gone = !known || zombie || state == VX_TARGET_PROCESS_STATE_DEAD ||
 	            (error->message != nullptr && strcmp(error->message, "process already exited with code") == 0);
 	if (!gone)
 		return false;
+	if (zombie)
+		vx_target_process_os_reap(tid);
 	vx_log_debug_in("vx_target_process_thread_attach", "Thread %ju exited before its stop.",
 	    static_cast<uintmax_t>(tid));
 	attached_remove(target_of(process), tid);

@@ -49,13 +49,6 @@ unsigned long long start_time(pid_t pid)
 	return value;
 }
 
-// A thread that exited is reaped: a traced one stays a zombie until then.
-void reap(pid_t tid)
-{
-	while (waitpid(tid, nullptr, __WALL | WNOHANG) < 0 && errno == EINTR) {
-	}
-}
-
 // True when the leftover needs no more keeping: gone, or let go now.
 bool leftover_done(const Leftover &l)
 {
@@ -95,6 +88,14 @@ bool killed_take(vx_process *process, pid_t tid, long deadline_ms)
 
 } // namespace
 
+// A traced thread that exited stays a zombie until its tracer takes its
+// exit, and holds its process's exit from the parent until then.
+void vx_target_process_os_reap(pid_t tid)
+{
+	while (waitpid(tid, nullptr, __WALL | WNOHANG) < 0 && errno == EINTR) {
+	}
+}
+
 void vx_target_process_os_leftovers_release(void)
 {
 	size_t kept = 0;
@@ -110,7 +111,7 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid, long de
 	if (!vx_target_process_os_stopped(process, tid)) {
 		// The kernel detaches a thread only from a stop.
 		if (vx_target_process_os_gone(pid, tid)) {
-			reap(tid);
+			vx_target_process_os_reap(tid);
 			return true;
 		}
 		struct vx_error error = {};
@@ -118,7 +119,7 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid, long de
 		if (!vx_target_process_os_stop(process, tid, left > 0 ? static_cast<int>(left) : 0, &error) &&
 		    !vx_target_process_os_stopped(process, tid)) {
 			if (vx_target_process_os_gone(pid, tid)) {
-				reap(tid);
+				vx_target_process_os_reap(tid);
 				return true;
 			}
 			// Its interrupt stays pending: it stops as soon as it can, and is
@@ -134,7 +135,7 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid, long de
 	int e = errno;
 	if (rc != 0 && vx_target_process_os_gone(pid, tid)) {
 		// Ended by an exec of another thread: only its exit is left to take.
-		reap(tid);
+		vx_target_process_os_reap(tid);
 		rc = 0;
 	} else if (rc != 0 && e == ESRCH && killed_take(process, tid, deadline_ms)) {
 		rc = 0;
