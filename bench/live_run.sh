@@ -71,20 +71,18 @@ program=${1:-/usr/bin/gdb}
 read -r st sr < <(measure "$dir/bench/so_closure" "$program")
 read -r lt lr < <(measure ldd "$program")
 awk -v vt="$vt" -v gt="$gt" -v et="$et" -v wt="$wt" -v ht="$ht" -v st="$st" -v lt="$lt" -v p="$program" \
-  -v v5="${big_v[5000]}" -v g5="${big_g[5000]}" -v v10="${big_v[10000]}" -v g10="${big_g[10000]}" 'BEGIN {
+  -v v5="${big_v[5000]}" -v g5="${big_g[5000]}" -v v10="${big_v[10000]}" -v g10="${big_g[10000]}" '
+function unwound(n, v, g) {
+  printf "%-44s %10s %8s\n", "attach/unwind/detach, " n " threads", "wall", "ratio"
+  printf "%-44s %8.1fms\n", "live_attach -u (libvx: stop + unwind)", v / 1000
+  printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", g / 1000, v / g
+}
+BEGIN {
   printf "%-44s %10s %8s\n", "attach/detach, 64 threads", "wall", "ratio"
   printf "%-44s %8.1fms\n", "live_attach (libvx: stop + registers)", vt / 1000
   printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", gt / 1000, vt / gt
   printf "%-44s %8.1fms %8.2f\n", "eu-stack -p", et / 1000, vt / et
-  printf "%-44s %10s %8s\n", "attach/unwind/detach, 2000 threads", "wall", "ratio"
-  printf "%-44s %8.1fms\n", "live_attach -u (libvx: stop + unwind)", wt / 1000
-  printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", ht / 1000, wt / ht
-  printf "%-44s %10s %8s\n", "attach/unwind/detach, 5000 threads", "wall", "ratio"
-  printf "%-44s %8.1fms\n", "live_attach -u (libvx: stop + unwind)", v5 / 1000
-  printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", g5 / 1000, v5 / g5
-  printf "%-44s %10s %8s\n", "attach/unwind/detach, 10000 threads", "wall", "ratio"
-  printf "%-44s %8.1fms\n", "live_attach -u (libvx: stop + unwind)", v10 / 1000
-  printf "%-44s %8.1fms %8.2f\n", "gdb -batch -p (thread apply all bt)", g10 / 1000, v10 / g10
+  unwound(2000, wt, ht); unwound(5000, v5, g5); unwound(10000, v10, g10)
   printf "%-44s %8.1fms\n", "so_closure (libvx) " p, st / 1000
   printf "%-44s %8.1fms %8.2f\n", "ldd " p, lt / 1000, st / lt }'
 echo "(median of $runs runs, ${BIG_RUNS:-3} for 5000 and 10000 threads, including process start;"
