@@ -25,34 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Build {
-	std::string compiler, flags;
-};
-
 const Build kBuilds[] = {{"gcc", "-O0"}, {"gcc", "-O2"}, {"clang-14", "-O0"}, {"clang-14", "-O2"}};
-
-std::string build_name(const Build &b)
-{
-	return b.compiler + b.flags;
-}
 
 bool have_tools()
 {
 	return have_tool("gdb") && have_tool("clang-14");
-}
-
-// The program built from source, and the core the kernel writes when it
-// crashes.
-std::optional<fs::path> build_and_crash(const TempDir &dir, const std::string &name, const char *source,
-    const Build &b, fs::path &program)
-{
-	program = dir / (name + build_name(b));
-	std::string why;
-	if (!compile(b.compiler, source, b.flags + " -g", program))
-		return std::nullopt;
-	auto core = crash_core(dir, program, {}, &why);
-	EXPECT_TRUE(core) << why;
-	return core;
 }
 
 // One more step of the process unwinder from a thread's outermost frame

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Build {
-	const char *compiler, *flags;
-};
-
 const Build kBuilds[] = {{"gcc", "-O0"}, {"gcc", "-O2"}, {"clang-14", "-O2"}};
 
 bool have_tools()
@@ -70,13 +66,10 @@ TEST(StackSwitchCore, HandlerOnAnAlternateStackInMainWalksToTheEntryPoint)
 		GTEST_SKIP() << "gdb and clang-14 are needed";
 	TempDir dir;
 	for (const Build &b : kBuilds) {
-		std::string name = std::string(b.compiler) + b.flags;
-		SCOPED_TRACE(name);
-		fs::path program = dir / ("altstack" + name);
-		ASSERT_TRUE(compile(b.compiler, kAltStackInMainSource, std::string(b.flags) + " -g", program));
-		std::string why;
-		auto core = crash_core(dir, program, {}, &why);
-		ASSERT_TRUE(core) << why;
+		SCOPED_TRACE(build_name(b));
+		fs::path program;
+		auto core = build_and_crash(dir, "altstack", kAltStackInMainSource, b, program);
+		ASSERT_TRUE(core);
 		// The handler, the trampoline, 26 frames of descend, main and the
 		// three below it.
 		EXPECT_GE(expect_walks_match_gdb(program, *core), 31u);
@@ -127,11 +120,10 @@ TEST(StackSwitchCore, CoroutineOnItsOwnStackEndsAtStartContext)
 		GTEST_SKIP() << "gdb and clang-14 are needed";
 	TempDir dir;
 	for (const Build &b : kBuilds) {
-		std::string name = std::string(b.compiler) + b.flags;
-		fs::path program = dir / ("coroutine" + name);
-		ASSERT_TRUE(compile(b.compiler, kCoroutineSource, std::string(b.flags) + " -g", program));
+		fs::path program = dir / ("coroutine" + build_name(b));
+		ASSERT_TRUE(compile(b.compiler, kCoroutineSource, b.flags + " -g", program));
 		for (const char *where : {"mmap", "heap"}) {
-			SCOPED_TRACE(name + " " + where);
+			SCOPED_TRACE(build_name(b) + " " + where);
 			std::string why;
 			auto core = crash_core(dir, program, {where}, &why);
 			ASSERT_TRUE(core) << why;

@@ -77,17 +77,14 @@ bool sections_init(vx_dwarf *dwarf, const SectionFetch &fetch, bool strings_only
 	for (const SectionSlot &slot : kSections)
 		(dwarf->*slot.field).flags = 0;
 	bool missing = false;
-	auto map = [&](const SectionSlot &slot) {
-		if (section_map(dwarf, slot, fetch) || !slot.mandatory)
-			return true;
-		missing = true;
-		return strings_only;
-	};
 	// Each section is inflated as it is found; one that fails to inflate
 	// counts as not found under that name, so its other names are tried.
 	for (const SectionSlot &slot : kSections) {
-		if (!map(slot))
-			return false;
+		if (!section_map(dwarf, slot, fetch) && slot.mandatory) {
+			if (!strings_only)
+				return false;
+			missing = true;
+		}
 	}
 	// Units without abbreviations cannot be read: string-only means no
 	// .debug_info at all.

@@ -86,22 +86,6 @@ bool inflate_streams(vxi::Cursor input, uint8_t *out, size_t out_size)
 	return ok;
 }
 
-// Ends an inflation: a failed section's buffer is released and the record
-// left absent.
-bool section_inflated(vx_dwarf_section *section, const char *name, bool ok)
-{
-	if (!ok) {
-		free(const_cast<uint8_t *>(section->start));
-		section->flags &= ~uint32_t{VX_DWARF_SECTION_F_OWNED};
-		vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress section %s", name);
-		section_clear(section);
-		return false;
-	}
-	vx_log_debug_in("vx_dwarf_bf_section", "Section %s is decompressed to %ju bytes", name,
-	    static_cast<uintmax_t>(section->end - section->start));
-	return true;
-}
-
 } // namespace
 
 namespace vxi::dwarf {
@@ -133,11 +117,18 @@ bool section_inflate(vx_dwarf_section *section, const char *name, const vx_bf_se
 		section_clear(section);
 		return false;
 	}
-	auto out_size = static_cast<size_t>(z.uncompressed_size);
+	if (!inflate_streams(input, buffer, static_cast<size_t>(z.uncompressed_size))) {
+		free(buffer);
+		vx_log_error_in("vx_dwarf_bf_section", "Failed to decompress section %s", name);
+		section_clear(section);
+		return false;
+	}
 	section->start = section->cursor = buffer;
-	section->end = section->u_end = buffer + out_size;
+	section->end = section->u_end = buffer + z.uncompressed_size;
 	section->flags |= VX_DWARF_SECTION_F_OWNED;
-	return section_inflated(section, name, inflate_streams(input, buffer, out_size));
+	vx_log_debug_in("vx_dwarf_bf_section", "Section %s is decompressed to %ju bytes", name,
+	    static_cast<uintmax_t>(z.uncompressed_size));
+	return true;
 }
 
 } // namespace vxi::dwarf

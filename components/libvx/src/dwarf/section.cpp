@@ -22,9 +22,8 @@ bool vx_dwarf_bf_section(struct vx_dwarf_section *section, struct vx_bf *bf, con
 	section->end = section->u_end = section->start + size;
 	section->offset = st.offset;
 	vx_log_debug("%s section is %zu bytes at offset %#llx", name, size, static_cast<unsigned long long>(st.offset));
-	vx_bf *holder = found->bf ? found->bf : bf;
 	if (!vxi::dwarf::section_inflate(section, name, chdr))
 		return false;
-	vxi::dwarf::section_relocate(section, holder, found);
+	vxi::dwarf::section_relocate(section, found->bf ? found->bf : bf, found);
 	return true;
 }

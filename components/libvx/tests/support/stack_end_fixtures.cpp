@@ -194,6 +194,25 @@ std::optional<fs::path> crash_core(const TempDir &dir, const fs::path &program, 
 	return kernel_core(dir / name, program, args, why);
 }
 
+std::string build_name(const Build &b)
+{
+	return b.compiler + b.flags;
+}
+
+std::optional<fs::path> build_and_crash(const TempDir &dir, const std::string &name, const char *source,
+    const Build &b, fs::path &program)
+{
+	program = dir / (name + build_name(b));
+	if (!compile(b.compiler, source, b.flags + " -g", program)) {
+		ADD_FAILURE() << "cannot build " << program;
+		return std::nullopt;
+	}
+	std::string why;
+	auto core = crash_core(dir, program, {}, &why);
+	EXPECT_TRUE(core) << why;
+	return core;
+}
+
 size_t expect_walks_match_gdb(const fs::path &program, const fs::path &core, size_t limit, const GdbEdit &expected)
 {
 	auto gdb = gdb_frames(program, core, true);

@@ -42,6 +42,19 @@ std::optional<std::filesystem::path> build_go(const TempDir &dir, const std::str
 std::optional<std::filesystem::path> crash_core(const TempDir &dir, const std::filesystem::path &program,
     const std::vector<std::string> &args, std::string *why);
 
+// A compiler and the flags a test program is built with.
+struct Build {
+	std::string compiler, flags;
+};
+// The build's name in file names and traces: "gcc-O2", ...
+std::string build_name(const Build &b);
+
+// The program built from source into dir/(name + build name), and the core
+// the kernel writes when it crashes without arguments; nullopt, the test
+// failed, when either fails.
+std::optional<std::filesystem::path> build_and_crash(const TempDir &dir, const std::string &name, const char *source,
+    const Build &b, std::filesystem::path &program);
+
 // Every thread of the core walked (at most `limit` frames) against gdb's
 // frames past main: the same number of frames, the same pc, and the same
 // CFA where gdb knows one. `expected` may rewrite gdb's frames of a thread
