@@ -23,11 +23,7 @@
 
 namespace {
 
-const char *base_name(const char *path)
-{
-	const char *slash = strrchr(path, '/');
-	return slash != nullptr ? slash + 1 : path;
-}
+using vxi::pmap::base_name;
 
 // The lowest mapping of an asset among the entries (sorted by base), as its
 // base and load.
