@@ -209,6 +209,12 @@ const char *asset_path(const vx_pmap_asset *asset)
 	return asset->resolved_path != nullptr ? asset->resolved_path : asset->path;
 }
 
+const char *base_name(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	return slash != nullptr ? slash + 1 : path;
+}
+
 void asset_free(vx_pmap_asset *asset)
 {
 	if (asset->bf != nullptr)
@@ -329,8 +335,7 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 	vx_log_debug("Mapping [%s] to %#llx..%#llx mode %#llx at offset %llx", path, static_cast<unsigned long long>(base),
 	    static_cast<unsigned long long>(base + length), static_cast<unsigned long long>(mode),
 	    static_cast<unsigned long long>(offset));
-	const char *slash = strrchr(asset->path, '/');
-	c.address[c.address_length++] = {base, length, mode, map, asset, slash != nullptr ? slash + 1 : asset->path, offset};
+	c.address[c.address_length++] = {base, length, mode, map, asset, vxi::pmap::base_name(asset->path), offset};
 	vxi::pmap::placement_add(map, asset, {base, offset, mode});
 	return true;
 }

@@ -23,11 +23,7 @@
 
 namespace {
 
-const char *base_name(const char *path)
-{
-	const char *slash = strrchr(path, '/');
-	return slash != nullptr ? slash + 1 : path;
-}
+using vxi::pmap::base_name;
 
 // The lowest mapping of an asset among the entries (sorted by base), as its
 // base and load.
@@ -109,6 +105,20 @@ void split(vx_pmap *map, vx_pmap_asset *asset, const std::vector<vx_pmap_entry *
 	}
 }
 
+// Whether two of the mappings start at one file offset, as every copy
+// after the first maps its first page again. Most libraries' data lies at
+// another distance from its offset than their text: without this, each
+// would be opened here to be found one copy.
+bool offset_repeats(const std::vector<vx_pmap_entry *> &entries)
+{
+	std::vector<uint64_t> offsets;
+	offsets.reserve(entries.size());
+	for (const vx_pmap_entry *e : entries)
+		offsets.push_back(e->offset);
+	std::sort(offsets.begin(), offsets.end());
+	return std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end();
+}
+
 // The file a linker list name stands for, as an asset's path names it.
 std::string file_of(const char *name)
 {
@@ -135,8 +145,8 @@ void copies_split(vx_pmap *map)
 	auto &c = map->cache;
 	try {
 		// A file all of whose mappings lie at one distance from their
-		// offsets is one copy; other files are looked at with their
-		// segments.
+		// offsets, or that maps no file offset twice, is one copy; other
+		// files are looked at with their segments.
 		std::unordered_map<vx_pmap_asset *, std::vector<vx_pmap_entry *>> mappings;
 		std::vector<vx_pmap_asset *> suspects;
 		std::unordered_set<vx_pmap_asset *> known;
@@ -151,7 +161,8 @@ void copies_split(vx_pmap *map)
 			mine.push_back(&e);
 		}
 		for (vx_pmap_asset *asset : suspects)
-			split(map, asset, mappings[asset]);
+			if (offset_repeats(mappings[asset]))
+				split(map, asset, mappings[asset]);
 	} catch (...) {
 		// Out of memory: the paths not split yet keep one asset each.
 	}

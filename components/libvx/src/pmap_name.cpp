@@ -15,11 +15,7 @@
 
 namespace {
 
-const char *base_name(const char *path)
-{
-	const char *slash = strrchr(path, '/');
-	return slash != nullptr ? slash + 1 : path;
-}
+using vxi::pmap::base_name;
 
 bool begins_with(const char *text, const char *prefix)
 {

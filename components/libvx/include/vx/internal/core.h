@@ -133,6 +133,12 @@ struct vx_target_core_elf_thread *vx_target_core_elf_thread_get(struct vx_target
 
 namespace vxi::core {
 
+// The core's areas, in array order.
+inline std::span<vx_target_core_elf_linux_vm> areas(struct vx_target_core_elf_os *os)
+{
+	return {vx_array_core_vm_data(os->vm), vx_array_core_vm_size(os->vm)};
+}
+
 // Notes of the core: threads, process info, AT_ENTRY, mapped files, signal
 // information. False on a damaged note, with the message set.
 bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct vx_error *error);

@@ -56,6 +56,8 @@ void table_each(vx_pmap *map, F fn)
 
 // The mapped or resolved path an asset's file is opened from.
 const char *asset_path(const vx_pmap_asset *asset);
+// The part of path after its last slash.
+const char *base_name(const char *path);
 
 // Keeps a mapping of the asset if it is among the asset's lowest few.
 void placement_add(vx_pmap *map, const vx_pmap_asset *asset, const vx_pmap_placement &p);

@@ -269,7 +269,7 @@ bool exec_maps(struct vx_process *process, vx_target_core_elf *core, vx_target_c
 		// the text enters the process map now, under the given name.
 		if (!vxi::core::update_vm_info(os, &vm, sorted))
 			return false;
-		for (vx_target_core_elf_linux_vm &area : std::span(vx_array_core_vm_data(os->vm), vx_array_core_vm_size(os->vm))) {
+		for (vx_target_core_elf_linux_vm &area : vxi::core::areas(os)) {
 			if (area.path != core->exec_path || (area.vm_flags & VX_CORE_VM_IN_PMAP) || !(area.vm_flags & VX_CORE_VM_VALID))
 				continue;
 			uint64_t offset = (area.vm_flags & VX_CORE_VM_NT_FILE) ? area.pg_offset : area.f_offset;

@@ -14,10 +14,7 @@ namespace {
 
 constexpr const char kAttach[] = "vx_target_core_elf_os_attach";
 
-std::span<vx_target_core_elf_linux_vm> areas(vx_target_core_elf_os *os)
-{
-	return {vx_array_core_vm_data(os->vm), vx_array_core_vm_size(os->vm)};
-}
+using vxi::core::areas;
 
 // The link address of the file's program headers, as the kernel passes it
 // in AT_PHDR for the file it runs.

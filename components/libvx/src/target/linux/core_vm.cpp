@@ -16,10 +16,7 @@ namespace {
 
 constexpr uint32_t kPfX = 1;
 
-std::span<vx_target_core_elf_linux_vm> areas(vx_target_core_elf_os *os)
-{
-	return {vx_array_core_vm_data(os->vm), vx_array_core_vm_size(os->vm)};
-}
+using vxi::core::areas;
 
 bool placeholder(const vx_target_core_elf_linux_vm &vm)
 {
