@@ -138,6 +138,9 @@ bool vx_target_process_os_thread_begin(struct vx_process *process, pid_t tid, st
 // listed (not stopped, or stopped after an exec) fails the attach.
 bool vx_target_process_os_thread_end(struct vx_process *process, const struct vx_target_process_stop_wait &wait,
     struct vx_error *error);
+// Reads the stat file at path into text (of size bytes) and returns its
+// fields after the command, from the state on; null when unreadable.
+const char *vx_target_process_os_stat_fields(const char *path, char *text, size_t size);
 // A thread of pid in uninterruptible sleep, 0 when there is none (or the
 // threads cannot be read).
 pid_t vx_target_process_os_uninterruptible(pid_t pid);
