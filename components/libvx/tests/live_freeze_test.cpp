@@ -105,11 +105,8 @@ class LiveFreeze : public ::testing::Test, protected LiveSession {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
-		vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
 		program_ = new fs::path(dir_.path() / "counted");
-		compile("gcc", counted_child_source(), "-g -O0 -pthread", *program_);
+		live_suite_begin(*program_, counted_child_source());
 	}
 	static void TearDownTestSuite() { delete program_; }
 	void TearDown() override { close(); }

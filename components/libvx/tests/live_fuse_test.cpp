@@ -208,11 +208,8 @@ class LiveFuse : public ::testing::Test, protected LiveSession {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
-		vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
 		program_ = new fs::path(dir_.path() / "counted");
-		compile("gcc", counted_child_source(), "-g -O0 -pthread", *program_);
+		live_suite_begin(*program_, counted_child_source());
 		if (access("/dev/fuse", R_OK | W_OK) != 0) {
 			why_ = "/dev/fuse is not usable here";
 			return;

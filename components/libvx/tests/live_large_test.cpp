@@ -47,10 +47,8 @@ class LiveLarge : public ::testing::Test, protected LiveSession {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
 		program_ = new fs::path(dir_.path() / "counted");
-		compile("gcc", counted_child_source(), "-g -O0 -pthread", *program_);
+		live_suite_begin(*program_, counted_child_source());
 	}
 	static void TearDownTestSuite() { delete program_; }
 	void TearDown() override { close(); }

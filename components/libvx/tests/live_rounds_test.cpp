@@ -411,11 +411,8 @@ class LiveRounds : public ::testing::Test, protected LiveSession {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
-		vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
 		program_ = new fs::path(dir_.path() / "busy");
-		compile("gcc", busy_source(), "-g -O0 -pthread", *program_);
+		live_suite_begin(*program_, busy_source());
 	}
 	static void TearDownTestSuite() { delete program_; }
 	void TearDown() override { close(); }

@@ -32,10 +32,8 @@ class Live : public ::testing::Test, protected LiveSession {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
 		program_ = new fs::path(dir_.path() / "child");
-		compile("gcc", live_child_source(), "-g -O0 -pthread", *program_);
+		live_suite_begin(*program_, live_child_source());
 	}
 	static void TearDownTestSuite() { delete program_; }
 

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "fixture.h"
+#include "vx/vx.h"
 
 namespace fs = std::filesystem;
 
@@ -187,6 +189,14 @@ std::string proc_text(const std::string &path)
 	} catch (const std::exception &) {
 		return {};
 	}
+}
+
+void live_suite_begin(const fs::path &program, const char *source)
+{
+	vx_config config{};
+	ASSERT_TRUE(vx_init(&config));
+	vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
+	compile("gcc", source, "-g -O0 -pthread", program);
 }
 
 char proc_state(pid_t pid)

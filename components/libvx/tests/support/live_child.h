@@ -58,6 +58,11 @@ protected:
 	bool opened_ = false, attached_ = false;
 };
 
+// The set-up of a live test suite: the library initialised (logging all
+// when VX_LIVE_LOG is set, nothing otherwise) and source compiled with gcc
+// into program.
+void live_suite_begin(const std::filesystem::path &program, const char *source);
+
 // The state letter of /proc/PID/stat, '?' when unreadable.
 char proc_state(pid_t pid);
 // TracerPid of /proc/PID/status, -1 when unreadable.
