@@ -145,7 +145,7 @@ protected:
 		if (n.beats <= beats)
 			why = "no heartbeat after the thaw";
 		else if (n.conts != 0)
-			why = std::to_string(n.conts) + " SIGCONTs received";
+			why = conts_text(n);
 		return n.beats > beats && n.conts == 0 && tasks_are(child.pid(), "SR", why);
 	}
 
@@ -216,11 +216,16 @@ TEST_F(LiveFreeze, StopSentWhilePausedStillStopsAfterTheThaw)
 			ASSERT_TRUE(cgroup.freeze(false));
 			std::string why;
 			EXPECT_TRUE(tasks_become(child.pid(), "T", why)) << why;
-			EXPECT_EQ(counted_child_counts(child).conts, 0);
+			ChildCounts thawed = counted_child_counts(child);
+			EXPECT_EQ(thawed.conts, 0) << conts_text(thawed);
 			kill(child.pid(), SIGCONT);
 			for (int i = 0; i < 2000 && counted_child_counts(child).conts == 0; i++)
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			EXPECT_EQ(counted_child_counts(child).conts, 1);
+			// The one SIGCONT is the test's kill, nothing else's.
+			ChildCounts n = counted_child_counts(child);
+			EXPECT_EQ(n.conts, 1) << conts_text(n);
+			EXPECT_EQ(n.cont_code, SI_USER);
+			EXPECT_EQ(n.cont_pid, getpid());
 			EXPECT_TRUE(counted_child_stop(child, 5000, why)) << why;
 		}
 	}

@@ -259,8 +259,8 @@ protected:
 				return false;
 			}
 		}
-		if (long conts = counted_child_counts(child).conts) {
-			why = std::to_string(conts) + " SIGCONTs received";
+		if (ChildCounts n = counted_child_counts(child); n.conts != 0) {
+			why = conts_text(n);
 			return false;
 		}
 		return true;
