@@ -104,6 +104,10 @@ void vx_target_process_os_stop_many(struct vx_process *process, struct vx_target
     long deadline_ms);
 // The CLOCK_MONOTONIC time in milliseconds the deadlines are counted in.
 long vx_target_process_os_now_ms(void);
+// The half-millisecond pause between two polls of the stop waits.
+void vx_target_process_os_nap(void);
+// The thread is in uninterruptible sleep (false when unreadable).
+bool vx_target_process_os_blocked(pid_t tid);
 // Whether the thread is known to be in its stop (the pid's is kept in the
 // target's flags, the others' in their thread data); setting it.
 bool vx_target_process_os_stopped(struct vx_process *process, pid_t tid);

@@ -261,6 +261,13 @@ bool vx_target_process_os_thread_init(struct vx_process *process, long deadline_
 	}
 }
 
+bool vx_target_process_os_blocked(pid_t tid)
+{
+	enum vx_target_process_state state;
+	struct vx_error ignored = {};
+	return vx_target_process_os_state(tid, &state, &ignored) && state == VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE;
+}
+
 bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error)
 {
 	char path[64];
