@@ -101,15 +101,12 @@ private:
 	fs::path dir_;
 };
 
-class LiveFreeze : public ::testing::Test, protected LiveSession {
+class LiveFreeze : public LiveSuite<LiveFreeze> {
 protected:
 	static void SetUpTestSuite()
 	{
-		program_ = new fs::path(dir_.path() / "counted");
-		live_suite_begin(*program_, counted_child_source());
+		begin("counted", counted_child_source());
 	}
-	static void TearDownTestSuite() { delete program_; }
-	void TearDown() override { close(); }
 
 	// Every task of pid untraced and in state (one of states).
 	static bool tasks_are(pid_t pid, const std::string &states, std::string &why)
@@ -148,13 +145,7 @@ protected:
 			why = conts_text(n);
 		return n.beats > beats && n.conts == 0 && tasks_are(child.pid(), "SR", why);
 	}
-
-	static TempDir dir_;
-	static fs::path *program_;
 };
-
-TempDir LiveFreeze::dir_;
-fs::path *LiveFreeze::program_;
 
 #define NEED_CGROUP(cgroup, what)                                                                                    \
 	if (!(cgroup).usable())                                                                                          \

@@ -204,12 +204,11 @@ pid_t thread_named(pid_t pid, const std::string &name)
 	return 0;
 }
 
-class LiveFuse : public ::testing::Test, protected LiveSession {
+class LiveFuse : public LiveSuite<LiveFuse> {
 protected:
 	static void SetUpTestSuite()
 	{
-		program_ = new fs::path(dir_.path() / "counted");
-		live_suite_begin(*program_, counted_child_source());
+		begin("counted", counted_child_source());
 		if (access("/dev/fuse", R_OK | W_OK) != 0) {
 			why_ = "/dev/fuse is not usable here";
 			return;
@@ -230,7 +229,7 @@ protected:
 	}
 	static void TearDownTestSuite()
 	{
-		delete program_;
+		LiveSuite::TearDownTestSuite();
 		delete daemon_;
 	}
 	void SetUp() override
@@ -238,7 +237,6 @@ protected:
 		if (daemon_ == nullptr)
 			GTEST_SKIP() << why_;
 	}
-	void TearDown() override { close(); }
 
 	// Starts the daemon and a reader of its file, once the read is waiting.
 	bool start(SlowFuse &fuse, LiveChild &reader, int delay_ms, const std::string &name)
@@ -266,13 +264,11 @@ protected:
 		return true;
 	}
 
-	static TempDir dir_;
-	static fs::path *program_, *daemon_;
+	static fs::path *daemon_;
 	static std::string why_;
 };
 
-TempDir LiveFuse::dir_;
-fs::path *LiveFuse::program_, *LiveFuse::daemon_;
+fs::path *LiveFuse::daemon_;
 std::string LiveFuse::why_;
 
 // Answered a few seconds after the interrupt (and, the control, at once):

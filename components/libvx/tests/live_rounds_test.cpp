@@ -407,15 +407,12 @@ pid_t grandchild(pid_t pid)
 	return pid;
 }
 
-class LiveRounds : public ::testing::Test, protected LiveSession {
+class LiveRounds : public LiveSuite<LiveRounds> {
 protected:
 	static void SetUpTestSuite()
 	{
-		program_ = new fs::path(dir_.path() / "busy");
-		live_suite_begin(*program_, busy_source());
+		begin("busy", busy_source());
 	}
-	static void TearDownTestSuite() { delete program_; }
-	void TearDown() override { close(); }
 
 	// Every task stopped, traced by us and in the thread list.
 	bool all_held(pid_t pid, std::string &why)
@@ -521,13 +518,7 @@ protected:
 		printf("[ rounds ] %s: %d rounds, %d faults\n", name, n, faults);
 		EXPECT_EQ(faults, 0) << name << ": " << faults << " of " << n << " rounds; first: " << first;
 	}
-
-	static TempDir dir_;
-	static fs::path *program_;
 };
-
-TempDir LiveRounds::dir_;
-fs::path *LiveRounds::program_;
 
 // Threads creating threads during the attach: every task is held when the
 // attach returns, and every one is let go at the release.

@@ -28,14 +28,12 @@ using namespace vxi::test;
 
 namespace {
 
-class Live : public ::testing::Test, protected LiveSession {
+class Live : public LiveSuite<Live> {
 protected:
 	static void SetUpTestSuite()
 	{
-		program_ = new fs::path(dir_.path() / "child");
-		live_suite_begin(*program_, live_child_source());
+		begin("child", live_child_source());
 	}
-	static void TearDownTestSuite() { delete program_; }
 
 	bool open(pid_t pid, const vx_process_options *options = nullptr)
 	{
@@ -46,14 +44,7 @@ protected:
 		}
 		return true;
 	}
-	void TearDown() override { close(); }
-
-	static TempDir dir_;
-	static fs::path *program_;
 };
-
-TempDir Live::dir_;
-fs::path *Live::program_;
 
 // After the detach the child runs on, untraced.
 void expect_released(pid_t pid)
