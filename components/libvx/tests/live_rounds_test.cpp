@@ -356,11 +356,7 @@ struct Counts {
 
 Counts counts_of(const LiveChild &c)
 {
-	fs::path path = c.ready();
-	path += ".counts";
-	std::ifstream in(path, std::ios::binary);
-	long v[3] = {};
-	in.read(reinterpret_cast<char *>(v), sizeof v);
+	std::vector<long> v = child_counters(c, 3);
 	return {v[0], v[1], v[2]};
 }
 

@@ -191,6 +191,16 @@ std::string proc_text(const std::string &path)
 	}
 }
 
+std::vector<long> child_counters(const LiveChild &child, size_t n)
+{
+	fs::path path = child.ready();
+	path += ".counts";
+	std::ifstream in(path, std::ios::binary);
+	std::vector<long> v(n);
+	in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(n * sizeof(long)));
+	return v;
+}
+
 void live_suite_begin(const fs::path &program, const char *source)
 {
 	vx_config config{};

@@ -61,6 +61,10 @@ protected:
 	bool opened_ = false, attached_ = false;
 };
 
+// The first n counters (longs) the child keeps in READY.counts, zeros for
+// those past what it wrote.
+std::vector<long> child_counters(const LiveChild &child, size_t n);
+
 // The set-up of a live test suite: the library initialised (logging all
 // when VX_LIVE_LOG is set, nothing otherwise) and source compiled with gcc
 // into program.

@@ -103,11 +103,7 @@ int main(int argc, char **argv)
 
 ChildCounts counted_child_counts(const LiveChild &child)
 {
-	fs::path path = child.ready();
-	path += ".counts";
-	std::ifstream in(path, std::ios::binary);
-	long v[5] = {};
-	in.read(reinterpret_cast<char *>(v), sizeof v);
+	std::vector<long> v = child_counters(child, 5);
 	return {v[0], v[1], v[2], v[3], v[4]};
 }
 
