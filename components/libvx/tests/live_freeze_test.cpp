@@ -101,18 +101,12 @@ private:
 	fs::path dir_;
 };
 
-class LiveFreeze : public ::testing::Test, protected LiveSession {
+class LiveFreeze : public LiveSuite<LiveFreeze> {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
-		vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
-		program_ = new fs::path(dir_.path() / "counted");
-		compile("gcc", counted_child_source(), "-g -O0 -pthread", *program_);
+		begin("counted", counted_child_source());
 	}
-	static void TearDownTestSuite() { delete program_; }
-	void TearDown() override { close(); }
 
 	// Every task of pid untraced and in state (one of states).
 	static bool tasks_are(pid_t pid, const std::string &states, std::string &why)
@@ -148,16 +142,10 @@ protected:
 		if (n.beats <= beats)
 			why = "no heartbeat after the thaw";
 		else if (n.conts != 0)
-			why = std::to_string(n.conts) + " SIGCONTs received";
+			why = conts_text(n);
 		return n.beats > beats && n.conts == 0 && tasks_are(child.pid(), "SR", why);
 	}
-
-	static TempDir dir_;
-	static fs::path *program_;
 };
-
-TempDir LiveFreeze::dir_;
-fs::path *LiveFreeze::program_;
 
 #define NEED_CGROUP(cgroup, what)                                                                                    \
 	if (!(cgroup).usable())                                                                                          \
@@ -219,11 +207,16 @@ TEST_F(LiveFreeze, StopSentWhilePausedStillStopsAfterTheThaw)
 			ASSERT_TRUE(cgroup.freeze(false));
 			std::string why;
 			EXPECT_TRUE(tasks_become(child.pid(), "T", why)) << why;
-			EXPECT_EQ(counted_child_counts(child).conts, 0);
+			ChildCounts thawed = counted_child_counts(child);
+			EXPECT_EQ(thawed.conts, 0) << conts_text(thawed);
 			kill(child.pid(), SIGCONT);
 			for (int i = 0; i < 2000 && counted_child_counts(child).conts == 0; i++)
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			EXPECT_EQ(counted_child_counts(child).conts, 1);
+			// The one SIGCONT is the test's kill, nothing else's.
+			ChildCounts n = counted_child_counts(child);
+			EXPECT_EQ(n.conts, 1) << conts_text(n);
+			EXPECT_EQ(n.cont_code, SI_USER);
+			EXPECT_EQ(n.cont_pid, getpid());
 			EXPECT_TRUE(counted_child_stop(child, 5000, why)) << why;
 		}
 	}

@@ -204,15 +204,11 @@ pid_t thread_named(pid_t pid, const std::string &name)
 	return 0;
 }
 
-class LiveFuse : public ::testing::Test, protected LiveSession {
+class LiveFuse : public LiveSuite<LiveFuse> {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
-		vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
-		program_ = new fs::path(dir_.path() / "counted");
-		compile("gcc", counted_child_source(), "-g -O0 -pthread", *program_);
+		begin("counted", counted_child_source());
 		if (access("/dev/fuse", R_OK | W_OK) != 0) {
 			why_ = "/dev/fuse is not usable here";
 			return;
@@ -233,7 +229,7 @@ protected:
 	}
 	static void TearDownTestSuite()
 	{
-		delete program_;
+		LiveSuite::TearDownTestSuite();
 		delete daemon_;
 	}
 	void SetUp() override
@@ -241,7 +237,6 @@ protected:
 		if (daemon_ == nullptr)
 			GTEST_SKIP() << why_;
 	}
-	void TearDown() override { close(); }
 
 	// Starts the daemon and a reader of its file, once the read is waiting.
 	bool start(SlowFuse &fuse, LiveChild &reader, int delay_ms, const std::string &name)
@@ -262,20 +257,18 @@ protected:
 				return false;
 			}
 		}
-		if (long conts = counted_child_counts(child).conts) {
-			why = std::to_string(conts) + " SIGCONTs received";
+		if (ChildCounts n = counted_child_counts(child); n.conts != 0) {
+			why = conts_text(n);
 			return false;
 		}
 		return true;
 	}
 
-	static TempDir dir_;
-	static fs::path *program_, *daemon_;
+	static fs::path *daemon_;
 	static std::string why_;
 };
 
-TempDir LiveFuse::dir_;
-fs::path *LiveFuse::program_, *LiveFuse::daemon_;
+fs::path *LiveFuse::daemon_;
 std::string LiveFuse::why_;
 
 // Answered a few seconds after the interrupt (and, the control, at once):

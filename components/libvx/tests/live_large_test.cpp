@@ -43,17 +43,12 @@ long tasks_left()
 	return limit - all;
 }
 
-class LiveLarge : public ::testing::Test, protected LiveSession {
+class LiveLarge : public LiveSuite<LiveLarge> {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
-		program_ = new fs::path(dir_.path() / "counted");
-		compile("gcc", counted_child_source(), "-g -O0 -pthread", *program_);
+		begin("counted", counted_child_source());
 	}
-	static void TearDownTestSuite() { delete program_; }
-	void TearDown() override { close(); }
 
 	// Attaches, unwinds every one of n threads and releases them, twice;
 	// returns the quicker attach's time.
@@ -79,13 +74,7 @@ protected:
 		}
 		return best;
 	}
-
-	static TempDir dir_;
-	static fs::path *program_;
 };
-
-TempDir LiveLarge::dir_;
-fs::path *LiveLarge::program_;
 
 TEST_F(LiveLarge, TenThousandThreadsAreAttachedUnwoundAndReleased)
 {

@@ -356,11 +356,7 @@ struct Counts {
 
 Counts counts_of(const LiveChild &c)
 {
-	fs::path path = c.ready();
-	path += ".counts";
-	std::ifstream in(path, std::ios::binary);
-	long v[3] = {};
-	in.read(reinterpret_cast<char *>(v), sizeof v);
+	std::vector<long> v = child_counters(c, 3);
 	return {v[0], v[1], v[2]};
 }
 
@@ -407,18 +403,12 @@ pid_t grandchild(pid_t pid)
 	return pid;
 }
 
-class LiveRounds : public ::testing::Test, protected LiveSession {
+class LiveRounds : public LiveSuite<LiveRounds> {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
-		vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
-		program_ = new fs::path(dir_.path() / "busy");
-		compile("gcc", busy_source(), "-g -O0 -pthread", *program_);
+		begin("busy", busy_source());
 	}
-	static void TearDownTestSuite() { delete program_; }
-	void TearDown() override { close(); }
 
 	// Every task stopped, traced by us and in the thread list.
 	bool all_held(pid_t pid, std::string &why)
@@ -524,13 +514,7 @@ protected:
 		printf("[ rounds ] %s: %d rounds, %d faults\n", name, n, faults);
 		EXPECT_EQ(faults, 0) << name << ": " << faults << " of " << n << " rounds; first: " << first;
 	}
-
-	static TempDir dir_;
-	static fs::path *program_;
 };
-
-TempDir LiveRounds::dir_;
-fs::path *LiveRounds::program_;
 
 // Threads creating threads during the attach: every task is held when the
 // attach returns, and every one is let go at the release.

@@ -28,16 +28,12 @@ using namespace vxi::test;
 
 namespace {
 
-class Live : public ::testing::Test, protected LiveSession {
+class Live : public LiveSuite<Live> {
 protected:
 	static void SetUpTestSuite()
 	{
-		vx_config config{};
-		ASSERT_TRUE(vx_init(&config));
-		program_ = new fs::path(dir_.path() / "child");
-		compile("gcc", live_child_source(), "-g -O0 -pthread", *program_);
+		begin("child", live_child_source());
 	}
-	static void TearDownTestSuite() { delete program_; }
 
 	bool open(pid_t pid, const vx_process_options *options = nullptr)
 	{
@@ -48,14 +44,7 @@ protected:
 		}
 		return true;
 	}
-	void TearDown() override { close(); }
-
-	static TempDir dir_;
-	static fs::path *program_;
 };
-
-TempDir Live::dir_;
-fs::path *Live::program_;
 
 // After the detach the child runs on, untraced.
 void expect_released(pid_t pid)

@@ -104,6 +104,10 @@ void vx_target_process_os_stop_many(struct vx_process *process, struct vx_target
     long deadline_ms);
 // The CLOCK_MONOTONIC time in milliseconds the deadlines are counted in.
 long vx_target_process_os_now_ms(void);
+// The half-millisecond pause between two polls of the stop waits.
+void vx_target_process_os_nap(void);
+// The thread is in uninterruptible sleep (false when unreadable).
+bool vx_target_process_os_blocked(pid_t tid);
 // Whether the thread is known to be in its stop (the pid's is kept in the
 // target's flags, the others' in their thread data); setting it.
 bool vx_target_process_os_stopped(struct vx_process *process, pid_t tid);
@@ -138,6 +142,9 @@ bool vx_target_process_os_thread_begin(struct vx_process *process, pid_t tid, st
 // listed (not stopped, or stopped after an exec) fails the attach.
 bool vx_target_process_os_thread_end(struct vx_process *process, const struct vx_target_process_stop_wait &wait,
     struct vx_error *error);
+// Reads the stat file at path into text (of size bytes) and returns its
+// fields after the command, from the state on; null when unreadable.
+const char *vx_target_process_os_stat_fields(const char *path, char *text, size_t size);
 // A thread of pid in uninterruptible sleep, 0 when there is none (or the
 // threads cannot be read).
 pid_t vx_target_process_os_uninterruptible(pid_t pid);

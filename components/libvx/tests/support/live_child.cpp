@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "fixture.h"
+#include "vx/vx.h"
 
 namespace fs = std::filesystem;
 
@@ -187,6 +189,24 @@ std::string proc_text(const std::string &path)
 	} catch (const std::exception &) {
 		return {};
 	}
+}
+
+std::vector<long> child_counters(const LiveChild &child, size_t n)
+{
+	fs::path path = child.ready();
+	path += ".counts";
+	std::ifstream in(path, std::ios::binary);
+	std::vector<long> v(n);
+	in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(n * sizeof(long)));
+	return v;
+}
+
+void live_suite_begin(const fs::path &program, const char *source)
+{
+	vx_config config{};
+	ASSERT_TRUE(vx_init(&config));
+	vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
+	compile("gcc", source, "-g -O0 -pthread", program);
 }
 
 char proc_state(pid_t pid)

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "fixture.h"
 #include "vx/process.h"
 
 namespace vxi::test {
@@ -56,6 +59,33 @@ protected:
 	vx_target target_{};
 	vx_process process_{};
 	bool opened_ = false, attached_ = false;
+};
+
+// The first n counters (longs) the child keeps in READY.counts, zeros for
+// those past what it wrote.
+std::vector<long> child_counters(const LiveChild &child, size_t n);
+
+// The set-up of a live test suite: the library initialised (logging all
+// when VX_LIVE_LOG is set, nothing otherwise) and source compiled with gcc
+// into program.
+void live_suite_begin(const std::filesystem::path &program, const char *source);
+
+// The fixture of a live test suite (Suite, the suite itself, gives each its
+// own program): its set-up compiles source into program_, every test ends
+// with the process closed.
+template <class Suite>
+class LiveSuite : public ::testing::Test, protected LiveSession {
+protected:
+	static void begin(const char *name, const char *source)
+	{
+		program_ = new std::filesystem::path(dir_.path() / name);
+		live_suite_begin(*program_, source);
+	}
+	static void TearDownTestSuite() { delete program_; }
+	void TearDown() override { close(); }
+
+	static inline TempDir dir_;
+	static inline std::filesystem::path *program_;
 };
 
 // The state letter of /proc/PID/stat, '?' when unreadable.

@@ -23,10 +23,18 @@ const char *counted_child_source()
 #include <sys/mman.h>
 #include <unistd.h>
 
-enum { CONTS, BEATS, READS };
+enum { CONTS, BEATS, READS, CONT_CODE, CONT_PID };
 static volatile long *counts;
 
-static void on_cont(int s) { (void)s; __atomic_add_fetch(&counts[CONTS], 1, __ATOMIC_SEQ_CST); }
+// Who sent it: a SIGCONT of the kernel (SI_KERNEL) or of a kill from
+// another process is told apart from the test's own.
+static void on_cont(int s, siginfo_t *info, void *context)
+{
+	(void)s, (void)context;
+	counts[CONT_CODE] = info->si_code;
+	counts[CONT_PID] = info->si_pid;
+	__atomic_add_fetch(&counts[CONTS], 1, __ATOMIC_SEQ_CST);
+}
 __attribute__((noinline)) void parked(void) { for (;;) pause(); }
 static void *parker(void *arg) { parked(); return arg; }
 static void *beater(void *arg)
@@ -68,8 +76,8 @@ int main(int argc, char **argv)
 		return 4;
 	struct sigaction sa;
 	memset(&sa, 0, sizeof sa);
-	sa.sa_handler = on_cont;
-	sa.sa_flags = SA_RESTART;
+	sa.sa_sigaction = on_cont;
+	sa.sa_flags = SA_RESTART | SA_SIGINFO;
 	sigaction(SIGCONT, &sa, 0);
 	pthread_attr_t small;
 	pthread_attr_init(&small);
@@ -95,12 +103,14 @@ int main(int argc, char **argv)
 
 ChildCounts counted_child_counts(const LiveChild &child)
 {
-	fs::path path = child.ready();
-	path += ".counts";
-	std::ifstream in(path, std::ios::binary);
-	long v[3] = {};
-	in.read(reinterpret_cast<char *>(v), sizeof v);
-	return {v[0], v[1], v[2]};
+	std::vector<long> v = child_counters(child, 5);
+	return {v[0], v[1], v[2], v[3], v[4]};
+}
+
+std::string conts_text(const ChildCounts &counts)
+{
+	return std::to_string(counts.conts) + " SIGCONTs received, the last with si_code " +
+	       std::to_string(counts.cont_code) + " from pid " + std::to_string(counts.cont_pid);
 }
 
 bool counted_child_stop(LiveChild &child, int ms, std::string &why)

@@ -18,7 +18,11 @@ const char *counted_child_source();
 
 struct ChildCounts {
 	long conts = 0, beats = 0, reads = 0;
+	// The last SIGCONT's si_code and sender pid.
+	long cont_code = 0, cont_pid = 0;
 };
+// "N SIGCONTs received, the last ..." with who sent it.
+std::string conts_text(const ChildCounts &counts);
 ChildCounts counted_child_counts(const LiveChild &child);
 // Tells the child to exit and reaps it: true when it exited 0 within ms.
 bool counted_child_stop(LiveChild &child, int ms, std::string &why);

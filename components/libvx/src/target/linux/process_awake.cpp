@@ -3,34 +3,15 @@
 // v1 freezer holds, which would not stop until thawed.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "vx/internal/log.h"
 #include "vx/target_process.h"
 
 namespace {
-
-// tid, when it is in uninterruptible sleep; 0 when not (or unreadable).
-pid_t thread_uninterruptible(pid_t tid)
-{
-	enum vx_target_process_state state;
-	struct vx_error ignored = {};
-	return vx_target_process_os_state(tid, &state, &ignored) && state == VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE
-	           ? tid
-	           : 0;
-}
-
-void nap()
-{
-	struct timespec t = {0, 500 * 1000};
-	while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-	}
-}
 
 // The path of pid's cgroup in the v1 freezer hierarchy, empty when none.
 std::string freezer_cgroup(pid_t pid)
@@ -101,7 +82,7 @@ bool vx_target_process_os_awake(pid_t pid, pid_t only, int *budget_ms, struct vx
 	// Clock time, not polls: each poll reads the stat file of every thread.
 	long start = vx_target_process_os_now_ms();
 	for (bool first = true;; first = false) {
-		pid_t tid = only != 0 ? thread_uninterruptible(only) : vx_target_process_os_uninterruptible(pid);
+		pid_t tid = only != 0 ? (vx_target_process_os_blocked(only) ? only : 0) : vx_target_process_os_uninterruptible(pid);
 		long spent = vx_target_process_os_now_ms() - start;
 		if (tid == 0) {
 			*budget_ms = spent >= *budget_ms ? 0 : *budget_ms - static_cast<int>(spent);
@@ -117,6 +98,6 @@ bool vx_target_process_os_awake(pid_t pid, pid_t only, int *budget_ms, struct vx
 			vx_error_set(error, "process in uninterruptible sleep", static_cast<uint64_t>(tid));
 			return false;
 		}
-		nap();
+		vx_target_process_os_nap();
 	}
 }

@@ -30,22 +30,18 @@ thread_local std::vector<Leftover> leftovers;
 // Field 22 of /proc/<pid>/stat, 0 when unreadable.
 unsigned long long start_time(pid_t pid)
 {
-	char path[64];
+	char path[64], text[1024];
 	snprintf(path, sizeof path, "/proc/%ju/stat", static_cast<uintmax_t>(pid));
-	FILE *f = fopen(path, "re");
-	if (f == nullptr)
-		return 0;
-	char text[1024];
-	size_t n = fread(text, 1, sizeof text - 1, f);
-	fclose(f);
-	text[n] = '\0';
-	// The fields after the command, whose closing parenthesis is the last.
-	const char *at = strrchr(text, ')');
+	const char *at = vx_target_process_os_stat_fields(path, text, sizeof text);
+	// at is field 3, the state.
+	for (int field = 3; at != nullptr && field < 22; field++) {
+		at = strchr(at, ' ');
+		if (at != nullptr)
+			at++;
+	}
 	unsigned long long value = 0;
-	for (int field = 2; at != nullptr && field < 22; field++)
-		at = strchr(at + 1, ' ');
 	if (at != nullptr)
-		sscanf(at + 1, "%llu", &value);
+		sscanf(at, "%llu", &value);
 	return value;
 }
 

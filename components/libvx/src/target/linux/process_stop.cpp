@@ -38,13 +38,6 @@ vx_target_process_thread *thread_data(vx_process *process, pid_t tid)
 	return thread != nullptr ? static_cast<vx_target_process_thread *>(thread->target) : nullptr;
 }
 
-void nap()
-{
-	struct timespec t = {0, 500 * 1000};
-	while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-	}
-}
-
 enum class Poll { quiet, news, done };
 
 Poll fail(vx_target_process_stop_wait &wait, const char *message, uint64_t detail)
@@ -131,10 +124,7 @@ void give_up(vx_process *process, vx_target_process_stop_wait &wait)
 		finish(process, wait);
 		return;
 	}
-	enum vx_target_process_state state;
-	struct vx_error ignored = {};
-	bool blocked = vx_target_process_os_state(wait.tid, &state, &ignored) &&
-	               state == VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE;
+	bool blocked = vx_target_process_os_blocked(wait.tid);
 	vx_log_debug("Thread %ju did not stop%s", static_cast<uintmax_t>(wait.tid), blocked ? ": blocked in the kernel" : "");
 	vx_error_set(&wait.error, blocked ? vx_target_process_blocked_message : "thread did not stop",
 	    static_cast<uint64_t>(wait.tid));
@@ -164,6 +154,13 @@ void vx_target_process_os_stopped_set(struct vx_process *process, pid_t tid, boo
 bool vx_target_process_os_gone(pid_t pid, pid_t tid)
 {
 	return syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH;
+}
+
+void vx_target_process_os_nap(void)
+{
+	struct timespec t = {0, 500 * 1000};
+	while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+	}
 }
 
 long vx_target_process_os_now_ms(void)
@@ -216,7 +213,7 @@ void vx_target_process_os_stop_many(struct vx_process *process, struct vx_target
 				give_up(process, *wait);
 			return;
 		}
-		nap();
+		vx_target_process_os_nap();
 	}
 }
 

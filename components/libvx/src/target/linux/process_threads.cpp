@@ -159,30 +159,35 @@ bool threads_held(vx_process *process, std::vector<vx_target_process_stop_wait> 
 	return held;
 }
 
-// The state letter of /proc/<pid>/task/<name>/stat: the first field after
-// the command, whose closing parenthesis is the last one on the line.
+// The state letter of /proc/<pid>/task/<name>/stat.
 char stat_state(const char *dir, const char *name)
 {
-	char path[128];
+	char path[128], text[256];
 	if (snprintf(path, sizeof path, "%s/%s/stat", dir, name) >= static_cast<int>(sizeof path))
 		return '?';
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return '?';
-	char text[256];
-	ssize_t n;
-	do
-		n = read(fd, text, sizeof text - 1);
-	while (n < 0 && errno == EINTR);
-	close(fd);
-	if (n <= 0)
-		return '?';
-	text[n] = '\0';
-	const char *close_paren = strrchr(text, ')');
-	return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : '?';
+	const char *fields = vx_target_process_os_stat_fields(path, text, sizeof text);
+	return fields != nullptr ? fields[0] : '?';
 }
 
 } // namespace
+
+const char *vx_target_process_os_stat_fields(const char *path, char *text, size_t size)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	ssize_t n;
+	do
+		n = read(fd, text, size - 1);
+	while (n < 0 && errno == EINTR);
+	close(fd);
+	if (n <= 0)
+		return nullptr;
+	text[n] = '\0';
+	// The command may hold any byte: its closing parenthesis is the last.
+	const char *close_paren = strrchr(text, ')');
+	return close_paren != nullptr && close_paren[1] == ' ' ? close_paren + 2 : nullptr;
+}
 
 pid_t vx_target_process_os_uninterruptible(pid_t pid)
 {
@@ -254,6 +259,13 @@ bool vx_target_process_os_thread_init(struct vx_process *process, long deadline_
 		}
 		vx_log_debug_in(kFn, "Pass %u attached %u threads; listing again", pass + 1, found);
 	}
+}
+
+bool vx_target_process_os_blocked(pid_t tid)
+{
+	enum vx_target_process_state state;
+	struct vx_error ignored = {};
+	return vx_target_process_os_state(tid, &state, &ignored) && state == VX_TARGET_PROCESS_STATE_UNINTERRUPTIBLE;
 }
 
 bool vx_target_process_os_state(pid_t tid, enum vx_target_process_state *state, struct vx_error *error)
