@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -257,18 +258,21 @@ TEST_F(Live, VforkParentIsNotAttached)
 	EXPECT_EQ(proc_thread_states(child.pid()), running);
 }
 
-// Another process tracing one thread, ended by its pid whatever happens.
+// Another process tracing threads, ended by its pid whatever happens.
 class OtherTracer {
 public:
-	// Seizes tid from a child process: true once it holds it.
-	bool hold(pid_t tid)
+	// Seizes tids from a child process: true once it holds them all.
+	bool hold(const std::vector<pid_t> &tids)
 	{
 		int ready[2];
 		if (pipe(ready) != 0)
 			return false;
 		pid_ = fork();
 		if (pid_ == 0) {
-			char ok = ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0 ? 'y' : 'n';
+			char ok = 'y';
+			for (pid_t tid : tids)
+				if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+					ok = 'n';
 			if (write(ready[1], &ok, 1) != 1)
 				_exit(1);
 			for (;;)
@@ -280,6 +284,7 @@ public:
 		::close(ready[0]);
 		return held;
 	}
+	pid_t pid() const { return pid_; }
 	~OtherTracer()
 	{
 		if (pid_ > 0) {
@@ -292,30 +297,100 @@ private:
 	pid_t pid_ = -1;
 };
 
-// A thread another tracer holds cannot be attached: the attach fails naming
-// it, rather than succeeding with the thread missing, and leaves every
-// thread as it was.
+// This very thread tracing a thread of a child, as one left blocked by an
+// earlier attach stays traced; let go whatever happens.
+class SelfTracer {
+public:
+	bool hold(pid_t tid)
+	{
+		tid_ = ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0 ? tid : -1;
+		return tid_ > 0;
+	}
+	~SelfTracer()
+	{
+		// Only a thread in a stop can be detached.
+		if (tid_ > 0 && ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 &&
+		    waitpid(tid_, nullptr, __WALL) == tid_)
+			ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+	}
+
+private:
+	pid_t tid_ = -1;
+};
+
+// Threads a tracer holds cannot be attached, the whole process (as
+// `strace -f -p` holds it) or one thread, held by another process or still
+// by this one: the attach fails naming the first held thread it meets and
+// the tracer, in decimal, rather than succeeding with the thread missing,
+// and leaves every thread as it was.
 TEST_F(Live, ThreadTracedByAnotherTracerFailsTheAttach)
 {
 	LiveChild child;
 	ASSERT_TRUE(child.start(*program_, 3));
 	std::vector<pid_t> tasks = proc_tasks(child.pid());
 	ASSERT_EQ(tasks.size(), 4u);
-	for (pid_t held : tasks) {
-		if (held == child.pid())
-			continue;
-		SCOPED_TRACE("thread " + std::to_string(held));
-		OtherTracer tracer;
-		ASSERT_TRUE(tracer.hold(held));
+	// Each case: the threads held, the first of them the one named, and
+	// whether this thread holds them.
+	struct Case {
+		std::vector<pid_t> held;
+		bool self;
+	};
+	std::vector<Case> cases = {{tasks, false}, {{tasks[2]}, true}};
+	for (pid_t tid : tasks)
+		if (tid != child.pid())
+			cases.push_back({{tid}, false});
+	for (const Case &c : cases) {
+		pid_t named = c.held[0];
+		SCOPED_TRACE("threads held from " + std::to_string(named) + ", " + std::to_string(c.held.size()) +
+		             (c.self ? " by this process" : ""));
+		OtherTracer other;
+		SelfTracer self;
+		ASSERT_TRUE(c.self ? self.hold(named) : other.hold(c.held));
 		std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
 		vx_error error{};
 		EXPECT_FALSE(attach(child.pid(), error));
-		EXPECT_STREQ(error.message, "thread traced by another tracer (or still by this one)");
-		EXPECT_EQ(error.error, static_cast<uint64_t>(held));
+		std::string thread = "thread " + std::to_string(named);
+		std::string expected = c.self ? thread + " still traced by this process (" + std::to_string(getpid()) + ")"
+		                              : thread + " traced by another tracer (process " +
+		                                    std::to_string(other.pid()) + ")";
+		EXPECT_STREQ(error.message, expected.c_str());
+		EXPECT_EQ(error.error, static_cast<uint64_t>(named));
 		close();
 		EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000));
 	}
 	expect_released(child.pid());
+}
+
+// A process whose main thread has exited while its other threads run
+// cannot be attached through its pid: the attach says so and names, in
+// decimal, a thread that runs on; attached through it, the process's live
+// threads are all there.
+TEST_F(Live, ProcessWhoseMainThreadExitedNamesALiveThread)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 2, "exit-main"));
+	ASSERT_TRUE(proc_wait_state(child.pid(), 'Z', 2000));
+	std::vector<pid_t> tasks = proc_tasks(child.pid());
+	ASSERT_EQ(tasks.size(), 3u);
+	std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
+	vx_error error{};
+	EXPECT_FALSE(attach(child.pid(), error));
+	pid_t named = static_cast<pid_t>(error.error);
+	EXPECT_NE(named, child.pid());
+	EXPECT_TRUE(std::count(tasks.begin(), tasks.end(), named)) << named;
+	std::string expected = "main thread of process " + std::to_string(child.pid()) +
+	                       " exited while other threads run; attach one of them instead, such as " +
+	                       std::to_string(named);
+	EXPECT_STREQ(error.message, expected.c_str());
+	close();
+	EXPECT_EQ(proc_thread_states(child.pid()), before);
+
+	ASSERT_TRUE(open(named));
+	EXPECT_EQ(process_.n_threads, 2u);
+	for (pid_t tid : tasks)
+		EXPECT_EQ(vx_process_thread_get(&process_, tid) != nullptr, tid != child.pid()) << tid;
+	close();
+	EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000));
 }
 
 // A second attach of an attached thread is a duplicate: no ptrace request,

@@ -132,10 +132,18 @@ bool vx_target_process_os_release(struct vx_process *process, pid_t tid, long de
 void vx_target_process_os_leftovers_release(void);
 // The error text of a thread blocked in the kernel past the deadline.
 extern const char vx_target_process_blocked_message[];
+// Refusals the kernel words alike (EPERM, or ESRCH for /proc/<pid>/mem)
+// told apart by the thread's status file; false when it shows neither.
+// The process's main thread has exited while others run: error names a live
+// thread to attach instead (its id as detail).
+bool vx_target_process_os_leader_exited(pid_t pid, struct vx_error *error);
+// A tracer holds tid (pid's thread): error names both in decimal (the
+// thread id as detail).
+bool vx_target_process_os_traced(pid_t pid, pid_t tid, struct vx_error *error);
 // The first half of a thread's attach: its thread object and its
 // seize and interrupt, the stop not waited for. A thread that is gone
-// fails "thread exited"; one held by another tracer (or still by this one)
-// fails naming it.
+// fails "thread exited"; one held by a tracer fails naming it and the
+// tracer.
 bool vx_target_process_os_thread_begin(struct vx_process *process, pid_t tid, struct vx_error *error);
 // The second half, given the thread's stop wait: true when it is in its
 // stop. A thread that exited first is forgotten ("thread exited"); one still

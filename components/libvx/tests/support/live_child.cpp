@@ -75,6 +75,8 @@ int main(int argc, char **argv)
 	touch(argv[1]);
 	if (argc > 3 && strcmp(argv[3], "raise") == 0)
 		raise(SIGSTOP);
+	if (argc > 3 && strcmp(argv[3], "exit-main") == 0)
+		pthread_exit(0);
 	park();
 }
 )";

@@ -20,8 +20,9 @@ namespace vxi::test {
 // The program the children run: argv[1] the READY path, argv[2] the number
 // of extra threads, argv[3] a mode: "segv" to wait in vfork with a SIGSEGV
 // handler (writing READY.segv when it runs), "raise" to stop itself with
-// raise(SIGSTOP) once READY is written. Every thread stores its index plus
-// one in the __thread variable tls_var and blocks in pause().
+// raise(SIGSTOP) once READY is written, "exit-main" to end the main thread
+// alone (pthread_exit) once READY is written. Every thread stores its index
+// plus one in the __thread variable tls_var and blocks in pause().
 const char *live_child_source();
 
 class LiveChild {

@@ -237,7 +237,10 @@ bool attach(struct vx_process *process, struct vx_error *error)
 		return false;
 	}
 	if (!vx_target_process_os_seize(target->pid)) {
-		vx_error_set(error, "failed to attach", static_cast<uint64_t>(errno));
+		int e = errno;
+		if (!vx_target_process_os_leader_exited(target->pid, error) &&
+		    !(e == EPERM && vx_target_process_os_traced(target->pid, target->pid, error)))
+			vx_error_set(error, "failed to attach", static_cast<uint64_t>(e));
 		md_destroy(process, md);
 		return false;
 	}
@@ -457,18 +460,17 @@ bool vx_target_process_os_thread_begin(struct vx_process *process, pid_t tid, st
 	}
 	if (!vx_target_process_os_seize(tid)) {
 		// Gone (a thread that has exited answers EPERM too), it is no
-		// thread of the process any more; held by another tracer (or still
-		// by this one), the attach cannot be completed.
+		// thread of the process any more; held by a tracer, the attach
+		// cannot be completed.
 		int e = errno;
 		enum vx_target_process_state state;
 		struct vx_error ignored = {};
 		bool gone = e == ESRCH || !vx_target_process_os_state(tid, &state, &ignored) ||
 		            state == VX_TARGET_PROCESS_STATE_ZOMBIE || state == VX_TARGET_PROCESS_STATE_DEAD;
-		vx_error_set(error,
-		    gone         ? "thread exited"
-		    : e == EPERM ? "thread traced by another tracer (or still by this one)"
-		                 : "failed to attach to thread",
-		    static_cast<uint64_t>(tid));
+		if (gone)
+			vx_error_set(error, "thread exited", static_cast<uint64_t>(tid));
+		else if (e != EPERM || !vx_target_process_os_traced(process->pid, tid, error))
+			vx_error_set(error, "failed to attach to thread", static_cast<uint64_t>(tid));
 		vx_process_thread_remove(thread);
 		thread_free(thread);
 		return false;
@@ -520,7 +522,10 @@ bool vx_target_process_os_memory_init(struct vx_target *t, struct vx_error *erro
 	snprintf(path, sizeof path, "/proc/%ju/mem", static_cast<uintmax_t>(target->pid));
 	target->memory.fd = open(path, O_RDWR | O_CLOEXEC);
 	if (target->memory.fd < 0) {
-		vx_error_set(error, "failed to open path", static_cast<uint64_t>(errno));
+		// The memory goes with the main thread, though the others use it.
+		int e = errno;
+		if (!vx_target_process_os_leader_exited(target->pid, error))
+			vx_error_set(error, "failed to open path", static_cast<uint64_t>(e));
 		return false;
 	}
 	return true;

@@ -1,0 +1,128 @@
+// Why the kernel refuses a thread to ptrace or /proc: the process's main
+// thread has exited while others run on, or another tracer holds the
+// thread. Both answer EPERM (or ESRCH), so the thread's status file tells.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vx/internal/error_text.h"
+#include "vx/internal/log.h"
+#include "vx/target_process.h"
+
+namespace {
+
+// The fields of a status file read here; absent ones stay as they are.
+struct Status {
+	char state = '?';
+	long threads = 0;
+	long tracer = 0;
+};
+
+// A decimal field "Key:\tN"; false when the value does not parse whole.
+bool number_parse(const char *text, long &out)
+{
+	char *end = nullptr;
+	errno = 0;
+	long value = strtol(text, &end, 10);
+	if (errno != 0 || end == text || (*end != '\n' && *end != '\0') || value < 0 || value > INT_MAX)
+		return false;
+	out = value;
+	return true;
+}
+
+void status_line(const char *line, Status &status)
+{
+	if (strncmp(line, "State:", 6) == 0) {
+		const char *at = line + 6 + strspn(line + 6, " \t");
+		if (*at != '\0' && *at != '\n')
+			status.state = *at;
+	} else if (strncmp(line, "Threads:", 8) == 0) {
+		number_parse(line + 8, status.threads);
+	} else if (strncmp(line, "TracerPid:", 10) == 0) {
+		number_parse(line + 10, status.tracer);
+	}
+}
+
+// /proc/<pid>/task/<tid>/status; false when it cannot be opened.
+bool status_read(pid_t pid, pid_t tid, Status &status)
+{
+	char path[96];
+	snprintf(path, sizeof path, "/proc/%ju/task/%ju/status", static_cast<uintmax_t>(pid), static_cast<uintmax_t>(tid));
+	FILE *f = fopen(path, "re");
+	if (f == nullptr)
+		return false;
+	// Only whole lines' beginnings are fields: a long line (the groups)
+	// comes in several pieces.
+	char line[256];
+	for (bool start = true; fgets(line, sizeof line, f) != nullptr;) {
+		if (start)
+			status_line(line, status);
+		start = strchr(line, '\n') != nullptr;
+	}
+	fclose(f);
+	return true;
+}
+
+// A thread of pid other than pid itself that has not exited; 0 when none.
+pid_t live_thread(pid_t pid)
+{
+	char dir[64];
+	snprintf(dir, sizeof dir, "/proc/%ju/task", static_cast<uintmax_t>(pid));
+	DIR *d = opendir(dir);
+	if (d == nullptr)
+		return 0;
+	pid_t found = 0;
+	for (struct dirent *e; found == 0 && (e = readdir(d)) != nullptr;) {
+		long tid = 0;
+		Status status;
+		if (!number_parse(e->d_name, tid) || tid == 0 || tid == pid ||
+		    !status_read(pid, static_cast<pid_t>(tid), status))
+			continue;
+		if (status.state != 'Z' && status.state != 'X' && status.state != '?')
+			found = static_cast<pid_t>(tid);
+	}
+	closedir(d);
+	return found;
+}
+
+} // namespace
+
+bool vx_target_process_os_leader_exited(pid_t pid, struct vx_error *error)
+{
+	Status status;
+	if (!status_read(pid, pid, status) || status.state != 'Z' || status.threads <= 1)
+		return false;
+	pid_t live = live_thread(pid);
+	if (live == 0)
+		return false;
+	vx_log_debug("Process %ju: its main thread has exited; thread %ju runs on", static_cast<uintmax_t>(pid),
+	    static_cast<uintmax_t>(live));
+	vx_error_set(error,
+	    vx_error_text("main thread exited while other threads run",
+	        "main thread of process %ju exited while other threads run; attach one of them instead, such as %ju",
+	        static_cast<uintmax_t>(pid), static_cast<uintmax_t>(live)),
+	    static_cast<uint64_t>(live));
+	return true;
+}
+
+bool vx_target_process_os_traced(pid_t pid, pid_t tid, struct vx_error *error)
+{
+	Status status;
+	if (!status_read(pid, tid, status) || status.tracer == 0)
+		return false;
+	vx_log_debug("Thread %ju is traced by %ju", static_cast<uintmax_t>(tid), static_cast<uintmax_t>(status.tracer));
+	const char *text =
+	    status.tracer == getpid()
+	        ? vx_error_text("thread still traced by this process", "thread %ju still traced by this process (%ju)",
+	              static_cast<uintmax_t>(tid), static_cast<uintmax_t>(status.tracer))
+	        : vx_error_text("thread traced by another tracer", "thread %ju traced by another tracer (process %ju)",
+	              static_cast<uintmax_t>(tid), static_cast<uintmax_t>(status.tracer));
+	vx_error_set(error, text, static_cast<uint64_t>(tid));
+	return true;
+}
