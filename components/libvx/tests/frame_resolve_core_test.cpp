@@ -1233,6 +1233,53 @@ TEST(FrameVariableFind, ANameMeansTheDeclarationThePcSees)
 	EXPECT_GE(compared, 1u);
 }
 
+// clang-14 -O2 gives each element of a small volatile array a piece of its
+// own, in reverse order on the stack: no one address holds the array.
+const char *const kPiecesSource = R"(int *volatile nullp;
+__attribute__((noinline)) int f(int n)
+{
+	volatile int vals[3];
+	vals[0] = n;
+	vals[1] = n * 2;
+	vals[2] = n * 3;
+	*nullp = vals[1];
+	return vals[0] + vals[2];
+}
+int main(int argc, char **argv)
+{
+	(void)argv;
+	return f(argc + 4);
+}
+)";
+
+// An array in pieces fails as a structure in pieces does, never by reading
+// its elements from address 0; gdb, which assembles the pieces, shows the
+// variable is there to read.
+TEST(FrameVariablePieces, AnArrayInPiecesFailsAsAStructureDoes)
+{
+	if (!have_tool("gdb") || !have_tool("clang-14") || !have_tool("llvm-dwarfdump-14"))
+		GTEST_SKIP() << "gdb, clang-14 or llvm-dwarfdump-14 is not installed";
+	init_library();
+	TempDir dir;
+	SourceCore sc = source_core(dir, "pieces", "clang-14", kPiecesSource, "-O2 -gdwarf-4", CoreMode::worker_crash);
+	ASSERT_TRUE(sc.core) << sc.why;
+	std::string dump = run("llvm-dwarfdump-14 --name=vals " + quote(sc.program.string())).out;
+	ASSERT_NE(dump.find("DW_OP_piece 0x4, DW_OP_fbreg"), std::string::npos) << "not in pieces:\n" << dump;
+	EXPECT_EQ(gdb_prints(sc.program, *sc.core, {"frame function f", "print vals"})[1], "{7, 14, 21}");
+	CoreProcess cp(*sc.core, sc.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	ThreadStack stack(cp.process.threads);
+	std::vector<ShownFrame> ours = stack.resolve(kResolveAll);
+	auto frame = std::find_if(ours.begin(), ours.end(), [](const ShownFrame &f) { return f.name == "f"; });
+	ASSERT_NE(frame, ours.end());
+	vx_variable *vals = vx_frame_variable_find(frame->frame, "vals");
+	ASSERT_NE(vals, nullptr);
+	EXPECT_FALSE(vx_variable_value(vals));
+	EXPECT_EQ(std::string(vx_error_message(&vals->error)), "no base address found: 0");
+	vx_variable_array_iterator it;
+	EXPECT_FALSE(vx_variable_array_iterator_init(&it, vals));
+}
+
 } // namespace
 
 namespace {
