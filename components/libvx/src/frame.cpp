@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vx/dwarf.h"
 #include "vx/frame.h"
 #include "vx/internal/frame.h"
 #include "vx/os.h"
@@ -19,6 +20,20 @@ void variables_destroy(struct vx_variable_list *list)
 	}
 	list->tqh_first = nullptr;
 	list->tqh_last = &list->tqh_first;
+}
+
+// Lexical blocks around a variable's DIE inside its function; 0 without a
+// DIE.
+size_t block_depth(const struct vx_dwarf_die *die)
+{
+	enum : uint64_t { TAG_lexical_block = 0x0b, TAG_subprogram = 0x2e, TAG_inlined_subroutine = 0x1d };
+	size_t depth = 0;
+	for (const struct vx_dwarf_die *p = die != nullptr ? die->parent : nullptr; p != nullptr; p = p->parent) {
+		if (p->tag == TAG_subprogram || p->tag == TAG_inlined_subroutine)
+			break;
+		depth += p->tag == TAG_lexical_block;
+	}
+	return depth;
 }
 
 } // namespace
@@ -73,12 +88,23 @@ struct vx_variable *vx_frame_fprm(struct vx_frame *frame, uint32_t offset)
 	return nullptr;
 }
 
+// A frame lists every variable of the blocks that hold its pc, the
+// enclosing ones first; a name means the innermost declaration (the one
+// with the most lexical blocks around it), as C and C++ scoping have it.
 struct vx_variable *vx_frame_variable_find(struct vx_frame *frame, const char *name)
 {
-	for (struct vx_variable *v = frame->variables.tqh_first; v != nullptr; v = v->linkage.tqe_next)
-		if (v->name != nullptr && strcmp(v->name, name) == 0)
-			return v;
-	return nullptr;
+	struct vx_variable *found = nullptr;
+	size_t found_depth = 0;
+	for (struct vx_variable *v = frame->variables.tqh_first; v != nullptr; v = v->linkage.tqe_next) {
+		if (v->name == nullptr || strcmp(v->name, name) != 0)
+			continue;
+		size_t depth = block_depth(v->die);
+		if (found == nullptr || depth > found_depth) {
+			found = v;
+			found_depth = depth;
+		}
+	}
+	return found;
 }
 
 enum vx_process_siginfo_result vx_frame_siginfo(siginfo_t *si, struct vx_frame *frame)

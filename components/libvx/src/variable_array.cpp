@@ -166,11 +166,18 @@ vx_type_arr *outermost(vx_variable *array)
 	return &vx_type_base(array->type)->k.arr;
 }
 
+// Only a resolved array has elements to walk: one whose value failed (in
+// pieces, with no address) keeps its value type but has no place to read.
+bool resolved_array(const vx_variable *array)
+{
+	return array->value.type == VX_VARIABLE_TYPE_ARRAY && (array->state & VX_VARIABLE_STATE_RESOLVED);
+}
+
 } // namespace
 
 bool vx_variable_array_length(struct vx_variable *array, size_t *length)
 {
-	if (array->value.type != VX_VARIABLE_TYPE_ARRAY)
+	if (!resolved_array(array))
 		return false;
 	*length = outermost(array)->end;
 	return true;
@@ -178,7 +185,7 @@ bool vx_variable_array_length(struct vx_variable *array, size_t *length)
 
 bool vx_variable_array_iterator_init(struct vx_variable_array_iterator *it, struct vx_variable *array)
 {
-	if (array->value.type != VX_VARIABLE_TYPE_ARRAY)
+	if (!resolved_array(array))
 		return false;
 	it->offset = 0;
 	it->base = 0;

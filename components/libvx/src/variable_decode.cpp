@@ -206,6 +206,10 @@ bool decode(vx_variable *v, struct vx_dwarf_expr &er, bool in_memory)
 			return false;
 		break;
 	case VX_VARIABLE_TYPE_ARRAY:
+		// Elements are read from the array's address: an array in pieces,
+		// in a register or computed has none, and must not read address 0.
+		if (!in_memory)
+			return fail(v, "no base address found");
 		if (base->k.arr.dim == nullptr && vxi::variable::signed_char_type(base->k.arr.type))
 			v->hint |= VX_VARIABLE_HINT_SIGNED_CHAR;
 		break;

@@ -1157,6 +1157,129 @@ TEST(FrameResolveLibc, ThreadStartResolvesOnItsFirstLookup)
 	EXPECT_EQ(checked, 1u) << "no thread gdb shows starting in clone3.S";
 }
 
+
+// f's nested block declares v again, and the crash is inside it.
+const char *const kShadowSource = R"(int *volatile nullp;
+volatile int sink;
+__attribute__((noinline)) void f(int n)
+{
+	int v = n * 2;
+	sink = v;
+	{
+		int v = n * 3;
+		sink = v;
+		*nullp = v;
+	}
+}
+int main(int argc, char **argv)
+{
+	(void)argv;
+	f(argc + 4);
+	return sink;
+}
+)";
+
+// A name looked up in a frame means the declaration its pc sees, as gdb's
+// `print` in that frame has it, though the frame lists the enclosing
+// declaration first: f's inner v (at -O2 the outer one is optimized out
+// there), libc's sc_ret in pause (the cancellable-syscall wrapper's over
+// the inner syscall's; the program's one thread blocks there) and ret in
+// __pthread_kill_implementation (abort). Every core has one thread.
+TEST(FrameVariableFind, ANameMeansTheDeclarationThePcSees)
+{
+	if (!have_tool("gdb"))
+		GTEST_SKIP() << "gdb is not installed";
+	init_library();
+	bool libc_debug = run("dpkg-query -W -f='${Status}' libc6-dbg 2>/dev/null | grep -q 'ok installed'").status == 0;
+	struct Case {
+		const char *name, *compiler, *flags, *source;
+		CoreMode mode;
+		bool libc; // libc's variable: needs libc6-dbg
+		const char *function, *variable;
+	};
+	const Case cases[] = {
+	    {"shadow_gcc_o0", "gcc", "-O0 -g", kShadowSource, CoreMode::worker_crash, false, "f", "v"},
+	    {"shadow_gcc_o2", "gcc", "-O2 -g", kShadowSource, CoreMode::worker_crash, false, "f", "v"},
+	    {"shadow_gcc_o0_dwarf4", "gcc", "-O0 -gdwarf-4", kShadowSource, CoreMode::worker_crash, false, "f", "v"},
+	    {"shadow_clang_o0", "clang-14", "-O0 -gdwarf-4", kShadowSource, CoreMode::worker_crash, false, "f", "v"},
+	    {"pause", "gcc", "-O2 -g -pthread -DTHREADS=0", kThreadedSource, CoreMode::sleep, true, "pause", "sc_ret"},
+	    {"abort", "gcc", "-O2 -g", kAbortSource, CoreMode::worker_crash, true, "__pthread_kill_implementation",
+	        "ret"},
+	};
+	TempDir dir;
+	size_t compared = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		if ((c.libc && !libc_debug) || !have_tool(c.compiler))
+			continue;
+		SourceCore sc = source_core(dir, c.name, c.compiler, c.source, c.flags, c.mode);
+		ASSERT_TRUE(sc.core) << sc.why;
+		const std::string function = c.function, variable = c.variable;
+		std::string want = gdb_prints(sc.program, *sc.core, {"frame function " + function, "print " + variable})[1];
+		ASSERT_NE(want, "") << "gdb prints no " << variable;
+		CoreProcess cp(*sc.core, sc.program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		ASSERT_NE(cp.process.threads, nullptr);
+		ThreadStack stack(cp.process.threads);
+		std::vector<ShownFrame> ours = stack.resolve(kResolveAll);
+		auto frame = std::find_if(ours.begin(), ours.end(),
+		    [&](const ShownFrame &f) { return f.name == function || f.name == "__libc_" + function; });
+		ASSERT_NE(frame, ours.end()) << "no frame " << function;
+		vx_variable *v = vx_frame_variable_find(frame->frame, c.variable);
+		ASSERT_NE(v, nullptr);
+		EXPECT_EQ(our_text(v), want) << vx_error_message(&v->error);
+		compared++;
+	}
+	EXPECT_GE(compared, 1u);
+}
+
+// clang-14 -O2 gives each element of a small volatile array a piece of its
+// own, in reverse order on the stack: no one address holds the array.
+const char *const kPiecesSource = R"(int *volatile nullp;
+__attribute__((noinline)) int f(int n)
+{
+	volatile int vals[3];
+	vals[0] = n;
+	vals[1] = n * 2;
+	vals[2] = n * 3;
+	*nullp = vals[1];
+	return vals[0] + vals[2];
+}
+int main(int argc, char **argv)
+{
+	(void)argv;
+	return f(argc + 4);
+}
+)";
+
+// An array in pieces fails as a structure in pieces does, never by reading
+// its elements from address 0; gdb, which assembles the pieces, shows the
+// variable is there to read.
+TEST(FrameVariablePieces, AnArrayInPiecesFailsAsAStructureDoes)
+{
+	if (!have_tool("gdb") || !have_tool("clang-14") || !have_tool("llvm-dwarfdump-14"))
+		GTEST_SKIP() << "gdb, clang-14 or llvm-dwarfdump-14 is not installed";
+	init_library();
+	TempDir dir;
+	SourceCore sc = source_core(dir, "pieces", "clang-14", kPiecesSource, "-O2 -gdwarf-4", CoreMode::worker_crash);
+	ASSERT_TRUE(sc.core) << sc.why;
+	std::string dump = run("llvm-dwarfdump-14 --name=vals " + quote(sc.program.string())).out;
+	ASSERT_NE(dump.find("DW_OP_piece 0x4, DW_OP_fbreg"), std::string::npos) << "not in pieces:\n" << dump;
+	EXPECT_EQ(gdb_prints(sc.program, *sc.core, {"frame function f", "print vals"})[1], "{7, 14, 21}");
+	CoreProcess cp(*sc.core, sc.program);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	ThreadStack stack(cp.process.threads);
+	std::vector<ShownFrame> ours = stack.resolve(kResolveAll);
+	auto frame = std::find_if(ours.begin(), ours.end(), [](const ShownFrame &f) { return f.name == "f"; });
+	ASSERT_NE(frame, ours.end());
+	vx_variable *vals = vx_frame_variable_find(frame->frame, "vals");
+	ASSERT_NE(vals, nullptr);
+	EXPECT_FALSE(vx_variable_value(vals));
+	EXPECT_EQ(std::string(vx_error_message(&vals->error)), "no base address found: 0");
+	vx_variable_array_iterator it;
+	EXPECT_FALSE(vx_variable_array_iterator_init(&it, vals));
+}
+
 } // namespace
 
 namespace {

@@ -71,6 +71,14 @@ void at_address(Dies &u, uint64_t address)
 	u.d.uleb(9).u8(0x03).u64(address);
 }
 
+// At kData, kData + 4 and kData + 8, one DW_OP_piece of 4 bytes each.
+void in_pieces(Dies &u)
+{
+	u.d.uleb(3 * 11);
+	for (uint64_t at : {kData, kData + 4, kData + 8})
+		u.d.u8(0x03).u64(at).u8(0x93).uleb(4);
+}
+
 void base(Dies &u, const std::string &label, const std::string &name, unsigned bytes, unsigned encoding)
 {
 	u.die(label, kBase).str(name).u8(bytes).u8(encoding);
@@ -87,6 +95,7 @@ void program(Dies &u)
 	base(u, "bool", "bool", 1, 2);
 	base(u, "utf", "char16_t", 2, 0x10);
 	base(u, "ldbl", "long double", 16, 4);
+	base(u, "dbl", "double", 8, 4);
 	base(u, "flt12", "float12", 12, 4);
 	base(u, "cplx12", "complex12", 12, 3);
 	base(u, "addr", "address", 8, 1);
@@ -170,6 +179,9 @@ void program(Dies &u)
 	u.die("count0.0", kCountExpr).d.uleb(1).u8(0x30);
 	u.end();
 	// int huge[2][0x50000000]: rows of 5 GiB
+	u.die("a3", kArray).ref("int");
+	u.die("a3.0", kUpper).d.u32(2);
+	u.end();
 	u.die("huge", kArray).ref("int");
 	u.die("huge.0", kUpper).d.u32(1);
 	u.die("huge.1", kUpper).d.u32(0x4fffffff);
@@ -210,6 +222,16 @@ void program(Dies &u)
 	u.die("r_S_rbx", kVar).str("r_S_rbx").ref("S").d.uleb(1).u8(0x53);
 	u.die("r_S_value", kVar).str("r_S_value").ref("S").d.uleb(2).u8(0x31).u8(0x9f);
 	u.die("l_entry", kVarList).str("l_entry").ref("int").d.u32(0);
+	// Located in three pieces of 4 bytes (as clang -O2 places a small
+	// volatile array), in a register, as a computed value, as constant bytes.
+	for (const char *type : {"a3", "S", "int", "ptr", "dbl", "ldbl"}) {
+		std::string label = std::string("p_") + type;
+		u.die(label, kVar).str(label).ref(type);
+		in_pieces(u);
+	}
+	u.die("r_a3", kVar).str("r_a3").ref("a3").d.uleb(1).u8(0x55);
+	u.die("s_a3", kVar).str("s_a3").ref("a3").d.uleb(2).u8(0x31).u8(0x9f);
+	u.die("b_a3", kVarBlock).str("b_a3").ref("a3").d.u8(12).u32(1).u32(2).u32(3);
 	u.end();
 }
 
@@ -563,6 +585,44 @@ TEST_F(Values, TuplesHeldInRegisters)
 		EXPECT_FALSE(vx_variable_value(v));
 		EXPECT_EQ(message(v), x.message);
 		EXPECT_EQ(v->error.error, x.detail);
+	}
+}
+
+// Nothing in pieces, nor an array outside memory, reads address 0 (here
+// readable, so such a read would pass unnoticed): a structure and the
+// arrays fail as a tuple without a base address does, the scalars in their
+// readers, and no memory is read at all; a failed array does not iterate.
+TEST_F(Values, PiecesAndArraysOutsideMemoryReadNothing)
+{
+	fake.memory(0, std::vector<uint8_t>(64, 0x5a));
+	Frames f(&fp->process, true);
+	struct Row {
+		const char *label, *message;
+		uint64_t detail;
+	};
+	const Row rows[] = {
+	    {"p_a3", "no base address found", 0},
+	    {"p_S", "no base address found", 0},
+	    {"p_int", "unsupported representation", VX_DWARF_EXPR_PIECE},
+	    {"p_ptr", "unsupported representation", VX_DWARF_EXPR_PIECE},
+	    {"p_dbl", "unsupported DWARF state", 0},
+	    {"p_ldbl", "unsupported representation", VX_DWARF_EXPR_PIECE},
+	    {"r_a3", "no base address found", 0},
+	    {"s_a3", "no base address found", 0},
+	    {"b_a3", "unexpected length", 12}, // the array type carries no byte size
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.label);
+		vx_variable *v = var(r.label, &f.context);
+		uint64_t reads = fake.reads;
+		EXPECT_FALSE(vx_variable_value(v));
+		EXPECT_EQ(message(v), r.message);
+		EXPECT_EQ(v->error.error, r.detail);
+		EXPECT_EQ(fake.reads, reads);
+		vx_variable_array_iterator it;
+		size_t length = 0;
+		EXPECT_FALSE(vx_variable_array_iterator_init(&it, v));
+		EXPECT_FALSE(vx_variable_array_length(v, &length));
 	}
 }
 
