@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Three workers wait in block (d) under scale inlined into work (b); main
-// then faults in poke inlined into crash_path (b). scale and poke live in
-// c, which holds no code of its own once they are inlined. crash_path has
+// Three workers wait in block (d) under scale inlined into work (b), which
+// relay (b), called by run (a), reaches by a tail call; main then faults in
+// poke inlined into crash_path (b). scale and poke live in c, which holds
+// no code of its own once they are inlined. crash_path has
 // no variable, so for clang's ThinLTO nothing but the inlined call's origin
 // refers into c's unit (a type reference would load it). main takes no
 // parameters: gdb does not follow their entry values into libc's caller.
@@ -30,12 +31,12 @@ const std::map<std::string, std::string> kCFiles = {
 #include <unistd.h>
 extern volatile int sink;
 extern pthread_barrier_t barrier;
-int work(int n);
+int relay(int n);
 int crash_path(void);
 static void *run(void *arg)
 {
 	long i = (long)arg;
-	sink = work((int)i + 2);
+	sink = relay((int)i + 2);
 	return 0;
 }
 int main(void)
@@ -56,6 +57,12 @@ __attribute__((noinline)) int work(int n)
 {
 	int w = n * 5 + sink;
 	return scale(w) + w;
+}
+// Its call of work is a tail call.
+__attribute__((noinline)) int relay(int n)
+{
+	sink++;
+	return work(n + 1);
 }
 volatile int seed = 15;
 // Nothing but the inlined call refers into c's unit.
@@ -112,12 +119,12 @@ extern template int twice<int>(int);
 )";
 
 const std::map<std::string, std::string> kCxxFiles = {
-    {"a.cpp", kCxxHeader + R"(int work(int n);
+    {"a.cpp", kCxxHeader + R"(int relay(int n);
 int crash_path(void);
 static void *run(void *arg)
 {
 	long i = (long)arg;
-	sink = work((int)i + 2);
+	sink = relay((int)i + 2);
 	return 0;
 }
 int main()
@@ -135,6 +142,11 @@ int main()
 {
 	Meter m{n * 5 + sink};
 	return m.bump(3) + m.base;
+}
+__attribute__((noinline)) int relay(int n)
+{
+	sink++;
+	return work(n + 1);
 }
 volatile int seed = 15;
 __attribute__((noinline)) int crash_path()
@@ -169,7 +181,7 @@ __attribute__((noinline)) void block(int v)
 )"},
 };
 
-const std::set<std::string> kOwnFunctions = {"block", "scale", "work", "run", "main", "crash_path", "poke", "bump",
+const std::set<std::string> kOwnFunctions = {"block", "scale", "work", "relay", "run", "main", "crash_path", "poke", "bump",
     "twice<int>"};
 
 constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |
@@ -282,7 +294,7 @@ TEST_P(FrameLtoCore, FramesAndValuesAgreeWithGdb)
 		bool faulted = !own(gdb[t->tid]).empty() && own(gdb[t->tid])[0].name != "block";
 		order.insert(faulted ? order.begin() : order.end(), t);
 	}
-	size_t frames = 0, inline_frames = 0, shown = 0;
+	size_t frames = 0, inline_frames = 0, tail_frames = 0, shown = 0;
 	for (vx_thread *t : order) {
 		SCOPED_TRACE("thread " + std::to_string(t->tid));
 		ThreadStack stack(t);
@@ -298,12 +310,15 @@ TEST_P(FrameLtoCore, FramesAndValuesAgreeWithGdb)
 		for (size_t i = 0; i < ours.size(); i++) {
 			SCOPED_TRACE(ours[i].name);
 			frames++;
-			inline_frames += !ours[i].physical;
+			bool tail = ours[i].flags & VX_FRAME_F_TAIL_CALL;
+			tail_frames += tail;
+			inline_frames += !ours[i].physical && !tail;
 			shown += expect_same_numbers(theirs[i], ours[i].frame);
 		}
 	}
 	EXPECT_EQ(order.size(), 4u);
-	EXPECT_GE(frames, 15u);
+	EXPECT_GE(frames, 18u);
+	EXPECT_EQ(tail_frames, 3u) << "relay's tail call in each worker";
 	if (b.lto) {
 		EXPECT_GE(inline_frames, 4u) << "the calls inlined across files";
 	}
