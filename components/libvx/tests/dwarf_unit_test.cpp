@@ -258,6 +258,31 @@ TEST(DwarfUnit, ReferenceIntoAnotherUnit)
 	}
 }
 
+// A unit DIE whose specification lies in another unit loads that unit
+// while its own is being read; the read goes on where it was.
+TEST(DwarfUnit, ReferenceFollowedWhileAUnitLoads)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	std::string abbrev = abbrev_table({{1, 0x11, true, {{0x03, FORM_string}}}, {2, 0x2e, false, {{0x03, FORM_string}}},
+	    {6, 0x11, true, {{0x03, FORM_string}, {0x47, FORM_ref_addr}}}});
+	auto first = [](uint64_t spec) {
+		return unit(4, Bytes().uleb(6).str("a").u32(spec).uleb(2).str("a_fn").u8(0).uleb(2).str("late").b);
+	};
+	uint64_t late = 11 + 1 + 2 + 4 + 1 + 5 + 1; // header, unit DIE, its child and the end of its children
+	uint64_t spec = first(0).size() + 11 + 1 + 2; // the second unit's subprogram
+	Crafted cr;
+	cr.sections = {{".debug_abbrev", abbrev}, {".debug_info", first(spec) + named_unit("b")}};
+	ASSERT_TRUE(cr.init());
+	vx_dwarf_cu *a = vx_dwarf_cu_create(&cr.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+	ASSERT_NE(a, nullptr);
+	vx_dwarf_die *after = vx_dwarf_die_get(&cr.dwarf, late);
+	ASSERT_NE(after, nullptr) << "the unit was read to its end";
+	EXPECT_STREQ(after->cache.name, "late");
+	EXPECT_STREQ(vx_dwarf_die_name(vx_dwarf_die_origin(a->die.first)), "b_fn");
+	EXPECT_NE(vx_dwarf_cu_get(&cr.dwarf, spec), nullptr) << "the specification's unit";
+	vx_dwarf_cu_release(a);
+}
+
 bool reject_all(const char *, void *closure)
 {
 	++*static_cast<int *>(closure);

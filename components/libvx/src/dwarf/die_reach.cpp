@@ -30,8 +30,16 @@ vx_dwarf_die *die_reach(vx_dwarf *dwarf, uint64_t offset)
 	if (vx_dwarf_die *die = die_lookup(dwarf, offset))
 		return die;
 	uint64_t start = 0;
-	if (unit_holding(dwarf, offset, start))
+	if (unit_holding(dwarf, offset, start)) {
+		// A reference may be followed while another unit is being read (a
+		// unit DIE's specification): that read goes on where it was.
+		vx_dwarf_section &s = dwarf->debug_info;
+		auto cursor = s.cursor;
+		auto u_end = s.u_end;
 		unit_keep(dwarf, start);
+		s.cursor = cursor;
+		s.u_end = u_end;
+	}
 	return vx_dwarf_die_get(dwarf, offset);
 }
 
