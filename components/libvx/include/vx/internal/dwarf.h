@@ -269,6 +269,7 @@ FormResult form_decode(const FormContext &ctx, uint64_t form, int64_t implicit_c
 // Offset of the header following the unit at offset, read from its length
 // alone; false when the length field or the unit leaves the section.
 bool unit_next(const vx_dwarf_section *section, uint64_t offset, uint64_t &next);
+
 // The registered DIE at an offset, or null (quietly).
 vx_dwarf_die *die_lookup(vx_dwarf *dwarf, uint64_t offset);
 
