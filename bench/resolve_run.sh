@@ -6,12 +6,16 @@
 # median wall time and peak RSS of each and the ratios (t/gdb: wall time,
 # rss/gdb: peak RSS), and, as a sanity check, how many frames and values each
 # shows. OPT=-O2 builds the program optimised (default -O0); RUNS=N sets the
-# repetitions.
+# repetitions. LTO=1 links it with gcc's link-time optimisation (default
+# -O2) behind UNITS=N (default 40) more units of code using the standard
+# containers: every concrete function then lies in an <artificial> unit
+# and names its origin, parameters and locals in its source's unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
 bench_setup 5 OFF
-opt=${OPT:--O0}
+lto=${LTO:-0}
+if ((lto)); then opt=${OPT:--O2}; else opt=${OPT:--O0}; fi
 cat >"$work/t.cpp" <<'CPP'
 #include <pthread.h>
 #include <stdint.h>
@@ -89,12 +93,31 @@ int main(int argc, char **argv)
 		pause();
 }
 CPP
-g++ "$opt" -g -pthread -o "$work/t64" "$work/t.cpp"
+if ((lto)); then
+  for ((i = 0; i < ${UNITS:-40}; i++)); do
+    sed "s/@/$i/g" >"$work/u$i.cpp" <<'CPP'
+#include <map>
+#include <string>
+#include <vector>
+struct Item@ { std::string name; std::vector<int> values; std::map<int, std::string> index; };
+__attribute__((used, noinline)) int fill@(int v)
+{
+	Item@ item{std::to_string(v), {v, v + 1}, {{v, "x"}}};
+	return (int)item.name.size() + item.values[1] + (int)item.index.size();
+}
+CPP
+  done
+  g++ -flto "$opt" -g -pthread -o "$work/t64" "$work"/u*.cpp "$work/t.cpp"
+else
+  g++ "$opt" -g -pthread -o "$work/t64" "$work/t.cpp"
+fi
 exe=$work/t64
 core=$work/gcore
 gcore_ready "$exe" "$core"
 gdb_cmd=(gdb -nx -batch -ex 'thread apply all bt full' "$exe" "$core")
-echo "frame_values ($opt): $("$dir/bench/frame_values" "$core" "$exe")"
+label=gcore-64thr built=$opt
+((lto)) && label=gcore-64thr-lto built+=" -flto"
+echo "frame_values ($built): $("$dir/bench/frame_values" "$core" "$exe")"
 # gdb's view: frames, variables shown with a value (arguments gdb prints as
 # scalars, and locals, not <optimized out>) and the scalar values in them.
 "${gdb_cmd[@]}" 2>/dev/null | python3 -c '
@@ -118,8 +141,8 @@ for line in sys.stdin:
 print("gdb bt full: %d frames (inline included), %d variables with a value, %d values printed" % (frames, variables, leaves))'
 read -r vt vr < <(measure "$dir/bench/frame_values" "$core" "$exe")
 read -r gt gr < <(measure "${gdb_cmd[@]}")
-printf '%-14s %9s %18s %18s %6s %7s\n' core "file size" "frame_values" "gdb bt full" "t/gdb" "rss/gdb"
-awk -v s="$(du -h --apparent-size "$core" | cut -f1)" -v vt="$vt" -v vr="$vr" -v gt="$gt" -v gr="$gr" 'BEGIN {
-  printf "%-14s %9s %8.2fms %6dKiB %8.2fms %6dKiB %6.3f %7.2f\n", "gcore-64thr", s, vt / 1000, vr, gt / 1000, gr,
+printf '%-16s %9s %18s %18s %6s %7s\n' core "file size" "frame_values" "gdb bt full" "t/gdb" "rss/gdb"
+awk -v l="$label" -v s="$(du -h --apparent-size "$core" | cut -f1)" -v vt="$vt" -v vr="$vr" -v gt="$gt" -v gr="$gr" 'BEGIN {
+  printf "%-16s %9s %8.2fms %6dKiB %8.2fms %6dKiB %6.3f %7.2f\n", l, s, vt / 1000, vr, gt / 1000, gr,
     vt / gt, vr / gr }'
 echo "(wall time: median of $runs runs, including process start; RSS: peak of the runs)"

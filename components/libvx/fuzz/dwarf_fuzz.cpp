@@ -1,6 +1,7 @@
 // Fuzzes the DWARF object over arbitrary sections: unit headers, the unit
 // iterator, DIE decoding, origins, PC ranges, type units, and the type of
-// every DIE that has one (and of every type DIE itself).
+// every DIE that has one (and of every type DIE itself); origins and
+// call-site callees in other units load those units.
 //
 // Input: u32 abbrev size, u32 str size, u32 types size, u32 line_str size,
 // then those sections in that order; the rest is .debug_info.
@@ -10,6 +11,7 @@
 
 #include "fuzz_dwarf.h"
 #include "vx/internal/type.h"
+#include "vx/dwarf_frame.h"
 #include "vx/process.h"
 
 namespace {
@@ -103,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					vx_dwarf_call_site *found = vx_dwarf_cs_lookup(&process, cs->key.ret_pc);
 					if (found != nullptr && found->key.ret_pc != cs->key.ret_pc)
 						abort();
+					// A callee named by reference may lie in a unit not read yet.
+					if (vx_dwarf_die *callee = vx_dwarf_cs_target(cs, nullptr))
+						vx_dwarf_die_name(callee);
 				}
 				vx_dwarf_cs_deinit(&process);
 			}

@@ -30,3 +30,5 @@ build dwarf64 gcc t.c -gdwarf-5 -gdwarf64
 build types4 g++ t.cc -gdwarf-4 -fdebug-types-section
 build types5 g++ t.cc -gdwarf-5 -fdebug-types-section
 build clang clang-14 t.c -g -O1
+# Link-time optimisation: every concrete DIE names its origin in another unit.
+build lto gcc t.c -g -O2 -flto

@@ -1,6 +1,9 @@
 // Compilation units, the unit iterator and type units over crafted sections.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "vx/dwarf_frame.h"
 #include "vx/process.h"
 
 #include "dwarf_test.h"
@@ -150,7 +153,9 @@ TEST(DwarfUnit, ReferencesAndLifetime)
 }
 
 // A DIE whose abstract origin lies in another unit finds it while that
-// unit is loaded, and no longer once it is released (never a freed DIE).
+// unit is loaded, and once the unit was released finds it again in the
+// unit read anew, which then stays for the object's lifetime (never the
+// freed DIE: the sanitizer build reads the answer).
 TEST(DwarfUnit, OriginInAReleasedUnit)
 {
 	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
@@ -171,8 +176,110 @@ TEST(DwarfUnit, OriginInAReleasedUnit)
 	EXPECT_STREQ(vx_dwarf_die_name(inlined), "origin_fn");
 	vx_dwarf_cu_release(b);
 	ASSERT_EQ(vx_dwarf_cu_get(&cr.dwarf, 0), nullptr) << "the origin's unit is gone";
-	EXPECT_EQ(vx_dwarf_die_abstract_origin(inlined), nullptr);
-	EXPECT_EQ(vx_dwarf_die_name(inlined), nullptr);
+	vx_dwarf_die *found = vx_dwarf_die_abstract_origin(inlined);
+	ASSERT_NE(found, nullptr);
+	EXPECT_EQ(found->offset, origin_fn);
+	EXPECT_STREQ(found->cache.name, "origin_fn");
+	EXPECT_STREQ(vx_dwarf_die_name(inlined), "origin_fn");
+	vx_dwarf_cu *reloaded = vx_dwarf_cu_get(&cr.dwarf, 0);
+	ASSERT_NE(reloaded, nullptr) << "the origin's unit is read again";
+	EXPECT_EQ(found->cu, reloaded);
+	EXPECT_EQ(reloaded->ref, 2u) << "the reference kept for the origin, and this lookup's";
+	vx_dwarf_cu_release(reloaded);
+	vx_dwarf_cu_release(a);
+	EXPECT_EQ(vx_dwarf_cu_get(&cr.dwarf, 0), reloaded) << "kept after every caller let go";
+	vx_dwarf_cu_release(reloaded);
+}
+
+// A reference into another unit loads that unit alone, found by the unit
+// lengths; one that lands in no unit, in a unit whose header is corrupt, or
+// not on a DIE fails with the lookup's debug line, for an inlined call's
+// origin and a call site's callee alike.
+TEST(DwarfUnit, ReferenceIntoAnotherUnit)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR | VX_LOG_DEBUG);
+	std::string abbrev = abbrev_table({{1, 0x11, true, {{0x03, FORM_string}}}, {2, 0x2e, false, {{0x03, FORM_string}}},
+	    {3, 0x1d, false, {{0x31, FORM_ref_addr}}}, {4, 0x2e, true, {{0x03, FORM_string}}},
+	    {5, 0x4109, false, {{0x11, FORM_addr}, {0x31, FORM_ref_addr}}}});
+	// The user unit, then a unit nobody needs, then the target; the user's
+	// size does not depend on the offset it names.
+	auto user = [](uint64_t offset) {
+		return unit(4, Bytes().uleb(1).str("user").uleb(3).u32(offset).uleb(4).str("caller").uleb(5).u64(0x1234)
+		                   .u32(offset).u8(0).u8(0).b);
+	};
+	std::string middle = named_unit("middle");
+	uint64_t target_at = user(0).size() + middle.size();
+	uint64_t fn = target_at + 11 + 1 + 7; // the target's header, unit DIE code and name
+	std::string good = named_unit("target");
+	std::string overlong = good;
+	overlong[0] = '\x7f';
+	const struct {
+		const char *name;
+		std::string target;
+		uint64_t offset;
+		const char *warning;
+	} cases[] = {
+	    {"a DIE of the unit", good, fn, nullptr},
+	    {"between DIEs", good, fn + 2, nullptr},
+	    {"in the unit header", good, target_at + 4, nullptr},
+	    {"past the section", good, target_at + good.size() + 64, nullptr},
+	    {"a unit of an unknown version", named_unit("target", 9), fn, "CU found with unsupported DWARF version: 9"},
+	    {"a unit longer than the section", overlong, fn, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Crafted cr;
+		cr.sections = {{".debug_abbrev", abbrev}, {".debug_info", user(c.offset) + middle + c.target}};
+		ASSERT_TRUE(cr.init());
+		vx_dwarf_cu *u = vx_dwarf_cu_create(&cr.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+		ASSERT_NE(u, nullptr);
+		vx_dwarf_die *inlined = u->die.first->children.first;
+		ASSERT_NE(inlined, nullptr);
+		ASSERT_NE(u->call_site.first, nullptr);
+		log_lines().clear();
+		vx_dwarf_die *origin = vx_dwarf_die_abstract_origin(inlined);
+		vx_dwarf_die *callee = vx_dwarf_cs_target(u->call_site.first, nullptr);
+		bool found = c.offset == fn && c.warning == nullptr && c.target == good;
+		EXPECT_EQ(origin != nullptr, found);
+		EXPECT_EQ(callee, origin);
+		if (found) {
+			EXPECT_STREQ(vx_dwarf_die_name(inlined), "target_fn");
+			EXPECT_EQ(vx_dwarf_cu_get(&cr.dwarf, user(0).size()), nullptr) << "the unit between is not read";
+		} else {
+			EXPECT_EQ(vx_dwarf_die_name(inlined), nullptr);
+			char line[64];
+			snprintf(line, sizeof(line), "Failed to find die with offset %#llx", static_cast<unsigned long long>(c.offset));
+			EXPECT_TRUE(log_has(line)) << line;
+		}
+		if (c.warning != nullptr) {
+			EXPECT_TRUE(log_has(c.warning)) << c.warning;
+		}
+		vx_dwarf_cu_release(u);
+	}
+}
+
+// A unit DIE whose specification lies in another unit loads that unit
+// while its own is being read; the read goes on where it was.
+TEST(DwarfUnit, ReferenceFollowedWhileAUnitLoads)
+{
+	dwarf_test_start(VX_LOG_WARNING | VX_LOG_ERROR);
+	std::string abbrev = abbrev_table({{1, 0x11, true, {{0x03, FORM_string}}}, {2, 0x2e, false, {{0x03, FORM_string}}},
+	    {6, 0x11, true, {{0x03, FORM_string}, {0x47, FORM_ref_addr}}}});
+	auto first = [](uint64_t spec) {
+		return unit(4, Bytes().uleb(6).str("a").u32(spec).uleb(2).str("a_fn").u8(0).uleb(2).str("late").b);
+	};
+	uint64_t late = 11 + 1 + 2 + 4 + 1 + 5 + 1; // header, unit DIE, its child and the end of its children
+	uint64_t spec = first(0).size() + 11 + 1 + 2; // the second unit's subprogram
+	Crafted cr;
+	cr.sections = {{".debug_abbrev", abbrev}, {".debug_info", first(spec) + named_unit("b")}};
+	ASSERT_TRUE(cr.init());
+	vx_dwarf_cu *a = vx_dwarf_cu_create(&cr.dwarf, 0, VX_DWARF_CU_CREATE_LOAD);
+	ASSERT_NE(a, nullptr);
+	vx_dwarf_die *after = vx_dwarf_die_get(&cr.dwarf, late);
+	ASSERT_NE(after, nullptr) << "the unit was read to its end";
+	EXPECT_STREQ(after->cache.name, "late");
+	EXPECT_STREQ(vx_dwarf_die_name(vx_dwarf_die_origin(a->die.first)), "b_fn");
+	EXPECT_NE(vx_dwarf_cu_get(&cr.dwarf, spec), nullptr) << "the specification's unit";
 	vx_dwarf_cu_release(a);
 }
 

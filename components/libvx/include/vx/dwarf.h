@@ -238,6 +238,7 @@ enum : uint32_t {
 enum : uint32_t {
 	VX_DWARF_CU_LOADED = 1,
 	VX_DWARF_CU_FAILED = 2,
+	VX_DWARF_CU_KEPT = 4, // holds a reference kept for DIE references from other units
 };
 
 enum : uint32_t { VX_DWARF_CU_CREATE_LOAD = 1 };

@@ -80,7 +80,7 @@ vx_dwarf_die *target_function(vx_dwarf_call_site *cs, vx_process *process, vx_un
 vx_dwarf_die *callee(vx_dwarf_call_site *cs, vx_process *process, vx_unwind_cursor *un, bool saved_only)
 {
 	if (cs->flags & VX_DWARF_CS_CALLEE_DIE) {
-		vx_dwarf_die *die = vx_dwarf_die_get(cs->dwarf, cs->target.callee_tag);
+		vx_dwarf_die *die = die_reach(cs->dwarf, cs->target.callee_tag);
 		return die != nullptr ? definition(die, process) : nullptr;
 	}
 	if (!(cs->flags & VX_DWARF_CS_TARGET_EXPR) || process == nullptr || un == nullptr)

@@ -207,6 +207,38 @@ bool unit_next(const vx_dwarf_section *section, uint64_t offset, uint64_t &next)
 	return true;
 }
 
+bool unit_holding(vx_dwarf *dwarf, uint64_t offset, uint64_t &start)
+{
+	const vx_dwarf_section &s = dwarf->debug_info;
+	if (s.start == nullptr)
+		return false;
+	uint64_t size = static_cast<uint64_t>(s.end - s.start);
+	if (offset >= size)
+		return false;
+	// Start from the nearest unit already read before the offset: its end
+	// is a header boundary, so only the lengths past it need reading.
+	auto &units = tree_of(dwarf).units;
+	auto it = units.upper_bound(offset);
+	uint64_t at = 0;
+	if (it != units.begin()) {
+		const vx_dwarf_cu *known = std::prev(it)->second;
+		if (offset < known->end) {
+			start = known->start;
+			return !(known->state & VX_DWARF_CU_FAILED);
+		}
+		at = known->end;
+	}
+	for (uint64_t next = 0; at < size; at = next) {
+		if (!unit_next(&s, at, next) || next <= at)
+			return false;
+		if (offset < next) {
+			start = at;
+			return true;
+		}
+	}
+	return false;
+}
+
 } // namespace vxi::dwarf
 
 using namespace vxi::dwarf;

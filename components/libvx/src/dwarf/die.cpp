@@ -297,17 +297,25 @@ struct vx_dwarf_die *vx_dwarf_die_read(struct vx_dwarf_section *section, struct 
 	return die;
 }
 
-struct vx_dwarf_die *vx_dwarf_die_get(struct vx_dwarf *dwarf, uint64_t offset)
+namespace vxi::dwarf {
+
+vx_dwarf_die *die_lookup(vx_dwarf *dwarf, uint64_t offset)
 {
 	if (dwarf == nullptr || dwarf->die.cache == nullptr)
 		return nullptr;
 	auto &map = dwarf->die.cache->map;
 	auto it = map.find(offset);
-	if (it == map.end()) {
+	return it != map.end() ? it->second : nullptr;
+}
+
+} // namespace vxi::dwarf
+
+struct vx_dwarf_die *vx_dwarf_die_get(struct vx_dwarf *dwarf, uint64_t offset)
+{
+	vx_dwarf_die *die = die_lookup(dwarf, offset);
+	if (die == nullptr)
 		vx_log_debug("Failed to find die with offset %#llx", static_cast<unsigned long long>(offset));
-		return nullptr;
-	}
-	return it->second;
+	return die;
 }
 
 bool vx_dwarf_die_add(struct vx_dwarf *dwarf, struct vx_dwarf_die *die)

@@ -7,10 +7,11 @@ namespace {
 
 using namespace vxi::dwarf;
 
-// The DIE named by DW_AT_abstract_origin or DW_AT_specification, looked
-// up in the DIE set of the object the reference points into. A DIE of the
-// same unit is kept; one of another unit lives only as long as that unit
-// is loaded, so it is looked up again each time instead.
+// The DIE named by DW_AT_abstract_origin or DW_AT_specification in the
+// object the reference points into, loading its unit when nothing has. A
+// DIE of the same unit, or of a unit kept for the object's lifetime, is
+// remembered; one of a unit someone else loaded lives only as long as that
+// unit, so it is looked up again each time instead.
 vx_dwarf_die *origin_resolve(vx_dwarf_die *die)
 {
 	if (die->ao == VX_DWARF_DIE_AO_FAILED)
@@ -20,10 +21,11 @@ vx_dwarf_die *origin_resolve(vx_dwarf_die *die)
 	vx_dwarf *owner = die->dwarf;
 	if (owner != nullptr && (die->flags & VX_DWARF_DIE_F_AO_ALTERNATE))
 		owner = owner->alternate;
-	vx_dwarf_die *hit = vx_dwarf_die_get(owner, die->cache.ao_offset);
+	vx_dwarf_die *hit = die_reach(owner, die->cache.ao_offset);
 	if (hit == nullptr)
 		die->ao = VX_DWARF_DIE_AO_FAILED;
-	else if (hit->cu == die->cu && hit->dwarf == die->dwarf)
+	else if ((hit->cu == die->cu && hit->dwarf == die->dwarf) ||
+	    (hit->cu != nullptr && (hit->cu->state & VX_DWARF_CU_KEPT)))
 		die->ao = hit;
 	return hit;
 }

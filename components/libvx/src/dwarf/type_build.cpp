@@ -15,19 +15,6 @@ unsigned long long ull(uint64_t v)
 	return static_cast<unsigned long long>(v);
 }
 
-// A DIE of the object, loading the unit that holds it when it is not
-// registered yet. The unit keeps the reference it gains: types point
-// into its DIEs for as long as the object lives.
-vx_dwarf_die *die_through_unit(vx_dwarf *dwarf, uint64_t offset)
-{
-	if (vx_dwarf_die *die = vx_dwarf_die_get(dwarf, offset))
-		return die;
-	if (vx_dwarf_cu *cu = vx_dwarf_cu_get(dwarf, offset))
-		return vx_dwarf_cu_load(cu) ? vx_dwarf_die_get(dwarf, offset) : nullptr;
-	vx_dwarf_die *die = nullptr;
-	return vx_dwarf_cu_offset(dwarf, offset, &die) != nullptr ? die : nullptr;
-}
-
 // The pointee, alias, qualified or return type; `fails` says whether a
 // target that cannot be built fails the type or degrades to void.
 bool target_build(vx_type *t, const TypeScope &scope, bool fails)
@@ -175,7 +162,7 @@ vx_dwarf_die *die_resolve(vx_dwarf *dwarf, Route route, uint64_t ref, vx_dwarf_s
 	vx_dwarf_die *die = nullptr;
 	switch (route) {
 	case Route::alternate:
-		die = die_through_unit(dwarf, ref);
+		die = die_reach(dwarf, ref);
 		if (die == nullptr) {
 			type_get_log(VX_LOG_WARNING, "Failed to find type for offset %llu in base %#llx", ull(ref),
 			    ull(dwarf->base_addr));
@@ -184,7 +171,7 @@ vx_dwarf_die *die_resolve(vx_dwarf *dwarf, Route route, uint64_t ref, vx_dwarf_s
 		break;
 	case Route::unit:
 		type_get_log(VX_LOG_DEBUG, "Resolving: %#llx (DIE %#llx) (%d)", ull(ref), ull(ref), 1);
-		die = die_through_unit(dwarf, ref);
+		die = die_reach(dwarf, ref);
 		break;
 	case Route::signature:
 		die = type_unit_die(dwarf, ref, &root);

@@ -171,4 +171,65 @@ std::map<pid_t, std::vector<ShownFrame>> gdb_bt_full(const fs::path &program, co
 	return threads;
 }
 
+std::string scalar_text(const std::string &gdb_text)
+{
+	static const std::regex scalar(R"(^(?:\w+@entry=)?(-?\d+|0x[0-9a-f]+|<optimized out>)$)");
+	std::smatch m;
+	return std::regex_match(gdb_text, m, scalar) ? std::string(m[1]) : std::string();
+}
+
+std::vector<std::string> split_args(const std::string &text)
+{
+	std::vector<std::string> out(1);
+	int depth = 0;
+	for (size_t i = 0; i < text.size(); i++) {
+		depth += text[i] == '{' ? 1 : text[i] == '}' ? -1 : 0;
+		if (depth == 0 && text.compare(i, 2, ", ") == 0) {
+			out.emplace_back();
+			i++;
+			continue;
+		}
+		out.back() += text[i];
+	}
+	return out;
+}
+
+std::string our_text(vx_variable *v)
+{
+	if (!vx_variable_value(v))
+		return v->error.message != nullptr ? "<optimized out>" : "<failed silently>";
+	std::ostringstream out;
+	switch (v->value.type) {
+	case VX_VARIABLE_TYPE_LL: out << v->value.v.ll; break;
+	case VX_VARIABLE_TYPE_ULL: out << v->value.v.ull; break;
+	case VX_VARIABLE_TYPE_ENUM: out << v->value.v.enm.value; break;
+	case VX_VARIABLE_TYPE_REFERENCE: out << "0x" << std::hex << v->value.v.ull; break;
+	default: break;
+	}
+	return out.str();
+}
+
+Texts gdb_texts(const GdbBtFrame &f)
+{
+	Texts out;
+	for (const std::string &arg : split_args(f.args)) {
+		size_t eq = arg.find('=');
+		if (eq != std::string::npos)
+			out.emplace(arg.substr(0, eq), scalar_text(arg.substr(eq + 1)));
+	}
+	for (const auto &[name, value] : f.locals)
+		out.emplace(name, scalar_text(value));
+	return out;
+}
+
+Texts our_texts(vx_frame *f)
+{
+	Texts out;
+	vx_variable *v;
+	TAILQ_FOREACH(v, &f->variables, linkage)
+	if (v->name != nullptr)
+		out.emplace(v->name, our_text(v));
+	return out;
+}
+
 } // namespace vxi::test

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,5 +77,20 @@ std::map<pid_t, std::vector<GdbBtFrame>> gdb_bt_full_text(const std::filesystem:
 // The same with scalar arguments: per thread id, the frames it shows.
 std::map<pid_t, std::vector<ShownFrame>> gdb_bt_full(const std::filesystem::path &program,
     const std::filesystem::path &core);
+
+// A variable as gdb writes it: a number (an entry value "x@entry=N" by its
+// N), or <optimized out> for one that cannot be read; empty for other values.
+std::string scalar_text(const std::string &gdb_text);
+// gdb's argument text split at the commas outside braces.
+std::vector<std::string> split_args(const std::string &text);
+// Our variable the same way: its number, "<optimized out>" when it fails
+// with a message, "<failed silently>" without one; empty for other values.
+std::string our_text(vx_variable *v);
+
+// (name, text) of every variable of a frame; a nested block may declare a
+// name again.
+using Texts = std::multiset<std::pair<std::string, std::string>>;
+Texts gdb_texts(const GdbBtFrame &f);
+Texts our_texts(vx_frame *f);
 
 } // namespace vxi::test

@@ -270,4 +270,18 @@ FormResult form_decode(const FormContext &ctx, uint64_t form, int64_t implicit_c
 // alone; false when the length field or the unit leaves the section.
 bool unit_next(const vx_dwarf_section *section, uint64_t offset, uint64_t &next);
 
+// The registered DIE at an offset, or null (quietly).
+vx_dwarf_die *die_lookup(vx_dwarf *dwarf, uint64_t offset);
+
+// Start of the unit whose header range holds the offset, found by the
+// unit lengths (no unit is read); false past the section, at a bad length
+// or in a unit that failed.
+bool unit_holding(vx_dwarf *dwarf, uint64_t offset, uint64_t &start);
+
+// The DIE at a .debug_info offset of the object, loading the one unit that
+// holds it when nothing has yet; that unit keeps a reference until the
+// object is destroyed. Null (with the lookup's debug line) when the offset
+// lies in no readable unit or not on a DIE.
+vx_dwarf_die *die_reach(vx_dwarf *dwarf, uint64_t offset);
+
 } // namespace vxi::dwarf
