@@ -130,18 +130,27 @@ TEST(MinidumpCore, LldbDumpOpensAsAProcessThatUnwinds)
 static pthread_barrier_t started;
 volatile unsigned long counter;
 __attribute__((noinline)) static void spin(void) { for (;;) counter++; }
-static void *idle(void *a) { (void)a; pthread_barrier_wait(&started); for (;;) pause(); return 0; }
+/* The first idle thread says ready once counter has moved: the main thread
+   then never leaves spin. */
+static void *idle(void *a) {
+	pthread_barrier_wait(&started);
+	if (a != 0) {
+		while (counter == 0)
+			usleep(1000);
+		printf("ready\n");
+		fflush(stdout);
+	}
+	for (;;) pause();
+	return 0;
+}
 int main(void) {
 	pthread_t t[2];
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
 	pthread_attr_setstacksize(&attr, 65536);
 	pthread_barrier_init(&started, 0, 3);
-	for (int i = 0; i < 2; i++) pthread_create(&t[i], &attr, idle, 0);
+	for (int i = 0; i < 2; i++) pthread_create(&t[i], &attr, idle, i == 0 ? &t[i] : 0);
 	pthread_barrier_wait(&started);
-	usleep(100000);
-	printf("ready\n");
-	fflush(stdout);
 	spin();
 }
 )";

@@ -8,6 +8,7 @@
 #include "vx/asset.h"
 #include "vx/internal/core.h"
 #include "vx/internal/log.h"
+#include "vx/internal/minidump.h"
 #include "vx/td.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
@@ -469,6 +470,10 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 	}
 	vx_log_debug("Populated pmap from %zu/%zu VM entries", tried, static_cast<size_t>(vx_array_core_vm_size(os->vm)));
 	vx_pmap_const(&process->map);
+	// A dump without maps lines knows its memory ranges and modules only.
+	enum vx_bf_format format = core->core->adapter->format;
+	if (format == VX_BF_FORMAT_ELF || (format == VX_BF_FORMAT_MINIDUMP && minidump_has_maps(core->core)))
+		process->map.flags |= VX_PMAP_F_EXACT;
 	for (const std::string &path : md->replaced)
 		vx_pmap_asset_refuse(&process->map, path.c_str());
 	if (!file_backed_map(process, core, md))
