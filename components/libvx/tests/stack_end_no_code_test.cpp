@@ -3,7 +3,8 @@
 // kernel core: code made at run time whose frame the stack scan unwinds,
 // and a program without call-frame information whose frames the fallback
 // finds; each against the same program without that word (or with its
-// call-frame information) as the control.
+// call-frame information) as the control. And a Go program's main thread,
+// live, ends where the runtime began it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -103,12 +104,20 @@ std::vector<std::string> from_code(const std::vector<std::string> &names)
 	return {code, names.end()};
 }
 
-bool in_pause(pid_t pid)
+// Waits up to 5 s for the thread to block in the system call.
+bool wait_syscall(pid_t tid, const std::string &number)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-	std::string number;
-	return in >> number && number == "34"; // pause
+	for (int i = 0; i < 5000; i++) {
+		std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+		std::string got;
+		if (in >> got && got == number)
+			return true;
+		usleep(1000);
+	}
+	return false;
 }
+
+constexpr const char kPause[] = "34", kFutex[] = "202";
 
 class StackEndNoCodeLive : public LiveSuite<StackEndNoCodeLive> {
 protected:
@@ -125,9 +134,7 @@ TEST_F(StackEndNoCodeLive, StaleWordIntoReadOnlyDataIsNoCaller)
 		SCOPED_TRACE(mode);
 		LiveChild child;
 		ASSERT_TRUE(child.start(*program_, 0, mode));
-		for (int i = 0; i < 5000 && !in_pause(child.pid()); i++)
-			usleep(1000);
-		ASSERT_TRUE(in_pause(child.pid()));
+		ASSERT_TRUE(wait_syscall(child.pid(), kPause));
 		vx_error error{};
 		ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 		vx_thread *t = vx_process_thread_get(&process_, child.pid());
@@ -139,6 +146,31 @@ TEST_F(StackEndNoCodeLive, StaleWordIntoReadOnlyDataIsNoCaller)
 	ASSERT_GE(walks["pause"].size(), 3u) << testing::PrintToString(walks);
 	EXPECT_EQ(walks["pause"][1], "run_jit");
 	EXPECT_EQ(walks["pause"][2], "main");
+}
+
+class StackEndGoLive : public LiveSuite<StackEndGoLive> {
+protected:
+	static void SetUpTestSuite()
+	{
+		begin("goidle", nullptr);
+		if (have_tool("go")) {
+			std::string why;
+			EXPECT_TRUE(build_go(dir_, "goidle", kGoIdleSource, &why)) << why;
+		}
+	}
+};
+
+// A Go program's main thread, live, ends at the runtime's first frame.
+TEST_F(StackEndGoLive, MainThreadEndsAtTheRuntimesFirstFrame)
+{
+	if (!have_tool("go"))
+		GTEST_SKIP() << "go (golang-go) is needed";
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 0));
+	ASSERT_TRUE(wait_syscall(child.pid(), kFutex)); // the main goroutine sleeps
+	vx_error error{};
+	ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
+	expect_go_main_thread_ends_at_its_start(&process_, nullptr);
 }
 
 // The same code faulting, from the kernel's core.

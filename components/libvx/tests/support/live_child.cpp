@@ -206,7 +206,8 @@ void live_suite_begin(const fs::path &program, const char *source, const char *f
 	vx_config config{};
 	ASSERT_TRUE(vx_init(&config));
 	vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
-	compile("gcc", source, flags, program);
+	if (source != nullptr)
+		compile("gcc", source, flags, program);
 }
 
 char proc_state(pid_t pid)

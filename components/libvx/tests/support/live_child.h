@@ -66,8 +66,8 @@ protected:
 std::vector<long> child_counters(const LiveChild &child, size_t n);
 
 // The set-up of a live test suite: the library initialised (logging all
-// when VX_LIVE_LOG is set, nothing otherwise) and source compiled with gcc
-// and the flags into program.
+// when VX_LIVE_LOG is set, nothing otherwise) and source (unless null)
+// compiled with gcc and the flags into program.
 void live_suite_begin(const std::filesystem::path &program, const char *source,
     const char *flags = "-g -O0 -pthread");
 
