@@ -12,6 +12,7 @@
 #include "core_fixtures.h"
 #include "core_image.h"
 #include "elf_fixtures.h"
+#include "unwind_fixtures.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
 #include "vx/vx_unwind.h"
@@ -115,6 +116,31 @@ TEST(MinidumpCore, APcInCodeOfADumpWithoutMapsFollowsTheFrameChain)
 	ASSERT_EQ(vx_process_unwind(&cursor, &e), VX_UNWIND_RESULT_SUCCESS) << vx_error_message(&e);
 	EXPECT_EQ(cursor.registers.ip, 0x401234u); // the return address at rbp, not 0x400250 at rsp
 	EXPECT_EQ(cursor.registers.sp, stack + 0x20);
+}
+
+// Such a dump's return addresses may lie in module code it does not
+// capture (the module's file missing, or the range not dumped): those are
+// still callers, down to the outermost frame's return address of 0.
+TEST(MinidumpCore, ReturnAddressesIntoUncapturedCodeOfADumpWithoutMapsAreCallers)
+{
+	init_library();
+	TempDir dir;
+	fs::path exe = synthetic_executable(dir);
+	CoreProcess cp(md_test::path_of("no_maps"), exe);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	EXPECT_FALSE(vx_pmap_get(&cp.process, VX_PMAP_EXECUTABLE)->flags & VX_PMAP_F_EXACT);
+	vx_thread *t = vx_process_thread_get(&cp.process, 1001);
+	ASSERT_NE(t, nullptr);
+	vx_error e{};
+	std::vector<uint64_t> pcs;
+	for (const WalkFrame &f : walk_thread(t, &e))
+		pcs.push_back(f.pc);
+	// The program's uncaptured text, then libc's, whose file is not here.
+	EXPECT_EQ(pcs, (std::vector<uint64_t>{0x400180, 0x401234, 0x7f0000000100}));
+	// Maps lines give the permissions.
+	CoreProcess with_maps(md_test::path_of("linux"), exe);
+	ASSERT_TRUE(with_maps.attached) << vx_error_message(&with_maps.error);
+	EXPECT_TRUE(vx_pmap_get(&with_maps.process, VX_PMAP_EXECUTABLE)->flags & VX_PMAP_F_EXACT);
 }
 
 TEST(MinidumpCore, LldbDumpOpensAsAProcessThatUnwinds)
