@@ -5,7 +5,7 @@ bool vx_pmap_entry_code(const struct vx_pmap_entry *entry)
 {
 	if (entry == nullptr)
 		return false;
-	if (entry->map != nullptr && (entry->map->flags & VX_PMAP_F_EXACT))
+	if (entry->map != nullptr && (entry->map->flags & VX_PMAP_F_EXACT) && !(entry->mode & VX_PMAP_MODE_UNKNOWN))
 		return (entry->mode & (VX_PMAP_MODE_EXEC | VX_PMAP_MODE_VDSO)) != 0;
 	return (entry->mode & VX_PMAP_MODE_EXEC) || !(entry->mode & VX_PMAP_MODE_WRITE);
 }

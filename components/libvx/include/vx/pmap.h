@@ -30,6 +30,9 @@ enum : vx_pmap_mode_t {
 	VX_PMAP_MODE_VVAR = 128,
 	VX_PMAP_MODE_VDSO = 256,
 	VX_PMAP_MODE_VSYSCALL = 512,
+	// The permissions are not known: a core's mapping that no segment of
+	// the core describes and no file found since does.
+	VX_PMAP_MODE_UNKNOWN = 1024,
 };
 
 // Map flags.
@@ -152,9 +155,9 @@ struct vx_bf *vx_pmap_pe_bf(const struct vx_pmap_entry *entry);
 bool vx_pmap_entry_readable(const struct vx_pmap_entry *entry);
 bool vx_pmap_entry_anon(const struct vx_pmap_entry *entry);
 // Whether the entry may hold code. In an exact map only an executable
-// mapping (or the vDSO) does; elsewhere any but writable data that is not
-// executable, since a dump without a map of the process marks its code
-// read-only. Null holds none.
+// mapping (or the vDSO) does; elsewhere, and for an entry whose permissions
+// are not known, any but writable data that is not executable, since a dump
+// without a map of the process marks its code read-only. Null holds none.
 bool vx_pmap_entry_code(const struct vx_pmap_entry *entry);
 // Whether a return address of the map's process leads to no code, as an
 // exact map tells: its call's last byte (address - 1) lies outside every

@@ -463,7 +463,12 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 		tried++;
 		// NT_FILE areas enter with their offset in the mapped file.
 		uint64_t offset = (vm.vm_flags & VX_CORE_VM_NT_FILE) ? vm.pg_offset : vm.f_offset;
-		if (!vx_pmap_map(&process->map, mode_of(vm.p_flags), vm.path, vm.vm_start, vm.vm_end - vm.vm_start, offset))
+		// gcore leaves out the segments of unchanged file mappings: unless
+		// the file is found, nothing tells their permissions.
+		vx_pmap_mode_t mode = mode_of(vm.p_flags);
+		if (vm.p_flags == 0 && !(vm.vm_flags & VX_CORE_VM_CORE_DATA))
+			mode |= VX_PMAP_MODE_UNKNOWN;
+		if (!vx_pmap_map(&process->map, mode, vm.path, vm.vm_start, vm.vm_end - vm.vm_start, offset))
 			vx_log_error("Failed to map entry %s", vm.path != nullptr ? vm.path : "(null)");
 		else
 			vm.vm_flags |= VX_CORE_VM_IN_PMAP;
