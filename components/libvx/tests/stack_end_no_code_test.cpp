@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,31 +75,26 @@ int main(int argc, char **argv)
 }
 )SRC";
 
-// The mapping holding a frame's code: its pc, or for a caller the byte
-// before its return address.
-const vx_pmap_entry *code_mapping(vx_process *process, const WalkFrame &f, bool caller)
-{
-	return vx_pmap_find(vx_pmap_get(process, VX_PMAP_EXECUTABLE), f.pc - (caller ? 1 : 0));
-}
-
 // The thread's walk by function name ("??" where none), every frame's code
-// in an executable mapping.
+// (its pc, a caller's byte before its return address) in an executable
+// mapping.
 std::vector<std::string> walk_names(vx_thread *thread)
 {
 	vx_error e{};
 	std::vector<WalkFrame> frames = walk_thread(thread, &e);
 	std::vector<std::string> names;
 	for (size_t i = 0; i < frames.size(); i++) {
-		const vx_pmap_entry *m = code_mapping(thread->process, frames[i], i > 0);
+		uint64_t code = frames[i].pc - (i > 0 ? 1 : 0);
+		const vx_pmap_entry *m = vx_pmap_find(vx_pmap_get(thread->process, VX_PMAP_EXECUTABLE), code);
 		EXPECT_TRUE(m != nullptr && (m->mode & VX_PMAP_MODE_EXEC)) << "frame " << i << " pc " << std::hex << frames[i].pc;
-		const char *name = vx_symbol_name_address(&thread->cursor, frames[i].pc - (i > 0 ? 1 : 0));
+		const char *name = vx_symbol_name_address(&thread->cursor, code);
 		names.push_back(name != nullptr ? name : "??");
 	}
 	return names;
 }
 
-// pause and its callers, after the first frames (libc's, which differ
-// between versions): from the frame of the code, always "??", on.
+// The walk from the frame of the code made at run time (the first "??")
+// on: the libc frames of pause below it differ between versions.
 std::vector<std::string> from_code(const std::vector<std::string> &names)
 {
 	auto code = std::find(names.begin(), names.end(), "??");
