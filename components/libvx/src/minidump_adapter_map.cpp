@@ -124,7 +124,25 @@ vx_bf_iterator_result raw_next(const struct minidump *d, minidump_map_iterator *
 	return VX_BF_ITER_OK;
 }
 
+// How many lines the Linux maps stream has; with all false, stops at one.
+uint32_t maps_lines(const struct minidump *d, bool all)
+{
+	uint32_t lines = 0;
+	struct minidump_procfile_iterator pf;
+	minidump_procfile_iterator_init(&pf, d, LINUX_PROCMAPS);
+	const char *line;
+	while ((all || lines == 0) && minidump_procfile_iterator_next(&pf, &line) == MINIDUMP_ITER_OK)
+		lines++;
+	minidump_procfile_iterator_deinit(&pf);
+	return lines;
+}
+
 } // namespace
+
+bool minidump_has_maps(const struct vx_bf *bf)
+{
+	return maps_lines(minidump_of(bf), false) > 0;
+}
 
 bool minidump_map_iterator_init(struct vx_bf_map_iterator *it, struct vx_bf *bf, uint32_t *count)
 {
@@ -138,13 +156,7 @@ bool minidump_map_iterator_init(struct vx_bf_map_iterator *it, struct vx_bf *bf,
 		return false;
 	try {
 		// The maps lines, all of them when a count is asked for.
-		uint32_t lines = 0;
-		struct minidump_procfile_iterator pf;
-		minidump_procfile_iterator_init(&pf, d, LINUX_PROCMAPS);
-		const char *line;
-		while ((count != nullptr || lines == 0) && minidump_procfile_iterator_next(&pf, &line) == MINIDUMP_ITER_OK)
-			lines++;
-		minidump_procfile_iterator_deinit(&pf);
+		uint32_t lines = maps_lines(d, count != nullptr);
 
 		s->raw_mem = new minidump_raw_mem_map;
 		collect_ranges(d, *s->raw_mem);

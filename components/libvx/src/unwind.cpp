@@ -141,7 +141,10 @@ bool came_down_the_stack(struct vx_unwind_cursor *cursor, const struct frame_id 
 // alike: a stack pointer off every stack (or in code), a return address of
 // 0 (the outermost frame of runtimes that mark it so; a pc of 0 restored
 // from a signal frame is a call through a null pointer that the handler
-// caught, and goes on), a step that did not move (a frame chain that points at
+// caught, and goes on), in a map that tells code from data a return address
+// after no code (a stale word some unwinder took for one; a frame a signal
+// interrupted may be anywhere, a call through a bad pointer included), a
+// step that did not move (a frame chain that points at
 // itself would repeat the frame to the walk's limit) and one that came back
 // down its stack.
 bool end_of_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee)
@@ -156,6 +159,10 @@ bool end_of_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee
 	}
 	if (pc == 0 && !from_signal) {
 		vx_log_debug("Caller PC is 0: outermost frame");
+		return true;
+	}
+	if (!from_signal && vx_pmap_returns_to_no_code(vx_pmap_get(cursor->process, VX_PMAP_EXECUTABLE), pc)) {
+		vx_log_debug("Caller PC %#llx returns to no code: end of stack", static_cast<unsigned long long>(pc));
 		return true;
 	}
 	if (callee.valid && callee.pc == pc && callee.sp == sp) {

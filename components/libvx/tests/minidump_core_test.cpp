@@ -12,6 +12,7 @@
 #include "core_fixtures.h"
 #include "core_image.h"
 #include "elf_fixtures.h"
+#include "unwind_fixtures.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
 #include "vx/vx_unwind.h"
@@ -117,6 +118,31 @@ TEST(MinidumpCore, APcInCodeOfADumpWithoutMapsFollowsTheFrameChain)
 	EXPECT_EQ(cursor.registers.sp, stack + 0x20);
 }
 
+// Such a dump's return addresses may lie in module code it does not
+// capture (the module's file missing, or the range not dumped): those are
+// still callers, down to the outermost frame's return address of 0.
+TEST(MinidumpCore, ReturnAddressesIntoUncapturedCodeOfADumpWithoutMapsAreCallers)
+{
+	init_library();
+	TempDir dir;
+	fs::path exe = synthetic_executable(dir);
+	CoreProcess cp(md_test::path_of("no_maps"), exe);
+	ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+	EXPECT_FALSE(vx_pmap_get(&cp.process, VX_PMAP_EXECUTABLE)->flags & VX_PMAP_F_EXACT);
+	vx_thread *t = vx_process_thread_get(&cp.process, 1001);
+	ASSERT_NE(t, nullptr);
+	vx_error e{};
+	std::vector<uint64_t> pcs;
+	for (const WalkFrame &f : walk_thread(t, &e))
+		pcs.push_back(f.pc);
+	// The program's uncaptured text, then libc's, whose file is not here.
+	EXPECT_EQ(pcs, (std::vector<uint64_t>{0x400180, 0x401234, 0x7f0000000100}));
+	// Maps lines give the permissions.
+	CoreProcess with_maps(md_test::path_of("linux"), exe);
+	ASSERT_TRUE(with_maps.attached) << vx_error_message(&with_maps.error);
+	EXPECT_TRUE(vx_pmap_get(&with_maps.process, VX_PMAP_EXECUTABLE)->flags & VX_PMAP_F_EXACT);
+}
+
 TEST(MinidumpCore, LldbDumpOpensAsAProcessThatUnwinds)
 {
 	if (!have_tool("lldb-14"))
@@ -130,18 +156,27 @@ TEST(MinidumpCore, LldbDumpOpensAsAProcessThatUnwinds)
 static pthread_barrier_t started;
 volatile unsigned long counter;
 __attribute__((noinline)) static void spin(void) { for (;;) counter++; }
-static void *idle(void *a) { (void)a; pthread_barrier_wait(&started); for (;;) pause(); return 0; }
+/* The first idle thread says ready once counter has moved: the main thread
+   then never leaves spin. */
+static void *idle(void *a) {
+	pthread_barrier_wait(&started);
+	if (a != 0) {
+		while (counter == 0)
+			usleep(1000);
+		printf("ready\n");
+		fflush(stdout);
+	}
+	for (;;) pause();
+	return 0;
+}
 int main(void) {
 	pthread_t t[2];
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
 	pthread_attr_setstacksize(&attr, 65536);
 	pthread_barrier_init(&started, 0, 3);
-	for (int i = 0; i < 2; i++) pthread_create(&t[i], &attr, idle, 0);
+	for (int i = 0; i < 2; i++) pthread_create(&t[i], &attr, idle, i == 0 ? &t[i] : 0);
 	pthread_barrier_wait(&started);
-	usleep(100000);
-	printf("ready\n");
-	fflush(stdout);
 	spin();
 }
 )";

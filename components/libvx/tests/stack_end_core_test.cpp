@@ -270,19 +270,41 @@ TEST(StackEndGo, ThreadsEndAtTheirZeroReturnAddress)
 	// return address of 0: on a scheduler thread the top of the stack may
 	// hold a stale word instead, which gdb follows into garbage.
 	size_t n = expect_walks_match_gdb(*program, *core, 256, [&zeros](std::vector<OracleFrame> &g) {
-		if (g.size() < 2 || g.back().pc != 0)
-			return false;
-		const std::string &last = g[g.size() - 2].name;
-		if (last != "runtime.goexit" && last != "runtime.mcall" && last != "runtime.clone")
-			return false;
-		g.pop_back();
-		zeros++;
-		return true;
+		bool kept = go_thread_end(g);
+		zeros += kept;
+		return kept;
 	});
 	// The main goroutine's thread, sysmon and the idle threads of the
 	// scheduler.
 	EXPECT_GE(zeros, 4u);
 	EXPECT_GT(n, 4u * 5u);
+}
+
+// From a kernel core: the main thread ends at its start, and every other
+// thread where the runtime marks its end.
+TEST(StackEndGo, MainThreadEndsAtTheRuntimesFirstFrame)
+{
+	if (!have_tool("gdb") || !have_tool("go"))
+		GTEST_SKIP() << "gdb and go (golang-go) are needed";
+	TempDir dir;
+	std::string why;
+	auto program = build_go(dir, "goidle", kGoIdleSource, &why);
+	ASSERT_TRUE(program) << why;
+	auto core = kernel_core(dir / "quit", *program, {"quit"}, &why);
+	ASSERT_TRUE(core) << why;
+	auto gdb = gdb_frames(*program, *core, true);
+	{
+		CoreProcess cp(*core, *program);
+		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
+		expect_go_main_thread_ends_at_its_start(&cp.process, &gdb[cp.process.pid]);
+	}
+	size_t zeros = 0;
+	expect_walks_match_gdb(*program, *core, 256, [&zeros](std::vector<OracleFrame> &g) {
+		bool kept = go_thread_end(g);
+		zeros += kept;
+		return kept;
+	});
+	EXPECT_GE(zeros, 2u);
 }
 
 // AArch64's entry point and a thread's start leave x30, the return-address

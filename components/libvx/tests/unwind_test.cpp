@@ -57,9 +57,11 @@ struct Stepper {
 	vx_error error{};
 
 	Stepper(uint64_t rip, uint64_t rsp, uint64_t rbp, std::vector<std::pair<uint64_t, Bytes>> memory,
-	    const char *maps = kMaps)
+	    const char *maps = kMaps, bool exact = true)
 	{
 		fake.maps(maps);
+		if (!exact)
+			fake.inexact();
 		for (auto &[base, bytes] : memory)
 			fake.memory(base, bytes);
 		fake.thread(kPid, std::vector<uint64_t>(kBlockWords, 0));
@@ -85,20 +87,24 @@ TEST(UnwindFallbackX86, RipWhereNoCodeIsReturnsToTheWordAtRsp)
 	// it. In the text, the frame chain answers instead.
 	const struct {
 		uint64_t rip;
-		bool bad;
+		bool exact, bad;
 	} cases[] = {
-	    {0, true},
-	    {0xdead0000, true},
-	    {kAnon + 0x40, true}, // rw-p data
-	    {kText + 0x40, false},
+	    {0, true, true},
+	    {0xdead0000, true, true},
+	    {kAnon + 0x40, true, true}, // rw-p data
+	    {kText + 0x40, true, false},
+	    // In an exact map read-only data holds no code.
+	    {kReadOnly + 0x40, true, true},
 	    // Read-only is how a dump without a map of the process marks every
 	    // range, its code too: not known to be data.
-	    {kReadOnly + 0x40, false},
+	    {kReadOnly + 0x40, false, false},
+	    {kAnon + 0x40, false, true},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.rip);
+		SCOPED_TRACE(testing::Message() << std::hex << c.rip << (c.exact ? " exact" : " inexact"));
 		Stepper s(c.rip, kStack + 0x100, kStack + 0x200,
-		    {{kStack + 0x100, words({kText + 0x123}) + Bytes(0xf8, 0) + words({kStack + 0x300, kText + 0x10})}});
+		    {{kStack + 0x100, words({kText + 0x123}) + Bytes(0xf8, 0) + words({kStack + 0x300, kText + 0x10})}}, kMaps,
+		    c.exact);
 		vx_register_set_store(&s.cursor.registers, &x86_64_arch, 16, c.rip); // a pc of 0 is a value too
 		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
 		EXPECT_EQ(s.reg(16), c.bad ? kText + 0x123 : kText + 0x10);
@@ -106,6 +112,50 @@ TEST(UnwindFallbackX86, RipWhereNoCodeIsReturnsToTheWordAtRsp)
 		EXPECT_EQ(s.reg(7), c.bad ? kStack + 0x108 : kStack + 0x210);
 		EXPECT_EQ(s.cursor.registers.sp, s.reg(7));
 		EXPECT_TRUE(s.cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK);
+	}
+}
+
+// Only the innermost frame or one a signal interrupted can have called
+// where no code is: a caller's pc is a return address, and the word at its
+// rsp none of its own.
+TEST(UnwindFallbackX86, OnlyAnInterruptedFrameReturnsToTheWordAtRsp)
+{
+	const struct {
+		const char *what;
+		uint32_t flags;
+		uint64_t rip, rsp;
+	} cases[] = {
+	    {"innermost", 0, kText + 0x123, kStack + 0x108},
+	    {"restored from a signal frame", VX_UNWIND_CURSOR_F_CALLER | VX_UNWIND_CURSOR_F_SIGNAL, kText + 0x123,
+		kStack + 0x108},
+	    {"a caller", VX_UNWIND_CURSOR_F_CALLER, kText + 0x10, kStack + 0x210},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Stepper s(0xdead0000, kStack + 0x100, kStack + 0x200,
+		    {{kStack + 0x100, words({kText + 0x123}) + Bytes(0xf8, 0) + words({kStack + 0x300, kText + 0x10})}});
+		s.cursor.flags |= c.flags;
+		EXPECT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
+		EXPECT_EQ(s.reg(16), c.rip);
+		EXPECT_EQ(s.reg(7), c.rsp);
+	}
+}
+
+// In an exact map neither the frame record nor the scan takes a return
+// address into a file's read-only data.
+TEST(UnwindFallbackX86, ReadOnlyDataHoldsNoReturnAddressInAnExactMap)
+{
+	constexpr uint64_t kRodata = 0x402000;
+	std::string maps = std::string(kMaps) + "00402000-00403000 r--p 00002000 08:01 1 /fake/prog\n";
+	// The record at rbp = rsp returns into .rodata; above it the scan meets
+	// that word, then one into the text.
+	const Bytes stack = words({kStack + 0x180, kRodata + 0x30, kText + 0x44});
+	for (bool exact : {true, false}) {
+		SCOPED_TRACE(exact ? "exact" : "inexact");
+		Stepper s(kText + 0x50, kStack + 0x100, kStack + 0x100, {{kStack + 0x100, stack}}, maps.c_str(), exact);
+		ASSERT_EQ(vx_unwind_vx(&s.cursor, &s.error), VX_UNWIND_RESULT_SUCCESS);
+		EXPECT_EQ(s.reg(16), exact ? kText + 0x44 : kRodata + 0x30);
+		EXPECT_EQ(s.reg(7), exact ? kStack + 0x118 : kStack + 0x110);
 	}
 }
 
@@ -313,6 +363,41 @@ enum vx_unwind_result give_caller(struct vx_unwind_cursor *cursor, struct vx_err
 	vx_register_set_store(&cursor->registers, &x86_64_arch, 7, given.sp);
 	cursor->frame_type = given.from_signal ? VX_UNWIND_FRAME_SIGNAL : VX_UNWIND_FRAME_NORMAL;
 	return VX_UNWIND_RESULT_SUCCESS;
+}
+
+// In an exact map a caller whose return address follows no code (outside
+// every mapping, in data) ends the walk at its callee, whichever unwinder
+// gave it; a frame restored from a signal frame may have been stopped
+// anywhere, and a map that does not know code from read-only data (a dump
+// without maps lines) takes read-only addresses.
+TEST(UnwindNext, CallerThatReturnsToNoCodeEndsTheStack)
+{
+	const struct {
+		const char *what;
+		GivenCaller caller;
+		bool exact;
+		enum vx_unwind_result result;
+	} cases[] = {
+	    {"code", {kText + 0x60, kStack + 0x900, false}, true, VX_UNWIND_RESULT_SUCCESS},
+	    {"read-only data", {kReadOnly + 0x60, kStack + 0x900, false}, true, VX_UNWIND_RESULT_DONE},
+	    {"writable data", {kAnon + 0x60, kStack + 0x900, false}, true, VX_UNWIND_RESULT_DONE},
+	    {"outside every mapping", {kOffMap, kStack + 0x900, false}, true, VX_UNWIND_RESULT_DONE},
+	    // The call was the text's last instruction.
+	    {"the first byte after the text", {kData, kStack + 0x900, false}, true, VX_UNWIND_RESULT_SUCCESS},
+	    {"the first byte of the text", {kText, kStack + 0x900, false}, true, VX_UNWIND_RESULT_DONE},
+	    {"1: the byte before is 0", {1, kStack + 0x900, false}, true, VX_UNWIND_RESULT_DONE},
+	    {"data, out of a signal frame", {kAnon + 0x60, kStack + 0x900, true}, true, VX_UNWIND_RESULT_SUCCESS},
+	    {"read-only, inexact map", {kReadOnly + 0x60, kStack + 0x900, false}, false, VX_UNWIND_RESULT_SUCCESS},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Stepper s(kText + 0x50, kStack + 0x800, kStack + 0x900, {}, kMaps, c.exact);
+		s.p->process.unwind.adapter.unwind = give_caller;
+		given = c.caller;
+		LogCapture log;
+		EXPECT_EQ(vx_unwind_next(&s.cursor, &s.error), c.result);
+		EXPECT_EQ(LogCapture::contains("returns to no code"), c.result == VX_UNWIND_RESULT_DONE);
+	}
 }
 
 // gcc's split-stack support names the function that moves to another

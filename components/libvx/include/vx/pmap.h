@@ -30,12 +30,19 @@ enum : vx_pmap_mode_t {
 	VX_PMAP_MODE_VVAR = 128,
 	VX_PMAP_MODE_VDSO = 256,
 	VX_PMAP_MODE_VSYSCALL = 512,
+	// The permissions are not known: a core's mapping that no segment of
+	// the core describes and no file found since does.
+	VX_PMAP_MODE_UNKNOWN = 1024,
 };
 
 // Map flags.
 enum : uint64_t {
 	VX_PMAP_F_LINKER_LOADED = 1,
 	VX_PMAP_F_LINKER_FAILED = 2,
+	// The map gives every mapping with its real permissions (a live
+	// process's maps, an ELF core's segments, a dump's maps lines): there a
+	// mapping without execute permission holds no code.
+	VX_PMAP_F_EXACT = 4,
 };
 
 // Asset flags.
@@ -147,6 +154,16 @@ const char *vx_pmap_pe_path(const struct vx_pmap_entry *entry);
 struct vx_bf *vx_pmap_pe_bf(const struct vx_pmap_entry *entry);
 bool vx_pmap_entry_readable(const struct vx_pmap_entry *entry);
 bool vx_pmap_entry_anon(const struct vx_pmap_entry *entry);
+// Whether the entry may hold code. In an exact map only an executable
+// mapping (or the vDSO) does; elsewhere, and for an entry whose permissions
+// are not known, any but writable data that is not executable, since a dump
+// without a map of the process marks its code read-only. Null holds none.
+bool vx_pmap_entry_code(const struct vx_pmap_entry *entry);
+// Whether a return address of the map's process leads to no code, as an
+// exact map tells: its call's last byte (address - 1) lies outside every
+// mapping or in one without code. False for 0 (the outermost frame's mark)
+// and for every address of a map that is not exact.
+bool vx_pmap_returns_to_no_code(struct vx_pmap *map, uint64_t address);
 struct vx_bf *vx_pmap_alias_bf(struct vx_pmap *map, const char *name);
 bool vx_pmap_alias_set(struct vx_pmap *map, const char *name, const char *alias);
 struct vx_bf_symbol *vx_pmap_symbol_name(struct vx_pmap *map, const char *object, const char *symbol,

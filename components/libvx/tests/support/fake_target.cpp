@@ -144,6 +144,8 @@ bool FakeTarget::attach(struct vx_process *process, struct vx_error *error)
 			return false;
 	}
 	vx_pmap_const(&process->map);
+	if (!fake->inexact_)
+		process->map.flags |= VX_PMAP_F_EXACT;
 	if (!fake->exec_.empty()) {
 		process->exec_path = fake->exec_.c_str();
 		process->executable = vx_pmap_bf_path(&process->map, fake->exec_.c_str(), nullptr);

@@ -29,6 +29,9 @@ public:
 	void memory(uint64_t base, std::vector<uint8_t> bytes);
 	// Lines of /proc/PID/maps; attach maps each one.
 	void maps(const std::string &text) { maps_ = text; }
+	// The map is exact, as a live process's is, unless this makes it one
+	// that knows no code from read-only data (a dump without maps lines).
+	void inexact() { inexact_ = true; }
 	// A thread whose registers come from the kernel's x86-64 block.
 	void thread(pid_t tid, const std::vector<uint64_t> &block) { threads_.emplace_back(tid, block); }
 	void environment(std::vector<std::pair<std::string, std::string>> env) { environ_ = std::move(env); }
@@ -93,6 +96,7 @@ private:
 	const char *attach_failure_ = nullptr;
 	uint64_t fail_low_ = 0, fail_high_ = 0;
 	bool strict_ = false;
+	bool inexact_ = false;
 	int mem_fd_ = -1;
 	uint64_t tls_base_ = 0;
 	bool has_tls_base_ = false;

@@ -203,12 +203,13 @@ std::vector<long> child_counters(const LiveChild &child, size_t n)
 	return v;
 }
 
-void live_suite_begin(const fs::path &program, const char *source)
+void live_suite_begin(const fs::path &program, const char *source, const char *flags)
 {
 	vx_config config{};
 	ASSERT_TRUE(vx_init(&config));
 	vx_global_config.log_mask = getenv("VX_LIVE_LOG") ? ~0u : 0;
-	compile("gcc", source, "-g -O0 -pthread", program);
+	if (source != nullptr)
+		compile("gcc", source, flags, program);
 }
 
 char proc_state(pid_t pid)

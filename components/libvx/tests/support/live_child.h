@@ -67,9 +67,10 @@ protected:
 std::vector<long> child_counters(const LiveChild &child, size_t n);
 
 // The set-up of a live test suite: the library initialised (logging all
-// when VX_LIVE_LOG is set, nothing otherwise) and source compiled with gcc
-// into program.
-void live_suite_begin(const std::filesystem::path &program, const char *source);
+// when VX_LIVE_LOG is set, nothing otherwise) and source (unless null)
+// compiled with gcc and the flags into program.
+void live_suite_begin(const std::filesystem::path &program, const char *source,
+    const char *flags = "-g -O0 -pthread");
 
 // The fixture of a live test suite (Suite, the suite itself, gives each its
 // own program): its set-up compiles source into program_, every test ends
@@ -77,10 +78,10 @@ void live_suite_begin(const std::filesystem::path &program, const char *source);
 template <class Suite>
 class LiveSuite : public ::testing::Test, protected LiveSession {
 protected:
-	static void begin(const char *name, const char *source)
+	static void begin(const char *name, const char *source, const char *flags = "-g -O0 -pthread")
 	{
 		program_ = new std::filesystem::path(dir_.path() / name);
-		live_suite_begin(*program_, source);
+		live_suite_begin(*program_, source, flags);
 	}
 	static void TearDownTestSuite() { delete program_; }
 	void TearDown() override { close(); }

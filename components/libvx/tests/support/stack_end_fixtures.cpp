@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core_fixtures.h"
+#include "vx/frame.h"
+#include "vx/pmap.h"
 #include "vx/vx_unwind.h"
 
 namespace fs = std::filesystem;
@@ -159,6 +161,73 @@ func main() {
 	time.Sleep(time.Hour)
 }
 )SRC";
+
+// Below the main thread's frames lie what the runtime left on the
+// process's first stack: rt0_go's call of newproc, the g0 variable, argc,
+// the auxiliary vector.
+const char *const kGoIdleSource = R"SRC(
+package main
+import (
+	"os"
+	"runtime"
+	"syscall"
+	"time"
+	"unsafe"
+)
+func init() { runtime.LockOSThread() }
+func main() {
+	ch := make(chan int)
+	for i := 0; i < 4; i++ {
+		go func() { <-ch }()
+	}
+	time.Sleep(50 * time.Millisecond)
+	if len(os.Args) > 1 && os.Args[1] == "quit" {
+		go func() {
+			var act [4]uint64 // SIG_DFL: the kernel writes the core, no handler runs
+			syscall.RawSyscall6(syscall.SYS_RT_SIGACTION, uintptr(syscall.SIGQUIT), uintptr(unsafe.Pointer(&act)), 0, 8, 0, 0)
+			syscall.Kill(os.Getpid(), syscall.SIGQUIT)
+		}()
+	} else if len(os.Args) > 1 {
+		os.WriteFile(os.Args[1], []byte("ready"), 0o644)
+	}
+	time.Sleep(time.Hour)
+}
+)SRC";
+
+// A walk that must end where gdb's goes on into what the runtime left on
+// the stack.
+void expect_go_main_thread_ends_at_its_start(vx_process *process, const std::vector<OracleFrame> *gdb)
+{
+	vx_thread *t = vx_process_thread_get(process, process->pid);
+	ASSERT_NE(t, nullptr);
+	vx_error e{};
+	std::vector<WalkFrame> ours = walk_thread(t, &e);
+	ASSERT_FALSE(ours.empty());
+	vx_pmap *map = vx_pmap_get(process, VX_PMAP_EXECUTABLE);
+	for (size_t i = 1; i < ours.size(); i++) {
+		vx_pmap_entry *code = vx_pmap_find(map, ours[i].pc - 1);
+		EXPECT_TRUE(code != nullptr && (code->mode & VX_PMAP_MODE_EXEC)) << "frame " << i;
+	}
+	const char *last = vx_symbol_name_address(&t->cursor, ours.back().pc - 1);
+	ASSERT_NE(last, nullptr);
+	EXPECT_STREQ(last, "runtime.newproc.abi0");
+	if (gdb == nullptr)
+		return;
+	ASSERT_GT(gdb->size(), ours.size()) << "gdb goes on past the runtime's frame" << describe(ours, *gdb);
+	for (size_t i = 0; i < ours.size(); i++)
+		EXPECT_EQ(ours[i].pc, (*gdb)[i].pc) << "frame " << i << describe(ours, *gdb);
+}
+
+bool go_thread_end(std::vector<OracleFrame> &g)
+{
+	if (g.size() < 2 || g.back().pc != 0)
+		return false;
+	const std::string &last = g[g.size() - 2].name;
+	if (last != "runtime.goexit" && last != "runtime.mcall" && last != "runtime.clone")
+		return false;
+	g.pop_back();
+	return true;
+}
 
 std::optional<fs::path> build_go(const TempDir &dir, const std::string &name, std::string *why)
 {

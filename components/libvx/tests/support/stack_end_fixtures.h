@@ -29,6 +29,20 @@ extern const char *const kJitSource;
 // Goroutines wait on a channel, one in a system call on a thread of its
 // own; argv[2] is written once they wait.
 extern const char *const kGoSource;
+// Every goroutine waits and the main goroutine, locked to the main thread,
+// sleeps: the main thread waits on the stack the process started on.
+// argv[1] "quit" ends it with SIGQUIT's default action (a kernel core of
+// every thread where it waits), else names the ready file.
+extern const char *const kGoIdleSource;
+// kGoIdleSource's main thread walked: every frame's code executable, the
+// last runtime.newproc.abi0 (rt0_go's call, below it what the runtime left
+// on the stack); with gdb's frames of the thread, ours are gdb's up to there
+// and gdb goes on.
+void expect_go_main_thread_ends_at_its_start(struct vx_process *process, const std::vector<OracleFrame> *gdb);
+// gdb's frames of a Go thread that the runtime ends with a return address
+// of 0 (goexit, mcall, clone): true, with that 0 left out; false for any
+// other thread (one whose stack top holds a stale word).
+bool go_thread_end(std::vector<OracleFrame> &g);
 
 // Builds the Go source (kGoSource, or the text given) into dir/name with
 // go's caches in dir and no network; nullopt with the reason when go is

@@ -21,6 +21,9 @@ static inline enum vx_bf_iterator_result minidump_bf_result(enum minidump_iterat
 	return r == MINIDUMP_ITER_OK ? VX_BF_ITER_OK : r == MINIDUMP_ITER_DONE ? VX_BF_ITER_DONE : VX_BF_ITER_ERROR;
 }
 
+// Whether the dump's Linux maps stream has lines: its map then gives every
+// mapping with its permissions.
+bool minidump_has_maps(const struct vx_bf *bf);
 bool minidump_map_iterator_init(struct vx_bf_map_iterator *it, struct vx_bf *bf, uint32_t *count);
 enum vx_bf_iterator_result minidump_map_iterator_next(struct vx_bf_map_iterator *it, struct vx_bf_map *map);
 void minidump_map_iterator_deinit(struct vx_bf_map_iterator *it);

@@ -59,19 +59,10 @@ struct Frame {
 	}
 };
 
-// Whether code may be in a mapping: none is outside every mapping, nor in
-// writable data that is not executable (a call into a data buffer). A
-// read-only mapping is not enough: a dump without a map of the process
-// marks its memory ranges read-only, code included.
-bool may_hold_code(const vx_pmap_entry *entry)
-{
-	return entry != nullptr && ((entry->mode & VX_PMAP_MODE_EXEC) || !(entry->mode & VX_PMAP_MODE_WRITE));
-}
-
 // A pc no code can be at.
 bool not_code(Frame &f, uint64_t pc)
 {
-	return !may_hold_code(f.mapped(pc));
+	return !vx_pmap_entry_code(f.mapped(pc));
 }
 
 // A return address follows a call: the call's last byte is code.
@@ -81,9 +72,13 @@ bool returns_to_code(Frame &f, uint64_t address)
 }
 
 // Method 1: a call to where no code is leaves the return address at rsp.
+// Only the innermost frame or one a signal interrupted can have made such a
+// call: any other frame's pc is a return address, which the step checks
+// against the map where it can.
 bool bad_rip(Frame &f, vx_error *error)
 {
-	if (!f.valid(kRip) || !not_code(f, f.get(kRip)))
+	bool interrupted = !(f.cursor->flags & VX_UNWIND_CURSOR_F_CALLER) || (f.cursor->flags & VX_UNWIND_CURSOR_F_SIGNAL);
+	if (!interrupted || !f.valid(kRip) || !not_code(f, f.get(kRip)))
 		return false;
 	LOG_DEBUG("Trying stack pointer unwind due to invalid RIP %#llx", static_cast<unsigned long long>(f.get(kRip)));
 	if (!f.valid(kRsp))
@@ -211,7 +206,7 @@ enum vx_unwind_result scan(Frame &f, vx_error *error)
 		}
 		// As returns_to_code, with one lookup: the mapping also tells a file's.
 		vx_pmap_entry *entry = f.mapped(word - 1);
-		if (!may_hold_code(entry) || (entry->mode & (VX_PMAP_MODE_ANON | VX_PMAP_MODE_STACK)) != 0)
+		if (!vx_pmap_entry_code(entry) || (entry->mode & (VX_PMAP_MODE_ANON | VX_PMAP_MODE_STACK)) != 0)
 			continue;
 		Caller c{word, slot + 8, std::nullopt};
 		if (!f.climbs(c, error) || !f.take(c, true)) {

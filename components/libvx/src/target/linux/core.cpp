@@ -8,6 +8,7 @@
 #include "vx/asset.h"
 #include "vx/internal/core.h"
 #include "vx/internal/log.h"
+#include "vx/internal/minidump.h"
 #include "vx/td.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
@@ -462,13 +463,22 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 		tried++;
 		// NT_FILE areas enter with their offset in the mapped file.
 		uint64_t offset = (vm.vm_flags & VX_CORE_VM_NT_FILE) ? vm.pg_offset : vm.f_offset;
-		if (!vx_pmap_map(&process->map, mode_of(vm.p_flags), vm.path, vm.vm_start, vm.vm_end - vm.vm_start, offset))
+		// gcore leaves out the segments of unchanged file mappings: unless
+		// the file is found, nothing tells their permissions.
+		vx_pmap_mode_t mode = mode_of(vm.p_flags);
+		if (vm.p_flags == 0 && !(vm.vm_flags & VX_CORE_VM_CORE_DATA))
+			mode |= VX_PMAP_MODE_UNKNOWN;
+		if (!vx_pmap_map(&process->map, mode, vm.path, vm.vm_start, vm.vm_end - vm.vm_start, offset))
 			vx_log_error("Failed to map entry %s", vm.path != nullptr ? vm.path : "(null)");
 		else
 			vm.vm_flags |= VX_CORE_VM_IN_PMAP;
 	}
 	vx_log_debug("Populated pmap from %zu/%zu VM entries", tried, static_cast<size_t>(vx_array_core_vm_size(os->vm)));
 	vx_pmap_const(&process->map);
+	// A dump without maps lines knows its memory ranges and modules only.
+	enum vx_bf_format format = core->core->adapter->format;
+	if (format == VX_BF_FORMAT_ELF || (format == VX_BF_FORMAT_MINIDUMP && minidump_has_maps(core->core)))
+		process->map.flags |= VX_PMAP_F_EXACT;
 	for (const std::string &path : md->replaced)
 		vx_pmap_asset_refuse(&process->map, path.c_str());
 	if (!file_backed_map(process, core, md))

@@ -317,7 +317,11 @@ static bool replace_hit(struct vx_target_core_elf_os *os, const struct vx_target
 		vx_log_debug("   DIFF PATH NAMES !! \n      %s\n     %s\n", hit->path, vm->path);
 	if ((hit->vm_flags & VX_CORE_VM_PATH_OWNED) && hit->path != vm->path)
 		free(const_cast<char *>(hit->path));
+	// A placeholder (a module whose file is not found) knows no permissions:
+	// the area it replaces does, and tells its code from its data.
+	uint32_t p_flags = placeholder(*vm) && vm->p_flags == 0 ? hit->p_flags : vm->p_flags;
 	*hit = *vm;
+	hit->p_flags = p_flags;
 	return true;
 }
 

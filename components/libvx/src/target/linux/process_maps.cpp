@@ -126,5 +126,7 @@ bool vx_target_process_os_maps(struct vx_process *process, const char *path, str
 			vx_log_warning_in(kFn, "Failed to process entry for [%s]", entry_path.c_str());
 	}
 	fclose(f);
+	if (ok)
+		vx_pmap_get(process, VX_PMAP_EXECUTABLE)->flags |= VX_PMAP_F_EXACT;
 	return ok;
 }
