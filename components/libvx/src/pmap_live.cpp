@@ -232,8 +232,10 @@ struct vx_bf *live_open(vx_pmap_asset *asset, uint32_t flags)
 	if (v.executable == asset->path)
 		return open_named(proc_path(map, "exe"), asset, flags);
 	std::string sysroot = vx_sysroot != nullptr ? vx_sysroot : "";
+	while (!sysroot.empty() && sysroot.back() == '/')
+		sysroot.pop_back();
 	if (!sysroot.empty()) {
-		std::string candidate = sysroot + (asset->path[0] == '/' ? "" : "/") + asset->path;
+		std::string candidate = sysroot + asset->path;
 		if (access(candidate.c_str(), F_OK) == 0)
 			if (struct vx_bf *bf = from_path(asset, candidate, flags))
 				return bf;
