@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "fixture.h"
 #include "frame_stack.h"
 #include "live_child.h"
+#include "vx/asset.h"
 #include "vx/pmap.h"
 #include "vx/resolve.h"
 #include "vx/vx.h"
@@ -213,6 +215,7 @@ void start_case(size_t i, const Builds &b, const fs::path &work, LiveChild &chil
 	build_program(work / "prog", b, "$ORIGIN/lib");
 	std::vector<std::string> prefix;
 	if (i == 0) {
+		// v2 bound over v1 in the process's own mount namespace.
 		place(b.v2, work / "v2" / "libfoo.so");
 		prefix = kPrivateNamespace;
 		prefix.push_back("mount --bind \"$0/v2/libfoo.so\" \"$0/lib/libfoo.so\" && exec \"$@\"");
@@ -367,6 +370,55 @@ TEST_F(LiveMappedFiles, SysrootCopyIsUsedOnlyWhenItIsTheMappedFile)
 			EXPECT_EQ(LogCapture::text().find("not the file it maps"), std::string::npos) << LogCapture::text();
 		}
 	}
+}
+
+// The asset files searched for (read-write mode) for the library the
+// process maps in its own mount namespace and for the caller's file of the
+// same path: none is shared, so that neither's cache is read as, or
+// cleared and rewritten for, the other.
+TEST_F(LiveMappedFiles, AssetFilesOfAnotherNamespacesFileAreNotTheCallers)
+{
+	if (!privileged())
+		GTEST_SKIP() << "needs root and mount namespaces";
+	const Builds &b = builds(dir_ / "builds");
+	fs::path work = fs::canonical(dir_.path()) / "assets";
+	LiveChild child;
+	start_case(0, b, work, child);
+	ASSERT_TRUE(proc_wait_state(child.pid(), 'S', 5000));
+	vx_target target{};
+	vx_process process{};
+	vx_error error{};
+	ASSERT_TRUE(vx_target_process(&target, child.pid(), nullptr, &error)) << vx_error_message(&error);
+	ASSERT_TRUE(vx_process_attach(&process, &target, nullptr, &error)) << vx_error_message(&error);
+	vx_bf *mapped = vx_pmap_bf_name(&process.map, "libfoo.so", 0, nullptr);
+	BfPtr callers = open_bf(work / "lib" / "libfoo.so");
+	fs::path manual = work / "assets";
+	fs::create_directories(manual);
+	auto candidates = [&](vx_bf *bf) {
+		vx_asset_key key;
+		EXPECT_TRUE(vx_asset_key_init(&key));
+		vx_asset_key_bf_set(&key, bf);
+		vx_asset_key_mode_set(&key, VX_ASSET_MODE_READ_WRITE);
+		EXPECT_TRUE(vx_asset_key_suffix_add(&key, "vx"));
+		EXPECT_TRUE(vx_asset_key_manual_dir_set(&key, manual.c_str()));
+		vx_asset_path_iterator it;
+		vx_asset_path_iterator_init(&it, &key);
+		std::vector<std::string> paths;
+		while (vx_asset_path_iterator_next(&it))
+			paths.push_back(it.path);
+		vx_asset_key_destroy(&key);
+		return paths;
+	};
+	ASSERT_NE(mapped, nullptr);
+	ASSERT_NE(callers, nullptr);
+	EXPECT_STREQ(mapped->path, callers->path) << "one path, two files";
+	std::vector<std::string> ours = candidates(mapped), theirs = candidates(callers.get());
+	EXPECT_FALSE(ours.empty()) << "the build id still names a cache";
+	for (const std::string &path : ours)
+		EXPECT_EQ(std::find(theirs.begin(), theirs.end(), path), theirs.end()) << path;
+	EXPECT_TRUE(vx_process_detach(&process, 0, &error));
+	vx_process_deinit(&process);
+	vx_target_deinit(&target);
 }
 
 } // namespace
