@@ -110,7 +110,10 @@ bool vx_target_process_os_maps(struct vx_process *process, const char *path, str
 		vx_error_set(error, "failed to open maps file", static_cast<uint64_t>(errno));
 		return false;
 	}
-	vxi::pmap::live_set(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
+	// The process's own maps: its files are then found through it. A
+	// saved text is a record whose files are the caller's to supply.
+	if (path == nullptr)
+		vxi::pmap::live_set(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
 	char buffer[4096];
 	std::string entry_path;
 	bool ok = true;
