@@ -348,10 +348,12 @@ TEST_F(LiveMappedFiles, SysrootCopyIsUsedOnlyWhenItIsTheMappedFile)
 		ASSERT_TRUE(vx_target_process(&target, child.pid(), nullptr, &error)) << vx_error_message(&error);
 		ASSERT_TRUE(vx_process_attach(&process, &target, &options, &error)) << vx_error_message(&error);
 		std::vector<std::string> chain;
-		ThreadStack stack(process.threads);
-		for (const ShownFrame &f : stack.resolve(VX_RESOLVE_SYMBOL | VX_RESOLVE_FRAME))
-			if (f.symbol.starts_with("f_") || f.symbol == "main")
-				chain.push_back(f.symbol);
+		{
+			ThreadStack stack(process.threads);
+			for (const ShownFrame &f : stack.resolve(VX_RESOLVE_SYMBOL | VX_RESOLVE_FRAME))
+				if (f.symbol.starts_with("f_") || f.symbol == "main")
+					chain.push_back(f.symbol);
+		}
 		const char *path = nullptr;
 		vx_bf *bf = vx_pmap_bf_name(&process.map, "libfoo.so", 0, &path);
 		ASSERT_NE(bf, nullptr);
