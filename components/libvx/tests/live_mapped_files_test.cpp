@@ -2,7 +2,8 @@
 // root and mount namespace hold at their paths: a library bind-mounted over
 // in the process's own mount namespace, a container root (an overlay entered
 // with pivot_root), a library replaced on disk after it was loaded, a file
-// planted at the literal "... (deleted)" path. Each process is named from
+// planted at the literal "... (deleted)" path, a chroot (whose maps paths
+// carry its directory). Each process is named from
 // the fixture's own builds, by a caller as root and by one without
 // CAP_SYS_ADMIN and CAP_CHECKPOINT_RESTORE (no map_files: the process's
 // root serves). And a sysroot's copy is checked against the process's
@@ -166,42 +167,49 @@ const Case kCases[] = {
     {"container root entered with pivot_root", true, false},
     {"library replaced on disk after it was loaded", false, true},
     {"file planted at the (deleted) path", false, false},
+    {"chroot in the process's mount namespace", true, false},
 };
 
 const std::vector<std::string> kPrivateNamespace = {"unshare", "--mount", "--propagation", "private", "sh", "-c"};
 
-// The container: an overlay whose layer holds /app/prog and, at work's own
-// lib/libfoo.so (where the caller has v1), v2; the system's /usr and /etc
-// bound in; READY written through a bound directory.
-void start_container(const Builds &b, const fs::path &work, LiveChild &child)
+// A root for the program in work/layer: /app/prog, finding libfoo.so in
+// work's own lib directory (where the caller has v1), which holds lib in
+// the layer. Returns the shell commands that bind the system's directories
+// and work/out (for READY) into the root at dir (a directory under $W, the
+// case's directory, once the root is mounted there).
+std::string program_root(const Builds &b, const fs::path &work, const fs::path &lib, const std::string &dir)
 {
 	fs::path layer = work / "layer";
-	fs::path lib = work / "lib";
-	build_program(layer / "app" / "prog", b, lib.string());
-	place(b.v2, layer / lib.relative_path() / "libfoo.so");
+	build_program(layer / "app" / "prog", b, (work / "lib").string());
+	place(lib, layer / (work / "lib").relative_path() / "libfoo.so");
 	for (const char *d : {"old", "out", "usr", "etc"})
 		fs::create_directories(layer / d);
-	for (const char *d : {"up", "wk", "root", "out"})
-		fs::create_directories(work / d);
-	std::string binds = "mount --bind /usr \"$W/root/usr\" && mount --bind /etc \"$W/root/etc\"";
+	fs::create_directories(work / "out");
+	auto bind = [&](const std::string &from, const std::string &to) {
+		return "mount --bind \"" + from + "\" \"$W/" + dir + "/" + to + "\"";
+	};
+	std::string binds = bind("/usr", "usr") + " && " + bind("/etc", "etc") + " && " + bind("$W/out", "out");
 	for (const char *d : {"bin", "lib", "lib64", "sbin"}) {
 		fs::path host = fs::path("/") / d;
 		if (fs::is_symlink(host)) {
 			fs::create_symlink(fs::read_symlink(host), layer / d);
 		} else if (fs::is_directory(host)) {
 			fs::create_directories(layer / d);
-			binds += std::string(" && mount --bind /") + d + " \"$W/root/" + d + "\"";
+			binds += " && " + bind(host.string(), d);
 		}
 	}
-	std::string script = "W=$0; mount -t overlay overlay -o lowerdir=\"$W/layer\",upperdir=\"$W/up\",workdir=\"$W/wk\" "
-	                     "\"$W/root\" && " + binds + " && mount --bind \"$W/out\" \"$W/root/out\" && "
-	                     "cd \"$W/root\" && pivot_root . old && exec /app/prog \"/out/${2##*/}\"";
+	return binds;
+}
+
+// Runs script (with $W the case's directory) in a private mount namespace;
+// the program it starts writes READY under $W/out.
+void start_in_namespace(const fs::path &work, const std::string &script, LiveChild &child)
+{
 	std::vector<std::string> prefix = kPrivateNamespace;
-	prefix.push_back(script);
+	prefix.push_back("W=$0; " + script);
 	prefix.push_back(work.string());
 	ASSERT_TRUE(child.start(work / "out" / "prog", 0, nullptr, prefix));
 }
-
 // Starts the process of case i in work, then changes its files as the case
 // needs.
 void start_case(size_t i, const Builds &b, const fs::path &work, LiveChild &child)
@@ -209,7 +217,27 @@ void start_case(size_t i, const Builds &b, const fs::path &work, LiveChild &chil
 	fs::path lib = work / "lib" / "libfoo.so";
 	place(b.v1, lib);
 	if (i == 1) {
-		start_container(b, work, child);
+		// An overlay whose layer holds v2 where the caller has v1.
+		fs::create_directories(work / "up");
+		fs::create_directories(work / "wk");
+		fs::create_directories(work / "root");
+		std::string binds = program_root(b, work, b.v2, "root");
+		start_in_namespace(work,
+		    "mount -t overlay overlay -o lowerdir=\"$W/layer\",upperdir=\"$W/up\",workdir=\"$W/wk\" \"$W/root\" && " +
+		        binds + " && cd \"$W/root\" && pivot_root . old && exec /app/prog \"/out/${2##*/}\"",
+		    child);
+		return;
+	}
+	if (i == 4) {
+		// A chroot whose library is v2 bound over v1 in the namespace:
+		// its maps paths carry the chroot directory.
+		place(b.v2, work / "v2" / "libfoo.so");
+		std::string binds = program_root(b, work, b.v1, "layer");
+		std::string inside = "$W/layer" + (work / "lib" / "libfoo.so").string();
+		start_in_namespace(work,
+		    binds + " && mount --bind \"$W/v2/libfoo.so\" \"" + inside +
+		        "\" && exec chroot \"$W/layer\" /app/prog \"/out/${2##*/}\"",
+		    child);
 		return;
 	}
 	build_program(work / "prog", b, "$ORIGIN/lib");
