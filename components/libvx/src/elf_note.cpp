@@ -137,3 +137,33 @@ void elf_note_iterator_deinit(vx_bf_note_iterator *it)
 	delete static_cast<elf_note_iterator_md *>(it->md);
 	it->md = nullptr;
 }
+
+bool elf_page_build_id(std::span<const uint8_t> page, vx_bf_build_id *out, const char *caller)
+{
+	Cursor c(page);
+	uint64_t phoff = 0;
+	uint16_t phentsize = 0, phnum = 0;
+	if (page.size() < ELF_EHDR_SIZE || memcmp(page.data(), ELFMAG, SELFMAG) != 0 || page[EI_CLASS] != ELFCLASS64 ||
+	    page[EI_DATA] != ELFDATA2LSB || !c.seek(32) || !c.u64(phoff) || !c.seek(54) || !c.u16(phentsize) ||
+	    !c.u16(phnum) || phentsize < ELF_PHDR_SIZE)
+		return false;
+	for (uint16_t i = 0; i < phnum; i++) {
+		uint32_t type = 0;
+		uint64_t offset = 0, filesz = 0;
+		if (!c.seek(phoff + uint64_t{i} * phentsize) || !c.u32(type) || !c.skip(4) || !c.u64(offset) ||
+		    !c.skip(16) || !c.u64(filesz))
+			return false;
+		if (type != PT_NOTE || !vxi::range_ok(offset, filesz, page.size()))
+			continue;
+		Cursor notes(page.subspan(offset, filesz));
+		elf_note note;
+		while (elf_note_parse(notes, note, caller))
+			if (note.type == NT_GNU_BUILD_ID && note.name != nullptr && strcmp(note.name, "GNU") == 0 &&
+			    note.desc.size() <= VX_BF_BUILD_ID_MAX && !note.desc.empty()) {
+				memcpy(out->id, note.desc.data(), note.desc.size());
+				out->length = static_cast<uint8_t>(note.desc.size());
+				return true;
+			}
+	}
+	return false;
+}

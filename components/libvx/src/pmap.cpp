@@ -3,7 +3,6 @@
 #include "vx/pmap.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 
 #include "vx/bf.h"
@@ -52,27 +50,6 @@ const char *arch_name(enum vx_arch_type type)
 	default:
 		return "unknown";
 	}
-}
-
-constexpr std::string_view kDeleted = " (deleted)";
-
-// The running program of a live process whose file was deleted or replaced
-// (the kernel marks its path " (deleted)"): opened through /proc/PID/exe,
-// known by the path it had. Never the bare path: that is another file now.
-bool deleted_program(const vx_pmap_asset *asset, std::string &link, std::string &original)
-{
-	const vx_process *process = asset->pmap->process;
-	std::string_view path = asset->path;
-	if (process == nullptr || process->target.target == nullptr ||
-	    process->target.target->type != VX_TARGET_PROCESS || !path.ends_with(kDeleted))
-		return false;
-	link = "/proc/" + std::to_string(process->pid) + "/exe";
-	char text[PATH_MAX];
-	ssize_t n = readlink(link.c_str(), text, sizeof text);
-	if (n <= 0 || static_cast<size_t>(n) >= sizeof text || std::string_view(text, n) != path)
-		return false;
-	original = path.substr(0, path.size() - kDeleted.size());
-	return true;
 }
 
 struct Resolution {
@@ -308,7 +285,8 @@ bool vx_pmap_map(struct vx_pmap *map, vx_pmap_mode_t mode, const char *path, uin
 			asset->base = base;
 			asset->load = base - offset;
 		}
-	} else if ((asset = asset_create(map, path, mode, base, anonymous ? Resolution{} : resolve(path))) == nullptr) {
+	} else if ((asset = asset_create(map, path, mode, base,
+	                anonymous || vxi::pmap::live(map) ? Resolution{} : resolve(path))) == nullptr) {
 		return false;
 	} else {
 		asset->load = base - offset;
@@ -377,16 +355,13 @@ struct vx_bf *vx_pmap_bf(struct vx_pmap_asset *asset)
 	uint32_t flags = VX_BF_F_PAIR;
 	if (vx_global_config.load_assets)
 		flags |= VX_BF_F_LOAD_ASSETS;
-	std::string program_link, original;
+	if (path[0] != '/' || (asset->flags & VX_PMAP_ASSET_F_UNUSABLE))
+		return nullptr;
 	struct vx_bf *bf;
-	if (deleted_program(asset, program_link, original)) {
-		// Its path now names another file or none; the process still
-		// holds the one it runs.
-		path = program_link.c_str();
-		bf = vx_bf_open_as(path, original.c_str(), flags, S_IFREG);
+	if (vxi::pmap::live(asset->pmap)) {
+		// Found through the process: named by the path it maps.
+		bf = vxi::pmap::live_open(asset, flags);
 	} else {
-		if (path[0] != '/' || (asset->flags & VX_PMAP_ASSET_F_UNUSABLE))
-			return nullptr;
 		if (asset->flags & VX_PMAP_ASSET_F_SYSROOT)
 			flags |= VX_BF_F_NO_SYSROOT;
 		bf = vx_bf_open(path, flags, S_IFREG);

@@ -55,9 +55,11 @@ void split(vx_pmap *map, vx_pmap_asset *asset, const std::vector<vx_pmap_entry *
 	if (path[0] != '/' || (asset->flags & VX_PMAP_ASSET_F_UNUSABLE))
 		return;
 	struct vx_bf *bf = asset->bf;
-	if (bf == nullptr &&
-	    (bf = vx_bf_open(path, (asset->flags & VX_PMAP_ASSET_F_SYSROOT) ? uint32_t{VX_BF_F_NO_SYSROOT} : 0, S_IFREG)) ==
-	        nullptr)
+	if (bf == nullptr)
+		bf = vxi::pmap::live(map)
+		    ? vxi::pmap::live_open(asset, 0)
+		    : vx_bf_open(path, (asset->flags & VX_PMAP_ASSET_F_SYSROOT) ? uint32_t{VX_BF_F_NO_SYSROOT} : 0, S_IFREG);
+	if (bf == nullptr)
 		return;
 	std::vector<vxi::pmap::BiasGroup> groups = vxi::pmap::bias_groups(bf, placed);
 	if (bf != asset->bf)

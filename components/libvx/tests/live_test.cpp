@@ -180,9 +180,10 @@ std::map<pid_t, ThreadState> all_threads(pid_t pid, ThreadState state)
 	return out;
 }
 
-// Attached and released, or failing to attach after the attach's stop (the
-// executable missing from the sysroot given), a child comes back to what it was: each thread in
-// the state it had and untraced, and still so two seconds later.
+// Attached and released, or failing to attach after the attach's stop (an
+// unwinder type that does not exist, refused once the process is read), a
+// child comes back to what it was: each thread in the state it had and
+// untraced, and still so two seconds later.
 TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 {
 	struct Case {
@@ -190,7 +191,7 @@ TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 		int threads;
 		const char *mode;
 		bool sigstop;  // stopped by SIGSTOP before the attach
-		bool failing;  // executable not in the sysroot: the attach fails after the stop
+		bool failing;  // no such unwinder: the attach fails after the stop
 	} cases[] = {
 		{"sleeping, threaded", 3, nullptr, false, false},
 		{"stopped by SIGSTOP", 2, nullptr, true, false},
@@ -214,14 +215,12 @@ TEST_F(Live, AttachAndReleaseKeepEachThreadsState)
 		ASSERT_TRUE(wait_thread_states(child.pid(), before[i], 2000));
 		vx_error error{};
 		if (c.failing) {
-			std::string sysroot = (dir_.path() / "empty-sysroot").string() + "/";
-			fs::create_directories(sysroot);
 			vx_process_options options{};
-			options.map_path = sysroot.c_str();
+			options.unwind_type = static_cast<vx_unwind_type>(VX_UNWIND_VX + 1);
 			options.use_subprogram_ranges = true;
 			options.tailcall_limit = 8;
 			EXPECT_FALSE(attach(child.pid(), error, &options));
-			EXPECT_STREQ(error.message, "failed to load executable file");
+			EXPECT_STREQ(error.message, "Failed to initialize unwind cursor");
 		} else {
 			ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 			EXPECT_EQ(process_.n_threads, before[i].size());
@@ -562,7 +561,7 @@ TEST(LiveMaps, SavedTextModesAndPaths)
 		const char *path;
 	} cases[] = {
 		{0x7ffd10000000, 1 | 2 | 8 | 32 | 256, "[vdso]"},
-		{0x7ffd20000000, 2 | 4 | 8, "/tmp/gone (deleted)"},
+		{0x7ffd20000000, 2 | 4 | 8, "/tmp/gone"}, // named as it was, not by the kernel's mark
 		{0x7ffd30020fff, 2 | 4 | 8 | 32 | 64, "[stack]"},
 		{0x7ffd40000000, 2 | 16 | 32, nullptr},
 	};

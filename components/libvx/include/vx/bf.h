@@ -47,6 +47,10 @@ enum : uint32_t {
 	VX_BF_F_LOAD_ASSETS = 2,    // opened by the process map with load_assets set
 	VX_BF_F_NO_RELOCATIONS = 4, // do not apply ELF relocations
 	VX_BF_F_NO_SYSROOT = 8,     // do not prefix the sysroot
+	// Not the file the caller's own path holds (a live process's file from
+	// another root, or one replaced since): no asset file is named by or
+	// kept beside its path.
+	VX_BF_F_FOREIGN = 16,
 };
 
 enum { VX_BF_PATH_MAX = 4096, VX_BF_BUILD_ID_MAX = 23 };

@@ -41,6 +41,9 @@ bool stage_dir(vx_asset_path_iterator *it)
 			n = snprintf(it->dir, sizeof it->dir, "%s", "/var/vornatrix/asset/");
 			break;
 		case VX_ASSET_DIR_LOCAL: {
+			// Beside a path that holds another file for the caller.
+			if (key->bf->flags & VX_BF_F_FOREIGN)
+				continue;
 			char copy[VX_BF_PATH_MAX];
 			vx_strncpy(copy, sizeof copy, key->bf->path);
 			n = snprintf(it->dir, sizeof it->dir, "%s/.vx/", dirname(copy));
@@ -91,8 +94,14 @@ const char *name_part(vx_asset_path_iterator *it, char *build)
 		vx_bf_build_id_print(build, &bf->build);
 		return build;
 	case VX_ASSET_FILE_NAME_FULL:
+		// A name another file has for the caller: only its build id
+		// tells the two apart.
+		if (bf->flags & VX_BF_F_FOREIGN)
+			return nullptr;
 		return bf->path;
 	case VX_ASSET_FILE_NAME_BASE: {
+		if (bf->flags & VX_BF_F_FOREIGN)
+			return nullptr;
 		const char *slash = strrchr(bf->path, '/');
 		return slash != nullptr ? slash + 1 : bf->path;
 	}

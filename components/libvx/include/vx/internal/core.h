@@ -165,7 +165,6 @@ std::string real_path(const char *path);
 // The first page of the file mapped at address as the core file itself
 // holds it (empty when it holds none there), and the build id in it.
 std::vector<uint8_t> held_page(struct vx_bf *core, uint64_t address);
-bool page_build_id(std::span<const uint8_t> page, vx_bf_build_id *out);
 bool held_build_id(struct vx_bf *core, uint64_t address, vx_bf_build_id *out);
 // Moves the executable's text area (at its link address; lowest is the page
 // of the file's lowest loaded address) to where the core has it. False,

@@ -99,6 +99,11 @@ inline elf_section *elf_section_md(const vx_bf_section *section)
 // is the adapter function walking the notes, named in the log.
 bool elf_note_parse(vxi::Cursor &area, elf_note &note, const char *caller);
 
+// elf_note.cpp: the build id in the ELF headers of one page of memory (a
+// mapped file's first page, where file offsets are page offsets); false
+// when the page holds none. caller is named in the log.
+bool elf_page_build_id(std::span<const uint8_t> page, vx_bf_build_id *out, const char *caller);
+
 // The string table of section index (sh_link, e_shstrndx); empty when
 // there is no such section or it cannot be read.
 elf_strtab elf_string_table(vx_bf *bf, uint64_t index);

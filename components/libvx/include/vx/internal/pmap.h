@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,14 @@ struct vx_pmap_private {
 	std::vector<vx_pmap_asset *> copies;
 	std::unordered_map<const vx_pmap_asset *, uint64_t> copy_bias;
 	bool linking = false; // the linker list is being applied
+	// How the caller sees a live process's files, looked at once.
+	struct LiveView {
+		bool process = false;   // the map is read from a live process
+		bool known = false;     // the rest below is filled in
+		bool same = false;      // the caller's root and mount namespace
+		std::string root;       // readlink of /proc/PID/root
+		std::string executable; // readlink of /proc/PID/exe, without " (deleted)"
+	} live;
 };
 
 namespace vxi::pmap {
@@ -92,6 +101,20 @@ void copies_settle(vx_pmap *map);
 struct vx_bf *copy_choose(vx_pmap *map, const char *name, uint64_t bias, uint64_t link_map);
 // Whether the file belongs to a copy of a file mapped more than once.
 bool copy_of(vx_pmap *map, const struct vx_bf *bf);
+
+// Marks the map as read from a live process (by its maps reader): its
+// files are then the ones it maps, found through the process
+// (pmap_live.cpp).
+void live_set(vx_pmap *map);
+bool live(const vx_pmap *map);
+// A path as /proc shows it, without the " (deleted)" of a file gone from it.
+std::string undeleted(std::string_view path);
+// The file of a live process's asset (opened with flags), from the first
+// source holding the very file mapped: the executable through
+// /proc/PID/exe; else a sysroot's copy, the process's mapping, its root,
+// the caller's path, each but the mapping checked against the process's
+// memory. Null when no source holds it.
+struct vx_bf *live_open(vx_pmap_asset *asset, uint32_t flags);
 
 // Sets a file's map and its paired file's.
 void map_set(struct vx_bf *bf, uint64_t map);

@@ -63,7 +63,7 @@ Same same_file(struct vx_bf *core, struct vx_bf *exec, uint64_t address)
 		return Same::unknown;
 	if (exec->build.length != 0) {
 		vx_bf_build_id held{};
-		if (!vxi::core::page_build_id(page, &held))
+		if (!elf_page_build_id(page, &held, "vx_target_core_elf_os_attach"))
 			return Same::unknown;
 		return vx_bf_build_id_equal(&held, &exec->build) ? Same::yes : Same::no;
 	}

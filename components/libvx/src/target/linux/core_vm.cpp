@@ -51,8 +51,6 @@ uint64_t page_round_up(uint64_t v)
 	return r < v ? v : r;
 }
 
-constexpr uint32_t kPtNote = 4, kNtGnuBuildId = 3;
-
 // How many of the filesz bytes at offset the core file holds: fewer in a
 // core cut short (by a size limit or a full disk).
 uint64_t held_bytes(struct vx_bf *core, uint64_t offset, uint64_t filesz)
@@ -73,37 +71,6 @@ std::string real_path(const char *path)
 	std::string out = real;
 	free(real);
 	return out;
-}
-
-// The build id in the ELF headers of one page of memory (a mapped file's
-// first page); false when the page holds none.
-bool page_build_id(std::span<const uint8_t> page, vx_bf_build_id *out)
-{
-	vxi::Cursor c(page);
-	uint64_t phoff = 0;
-	uint16_t phentsize = 0, phnum = 0;
-	if (page.size() < 64 || memcmp(page.data(), "\x7f" "ELF", 4) != 0 || page[4] != 2 || page[5] != 1 ||
-	    !c.seek(32) || !c.u64(phoff) || !c.seek(54) || !c.u16(phentsize) || !c.u16(phnum) || phentsize < 56)
-		return false;
-	for (uint16_t i = 0; i < phnum; i++) {
-		uint32_t type = 0;
-		uint64_t offset = 0, filesz = 0;
-		if (!c.seek(phoff + uint64_t{i} * phentsize) || !c.u32(type) || !c.skip(4) || !c.u64(offset) ||
-		    !c.skip(16) || !c.u64(filesz))
-			return false;
-		if (type != kPtNote || !vxi::range_ok(offset, filesz, page.size()))
-			continue;
-		vxi::Cursor notes(page.subspan(offset, filesz));
-		elf_note note;
-		while (elf_note_parse(notes, note, "vx_target_core_elf_os_attach"))
-			if (note.type == kNtGnuBuildId && note.name != nullptr && strcmp(note.name, "GNU") == 0 &&
-			    note.desc.size() <= VX_BF_BUILD_ID_MAX && !note.desc.empty()) {
-				memcpy(out->id, note.desc.data(), note.desc.size());
-				out->length = static_cast<uint8_t>(note.desc.size());
-				return true;
-			}
-	}
-	return false;
 }
 
 std::vector<uint8_t> held_page(struct vx_bf *core, uint64_t address)
@@ -127,7 +94,7 @@ std::vector<uint8_t> held_page(struct vx_bf *core, uint64_t address)
 bool held_build_id(struct vx_bf *core, uint64_t address, vx_bf_build_id *out)
 {
 	std::vector<uint8_t> page = held_page(core, address);
-	return page_build_id(page, out);
+	return elf_page_build_id(page, out, "vx_target_core_elf_os_attach");
 }
 
 void replaced_files(struct vx_target_core_elf *core, struct vx_target_core_elf_md *md)

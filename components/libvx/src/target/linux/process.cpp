@@ -20,6 +20,7 @@
 
 #include "vx/asset.h"
 #include "vx/internal/log.h"
+#include "vx/internal/pmap.h"
 #include "vx/os.h"
 #include "vx/process.h"
 #include "vx/register.h"
@@ -158,7 +159,8 @@ bool attach_executable(vx_process *process, struct vx_error *error)
 	vx_log_debug_in("vx_target_process_attach", "Found executable file %s for process %ju", path,
 	    static_cast<uintmax_t>(process->pid));
 	// exec_path points into the map's record of the path and goes with it.
-	process->executable = vx_pmap_bf_path(vx_pmap_get(process, VX_PMAP_EXECUTABLE), path, &process->exec_path);
+	process->executable = vx_pmap_bf_path(vx_pmap_get(process, VX_PMAP_EXECUTABLE),
+	    vxi::pmap::undeleted(path).c_str(), &process->exec_path);
 	if (process->executable == nullptr) {
 		vx_error_set(error, "failed to load executable file", 0);
 		return false;

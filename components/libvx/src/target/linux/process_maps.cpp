@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vx/internal/log.h"
+#include "vx/internal/pmap.h"
 #include "vx/process.h"
 #include "vx/target_process.h"
 
@@ -71,7 +72,9 @@ Line map_line(vx_process *process, std::string_view line, std::string &path_out)
 	std::string_view path = blank == std::string_view::npos ? std::string_view{} : line.substr(blank);
 	while (!path.empty() && path.front() == ' ')
 		path.remove_prefix(1);
-	path_out.assign(path);
+	// Named without the mark of a file gone from its path: the file is
+	// found through the process.
+	path_out = vxi::pmap::undeleted(path);
 	dash = range.find('-');
 	uint64_t start, end, off;
 	if (dash == std::string_view::npos || !hex(range.substr(0, dash), start) || !hex(range.substr(dash + 1), end) ||
@@ -107,6 +110,10 @@ bool vx_target_process_os_maps(struct vx_process *process, const char *path, str
 		vx_error_set(error, "failed to open maps file", static_cast<uint64_t>(errno));
 		return false;
 	}
+	// The process's own maps: its files are then found through it. A
+	// saved text is a record whose files are the caller's to supply.
+	if (path == nullptr)
+		vxi::pmap::live_set(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
 	char buffer[4096];
 	std::string entry_path;
 	bool ok = true;

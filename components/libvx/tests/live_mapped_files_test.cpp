@@ -1,0 +1,454 @@
+// A live process's files are the files it maps, whatever the caller's own
+// root and mount namespace hold at their paths: a library bind-mounted over
+// in the process's own mount namespace, a container root (an overlay entered
+// with pivot_root), a library replaced on disk after it was loaded, a file
+// planted at the literal "... (deleted)" path, a chroot (whose maps paths
+// carry its directory). Each process is named from
+// the fixture's own builds, by a caller as root and by one without
+// CAP_SYS_ADMIN and CAP_CHECKPOINT_RESTORE (no map_files: the process's
+// root serves). And a sysroot's copy is checked against the process's
+// memory before it is used.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "elf_fixtures.h"
+#include "fixture.h"
+#include "frame_stack.h"
+#include "live_child.h"
+#include "vx/asset.h"
+#include "vx/pmap.h"
+#include "vx/resolve.h"
+#include "vx/vx.h"
+
+namespace fs = std::filesystem;
+using namespace vxi::test;
+
+namespace {
+
+// Four functions calling one another, each in a 256-byte slot; ORDER lays
+// the slots out. f_d writes READY and waits.
+const char *const kLibSource = R"(#include <fcntl.h>
+#include <unistd.h>
+#define SLOT __attribute__((noinline, aligned(256)))
+int f_b(const char *); int f_c(const char *); int f_d(const char *);
+volatile int sink;
+#define F_A SLOT int f_a(const char *r) { return f_b(r) + sink; }
+#define F_B SLOT int f_b(const char *r) { return f_c(r) + sink; }
+#define F_C SLOT int f_c(const char *r) { return f_d(r) + sink; }
+#define F_D SLOT int f_d(const char *r) { close(open(r, O_CREAT | O_WRONLY, 0644)); for (;;) pause(); return sink; }
+ORDER
+)";
+
+const char *const kMainSource = R"(int f_a(const char *);
+int main(int argc, char **argv) { (void)argc; return f_a(argv[1]); }
+)";
+
+// The library built twice: v1 lays the functions out a, b, c, d; v2 the
+// other way round and longer, so that v1's addresses read in v2 name the
+// wrong functions (and its segments differ). v2 also without a build id.
+struct Builds {
+	fs::path v1, v2, v2_bare;
+};
+
+fs::path build_library(const fs::path &dir, const std::string &order, const std::string &flags)
+{
+	fs::create_directories(dir);
+	std::string source = kLibSource;
+	source.replace(source.find("ORDER"), 5, order);
+	fs::path out = dir / "libfoo.so";
+	compile("gcc", source, "-g -O0 -fPIC -shared -Wl,-soname,libfoo.so " + flags, out);
+	return out;
+}
+
+const Builds &builds(const fs::path &dir)
+{
+	static Builds b;
+	if (b.v1.empty()) {
+		const std::string v2 = "F_D F_C F_B F_A SLOT void f_pad(void) { __asm__ volatile(\".fill 8192, 1, 0x90\"); }";
+		b.v1 = build_library(dir / "v1", "F_A F_B F_C F_D", "");
+		b.v2 = build_library(dir / "v2", v2, "");
+		b.v2_bare = build_library(dir / "v2-bare", v2, "-Wl,--build-id=none");
+	}
+	return b;
+}
+
+// The program, finding libfoo.so by rpath.
+void build_program(const fs::path &out, const Builds &b, const std::string &rpath)
+{
+	fs::create_directories(out.parent_path());
+	compile("gcc", kMainSource,
+	    "-g -O0 -Wl,--no-as-needed -L" + quote(b.v1.parent_path().string()) + " -lfoo -Wl,-rpath," + quote(rpath), out);
+}
+
+void place(const fs::path &from, const fs::path &to)
+{
+	fs::create_directories(to.parent_path());
+	fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+const std::vector<std::string> kChain = {"f_d", "f_c", "f_b", "f_a", "main"};
+
+// The functions of the library and main among the process's frames, as
+// this library names them; the log of the attach in log.
+std::vector<std::string> chain_of(pid_t pid, std::string &log, std::string &failure)
+{
+	std::vector<std::string> out;
+	LogCapture capture;
+	vx_target target{};
+	vx_process process{};
+	vx_error error{};
+	if (!vx_target_process(&target, pid, nullptr, &error)) {
+		failure = vx_error_message(&error);
+		return out;
+	}
+	if (vx_process_attach(&process, &target, nullptr, &error)) {
+		if (process.threads != nullptr) {
+			ThreadStack stack(process.threads);
+			for (const ShownFrame &f : stack.resolve(VX_RESOLVE_SYMBOL | VX_RESOLVE_FRAME)) {
+				std::string name = f.name.empty() ? f.symbol : f.name;
+				if (name.starts_with("f_") || name == "main")
+					out.push_back(name);
+			}
+		}
+		if (!vx_process_detach(&process, 0, &error))
+			failure = vx_error_message(&error);
+		vx_process_deinit(&process);
+	} else {
+		failure = vx_error_message(&error);
+	}
+	vx_target_deinit(&target);
+	log = LogCapture::text();
+	return out;
+}
+
+// What a caller sees of one process: every function named from the build
+// it runs when a source holds the mapped file; else none of the library's
+// named (the other build refused, with the warning when it was offered).
+// No path opened carries the kernel's " (deleted)".
+void expect_named(pid_t pid, bool held, bool refused)
+{
+	std::string log, failure;
+	std::vector<std::string> chain = chain_of(pid, log, failure);
+	ASSERT_EQ(failure, "");
+	if (held) {
+		EXPECT_EQ(chain, kChain) << log;
+	} else {
+		for (const std::string &name : chain) {
+			EXPECT_FALSE(name.starts_with("f_")) << name << " named from a file the process does not map";
+		}
+	}
+	EXPECT_EQ(log.find("not the file it maps") != std::string::npos, refused) << log;
+	for (const std::string &line : lines_of(log)) {
+		if (line.find("Attempting to open") != std::string::npos) {
+			EXPECT_EQ(line.find(" (deleted)"), std::string::npos) << line;
+		}
+	}
+}
+
+struct Case {
+	const char *name;
+	bool held_by_root; // the process's root still holds the mapped file
+	bool refused_by_root; // the caller's path holds another build, refused
+};
+
+const Case kCases[] = {
+    {"library bind-mounted in the process's mount namespace", true, false},
+    {"container root entered with pivot_root", true, false},
+    {"library replaced on disk after it was loaded", false, true},
+    {"file planted at the (deleted) path", false, false},
+    {"chroot in the process's mount namespace", true, false},
+};
+
+const std::vector<std::string> kPrivateNamespace = {"unshare", "--mount", "--propagation", "private", "sh", "-c"};
+
+// A root for the program in work/layer: /app/prog, finding libfoo.so in
+// work's own lib directory (where the caller has v1), which holds lib in
+// the layer. Returns the shell commands that bind the system's directories
+// and work/out (for READY) into the root at dir (a directory under $W, the
+// case's directory, once the root is mounted there).
+std::string program_root(const Builds &b, const fs::path &work, const fs::path &lib, const std::string &dir)
+{
+	fs::path layer = work / "layer";
+	build_program(layer / "app" / "prog", b, (work / "lib").string());
+	place(lib, layer / (work / "lib").relative_path() / "libfoo.so");
+	for (const char *d : {"old", "out", "usr", "etc"})
+		fs::create_directories(layer / d);
+	fs::create_directories(work / "out");
+	auto bind = [&](const std::string &from, const std::string &to) {
+		return "mount --bind \"" + from + "\" \"$W/" + dir + "/" + to + "\"";
+	};
+	std::string binds = bind("/usr", "usr") + " && " + bind("/etc", "etc") + " && " + bind("$W/out", "out");
+	for (const char *d : {"bin", "lib", "lib64", "sbin"}) {
+		fs::path host = fs::path("/") / d;
+		if (fs::is_symlink(host)) {
+			fs::create_symlink(fs::read_symlink(host), layer / d);
+		} else if (fs::is_directory(host)) {
+			fs::create_directories(layer / d);
+			binds += " && " + bind(host.string(), d);
+		}
+	}
+	return binds;
+}
+
+// Runs script (with $W the case's directory) in a private mount namespace;
+// the program it starts writes READY under $W/out.
+void start_in_namespace(const fs::path &work, const std::string &script, LiveChild &child)
+{
+	std::vector<std::string> prefix = kPrivateNamespace;
+	prefix.push_back("W=$0; " + script);
+	prefix.push_back(work.string());
+	ASSERT_TRUE(child.start(work / "out" / "prog", 0, nullptr, prefix));
+}
+// Starts the process of case i in work, then changes its files as the case
+// needs.
+void start_case(size_t i, const Builds &b, const fs::path &work, LiveChild &child)
+{
+	fs::path lib = work / "lib" / "libfoo.so";
+	place(b.v1, lib);
+	if (i == 1) {
+		// An overlay whose layer holds v2 where the caller has v1.
+		fs::create_directories(work / "up");
+		fs::create_directories(work / "wk");
+		fs::create_directories(work / "root");
+		std::string binds = program_root(b, work, b.v2, "root");
+		start_in_namespace(work,
+		    "mount -t overlay overlay -o lowerdir=\"$W/layer\",upperdir=\"$W/up\",workdir=\"$W/wk\" \"$W/root\" && " +
+		        binds + " && cd \"$W/root\" && pivot_root . old && exec /app/prog \"/out/${2##*/}\"",
+		    child);
+		return;
+	}
+	if (i == 4) {
+		// A chroot whose library is v2 bound over v1 in the namespace:
+		// its maps paths carry the chroot directory.
+		place(b.v2, work / "v2" / "libfoo.so");
+		std::string binds = program_root(b, work, b.v1, "layer");
+		std::string inside = "$W/layer" + (work / "lib" / "libfoo.so").string();
+		start_in_namespace(work,
+		    binds + " && mount --bind \"$W/v2/libfoo.so\" \"" + inside +
+		        "\" && exec chroot \"$W/layer\" /app/prog \"/out/${2##*/}\"",
+		    child);
+		return;
+	}
+	build_program(work / "prog", b, "$ORIGIN/lib");
+	std::vector<std::string> prefix;
+	if (i == 0) {
+		// v2 bound over v1 in the process's own mount namespace.
+		place(b.v2, work / "v2" / "libfoo.so");
+		prefix = kPrivateNamespace;
+		prefix.push_back("mount --bind \"$0/v2/libfoo.so\" \"$0/lib/libfoo.so\" && exec \"$@\"");
+		prefix.push_back(work.string());
+	}
+	ASSERT_TRUE(child.start(work / "prog", 0, nullptr, prefix));
+	if (i == 2) {
+		place(b.v2, work / "lib" / "libfoo.so.new");
+		fs::rename(work / "lib" / "libfoo.so.new", lib);
+	} else if (i == 3) {
+		fs::remove(lib);
+		place(b.v2, work / "lib" / "libfoo.so (deleted)");
+	}
+}
+
+bool privileged()
+{
+	if (geteuid() != 0)
+		return false;
+	std::string out = run("unshare --mount --propagation private true 2>&1").out;
+	return out.empty();
+}
+
+class LiveMappedFiles : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { init_library(); }
+
+	// Starts every case's process, ready and waiting, in files of its own.
+	void start_all(const std::string &test)
+	{
+		const Builds &b = builds(dir_ / "builds");
+		for (size_t i = 0; i < std::size(kCases); i++) {
+			SCOPED_TRACE(kCases[i].name);
+			start_case(i, b, dir_ / (test + std::to_string(i)), children_[i]);
+			ASSERT_TRUE(proc_wait_state(children_[i].pid(), 'S', 5000));
+		}
+	}
+
+	static inline TempDir dir_;
+	LiveChild children_[std::size(kCases)];
+};
+
+TEST_F(LiveMappedFiles, AsRootEachProcessIsNamedFromTheFileItMaps)
+{
+	if (!privileged())
+		GTEST_SKIP() << "needs root and mount namespaces";
+	start_all("root");
+	for (size_t i = 0; i < std::size(kCases); i++) {
+		SCOPED_TRACE(kCases[i].name);
+		expect_named(children_[i].pid(), true, false);
+	}
+}
+
+// The same processes attached by this test program run again through
+// capsh without the two capabilities; that run checks each.
+TEST_F(LiveMappedFiles, WithoutMapFilesTheProcessRootServes)
+{
+	if (!privileged() || !have_tool("capsh"))
+		GTEST_SKIP() << "needs root, mount namespaces and capsh";
+	start_all("dropped");
+	std::string pids;
+	for (const LiveChild &child : children_)
+		pids += std::to_string(child.pid()) + " ";
+	RunResult r = run("VX_MAPPED_FILES_PIDS=" + quote(pids) +
+	    " capsh --drop=cap_sys_admin,cap_checkpoint_restore -- -c 'exec \"$0\" "
+	    "--gtest_filter=LiveMappedFilesUnprivileged.*' " + quote(fs::read_symlink("/proc/self/exe").string()) + " 2>&1");
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+// Run only by the test above, without the capabilities: map_files is
+// closed to it, and each process is named from its own root.
+TEST(LiveMappedFilesUnprivileged, EachProcessIsNamedFromItsRoot)
+{
+	const char *pids = getenv("VX_MAPPED_FILES_PIDS");
+	if (pids == nullptr)
+		GTEST_SKIP() << "run by LiveMappedFiles.WithoutMapFilesTheProcessRootServes";
+	init_library();
+	std::istringstream in(pids);
+	for (const Case &c : kCases) {
+		SCOPED_TRACE(c.name);
+		pid_t pid = 0;
+		ASSERT_TRUE(in >> pid);
+		fs::path map_files = "/proc/" + std::to_string(pid) + "/map_files";
+		fs::directory_iterator first(map_files);
+		ASSERT_NE(first, fs::directory_iterator());
+		errno = 0;
+		EXPECT_LT(open(first->path().c_str(), O_RDONLY | O_CLOEXEC), 0) << "map_files is open to this caller";
+		EXPECT_TRUE(errno == EPERM || errno == EACCES) << errno;
+		expect_named(pid, c.held_by_root, c.refused_by_root);
+	}
+}
+
+// A copy of the library offered through a sysroot: one of another build
+// (by build id, or by its headers when it has none) is refused with a
+// warning naming both and the process's mapping serves; one of the same
+// build is used.
+TEST_F(LiveMappedFiles, SysrootCopyIsUsedOnlyWhenItIsTheMappedFile)
+{
+	const Builds &b = builds(dir_ / "builds");
+	fs::path work = fs::canonical(dir_.path()) / "sysroot-case";
+	fs::path lib = work / "lib" / "libfoo.so";
+	place(b.v1, lib);
+	build_program(work / "prog", b, "$ORIGIN/lib");
+	LiveChild child;
+	ASSERT_TRUE(child.start(work / "prog", 0));
+	ASSERT_TRUE(proc_wait_state(child.pid(), 'S', 5000));
+	fs::path root = work / "sysroot";
+	fs::path copy = root / lib.relative_path();
+	const struct {
+		const char *name;
+		fs::path offered;
+		const char *warning; // "" when the copy is used
+	} rows[] = {
+	    {"another build", b.v2, "build id "},
+	    {"another build without a build id", b.v2_bare, "ELF headers in the process differ"},
+	    {"the same build", b.v1, ""},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		place(row.offered, copy);
+		vx_process_options options{};
+		std::string root_text = root.string();
+		options.map_path = root_text.c_str();
+		options.map_path_fallback = true;
+		LogCapture capture;
+		vx_target target{};
+		vx_process process{};
+		vx_error error{};
+		ASSERT_TRUE(vx_target_process(&target, child.pid(), nullptr, &error)) << vx_error_message(&error);
+		ASSERT_TRUE(vx_process_attach(&process, &target, &options, &error)) << vx_error_message(&error);
+		std::vector<std::string> chain;
+		{
+			ThreadStack stack(process.threads);
+			for (const ShownFrame &f : stack.resolve(VX_RESOLVE_SYMBOL | VX_RESOLVE_FRAME))
+				if (f.symbol.starts_with("f_") || f.symbol == "main")
+					chain.push_back(f.symbol);
+		}
+		const char *path = nullptr;
+		vx_bf *bf = vx_pmap_bf_name(&process.map, "libfoo.so", 0, &path);
+		ASSERT_NE(bf, nullptr);
+		EXPECT_EQ(std::string(path), lib.string()) << "named by the process's path";
+		EXPECT_EQ(std::string(bf->path), (*row.warning != '\0' ? lib : copy).string());
+		EXPECT_TRUE(vx_process_detach(&process, 0, &error));
+		vx_process_deinit(&process);
+		vx_target_deinit(&target);
+		EXPECT_EQ(chain, kChain) << LogCapture::text();
+		if (*row.warning != '\0') {
+			std::string want = lib.string() + ": " + row.warning;
+			EXPECT_NE(LogCapture::text().find(want), std::string::npos) << LogCapture::text();
+			EXPECT_NE(LogCapture::text().find(copy.string() + ": not the file it maps"), std::string::npos)
+			    << LogCapture::text();
+		} else {
+			EXPECT_EQ(LogCapture::text().find("not the file it maps"), std::string::npos) << LogCapture::text();
+		}
+	}
+}
+
+// The asset files searched for (read-write mode) for the library the
+// process maps in its own mount namespace and for the caller's file of the
+// same path: none is shared, so that neither's cache is read as, or
+// cleared and rewritten for, the other.
+TEST_F(LiveMappedFiles, AssetFilesOfAnotherNamespacesFileAreNotTheCallers)
+{
+	if (!privileged())
+		GTEST_SKIP() << "needs root and mount namespaces";
+	const Builds &b = builds(dir_ / "builds");
+	fs::path work = fs::canonical(dir_.path()) / "assets";
+	LiveChild child;
+	start_case(0, b, work, child);
+	ASSERT_TRUE(proc_wait_state(child.pid(), 'S', 5000));
+	vx_target target{};
+	vx_process process{};
+	vx_error error{};
+	ASSERT_TRUE(vx_target_process(&target, child.pid(), nullptr, &error)) << vx_error_message(&error);
+	ASSERT_TRUE(vx_process_attach(&process, &target, nullptr, &error)) << vx_error_message(&error);
+	vx_bf *mapped = vx_pmap_bf_name(&process.map, "libfoo.so", 0, nullptr);
+	BfPtr callers = open_bf(work / "lib" / "libfoo.so");
+	fs::path manual = work / "assets";
+	fs::create_directories(manual);
+	auto candidates = [&](vx_bf *bf) {
+		vx_asset_key key;
+		EXPECT_TRUE(vx_asset_key_init(&key));
+		vx_asset_key_bf_set(&key, bf);
+		vx_asset_key_mode_set(&key, VX_ASSET_MODE_READ_WRITE);
+		EXPECT_TRUE(vx_asset_key_suffix_add(&key, "vx"));
+		EXPECT_TRUE(vx_asset_key_manual_dir_set(&key, manual.c_str()));
+		vx_asset_path_iterator it;
+		vx_asset_path_iterator_init(&it, &key);
+		std::vector<std::string> paths;
+		while (vx_asset_path_iterator_next(&it))
+			paths.push_back(it.path);
+		vx_asset_key_destroy(&key);
+		return paths;
+	};
+	ASSERT_NE(mapped, nullptr);
+	ASSERT_NE(callers, nullptr);
+	EXPECT_STREQ(mapped->path, callers->path) << "one path, two files";
+	std::vector<std::string> ours = candidates(mapped), theirs = candidates(callers.get());
+	EXPECT_FALSE(ours.empty()) << "the build id still names a cache";
+	for (const std::string &path : ours)
+		EXPECT_EQ(std::find(theirs.begin(), theirs.end(), path), theirs.end()) << path;
+	EXPECT_TRUE(vx_process_detach(&process, 0, &error));
+	vx_process_deinit(&process);
+	vx_target_deinit(&target);
+}
+
+} // namespace
