@@ -18,7 +18,7 @@ if [[ "${1:-}" != build ]]; then
     libc6-dbg
     gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user gdb-multiarch
     gfortran
-    fuse3 libfuse3-dev
+    fuse3 libfuse3-dev libcap2-bin
   )
 fi
 

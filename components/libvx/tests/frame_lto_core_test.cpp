@@ -26,12 +26,11 @@ namespace {
 // no variable, so for clang's ThinLTO nothing but the inlined call's origin
 // refers into c's unit (a type reference would load it). main takes no
 // parameters: gdb does not follow their entry values into libc's caller.
-const std::map<std::string, std::string> kCFiles = {
-    {"a.c", R"(#include <pthread.h>
+// The files a and d are the same in C and C++.
+const std::string kCIncludes = R"(#include <pthread.h>
 #include <unistd.h>
-extern volatile int sink;
-extern pthread_barrier_t barrier;
-int relay(int n);
+)";
+const std::string kMain = R"(int relay(int n);
 int crash_path(void);
 static void *run(void *arg)
 {
@@ -49,7 +48,23 @@ int main(void)
 	usleep(20000);
 	return crash_path();
 }
-)"},
+)";
+const std::string kBlock = R"(volatile int sink;
+int *volatile null_pointer;
+pthread_barrier_t barrier;
+__attribute__((noinline)) void block(int v)
+{
+	sink = v;
+	pthread_barrier_wait(&barrier);
+	while (sink != -1)
+		pause();
+}
+)";
+
+const std::map<std::string, std::string> kCFiles = {
+    {"a.c", kCIncludes + R"(extern volatile int sink;
+extern pthread_barrier_t barrier;
+)" + kMain},
     {"b.c", R"(extern volatile int sink;
 int scale(int x);
 int poke(int v);
@@ -87,19 +102,7 @@ int poke(int v)
 	return v + 1;
 }
 )"},
-    {"d.c", R"(#include <pthread.h>
-#include <unistd.h>
-volatile int sink;
-int *volatile null_pointer;
-pthread_barrier_t barrier;
-__attribute__((noinline)) void block(int v)
-{
-	sink = v;
-	pthread_barrier_wait(&barrier);
-	while (sink != -1)
-		pause();
-}
-)"},
+    {"d.c", kCIncludes + kBlock},
 };
 
 // The same shape in C++: a method of a class and an instance of a template
@@ -119,25 +122,7 @@ extern template int twice<int>(int);
 )";
 
 const std::map<std::string, std::string> kCxxFiles = {
-    {"a.cpp", kCxxHeader + R"(int relay(int n);
-int crash_path(void);
-static void *run(void *arg)
-{
-	long i = (long)arg;
-	sink = relay((int)i + 2);
-	return 0;
-}
-int main()
-{
-	pthread_barrier_init(&barrier, 0, 4);
-	pthread_t t;
-	for (long i = 0; i < 3; i++)
-		pthread_create(&t, 0, run, (void *)i);
-	pthread_barrier_wait(&barrier);
-	usleep(20000);
-	return crash_path();
-}
-)"},
+    {"a.cpp", kCxxHeader + kMain},
     {"b.cpp", kCxxHeader + R"(__attribute__((noinline)) int work(int n)
 {
 	Meter m{n * 5 + sink};
@@ -168,17 +153,7 @@ template <typename T> T twice(T v)
 }
 template int twice<int>(int);
 )"},
-    {"d.cpp", kCxxHeader + R"(volatile int sink;
-int *volatile null_pointer;
-pthread_barrier_t barrier;
-__attribute__((noinline)) void block(int v)
-{
-	sink = v;
-	pthread_barrier_wait(&barrier);
-	while (sink != -1)
-		pause();
-}
-)"},
+    {"d.cpp", kCxxHeader + kBlock},
 };
 
 const std::set<std::string> kOwnFunctions = {"block", "scale", "work", "relay", "run", "main", "crash_path", "poke", "bump",

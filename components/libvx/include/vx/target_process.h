@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "vx/array.h"
 #include "vx/error.h"
@@ -153,6 +154,9 @@ bool vx_target_process_os_thread_end(struct vx_process *process, const struct vx
 // Reads the stat file at path into text (of size bytes) and returns its
 // fields after the command, from the state on; null when unreadable.
 const char *vx_target_process_os_stat_fields(const char *path, char *text, size_t size);
+// The first thread of pid (by its task directory) that accept takes, 0
+// when none does or the threads cannot be read.
+pid_t vx_target_process_os_task_find(pid_t pid, const std::function<bool(pid_t tid)> &accept);
 // A thread of pid in uninterruptible sleep, 0 when there is none (or the
 // threads cannot be read).
 pid_t vx_target_process_os_uninterruptible(pid_t pid);

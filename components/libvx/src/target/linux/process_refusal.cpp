@@ -1,7 +1,6 @@
 // Why the kernel refuses a thread to ptrace or /proc: the process's main
 // thread has exited while others run on, or another tracer holds the
 // thread. Both answer EPERM (or ESRCH), so the thread's status file tells.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,23 +71,11 @@ bool status_read(pid_t pid, pid_t tid, Status &status)
 // A thread of pid other than pid itself that has not exited; 0 when none.
 pid_t live_thread(pid_t pid)
 {
-	char dir[64];
-	snprintf(dir, sizeof dir, "/proc/%ju/task", static_cast<uintmax_t>(pid));
-	DIR *d = opendir(dir);
-	if (d == nullptr)
-		return 0;
-	pid_t found = 0;
-	for (struct dirent *e; found == 0 && (e = readdir(d)) != nullptr;) {
-		long tid = 0;
+	return vx_target_process_os_task_find(pid, [pid](pid_t tid) {
 		Status status;
-		if (!number_parse(e->d_name, tid) || tid == 0 || tid == pid ||
-		    !status_read(pid, static_cast<pid_t>(tid), status))
-			continue;
-		if (status.state != 'Z' && status.state != 'X' && status.state != '?')
-			found = static_cast<pid_t>(tid);
-	}
-	closedir(d);
-	return found;
+		return tid != pid && status_read(pid, tid, status) && status.state != 'Z' && status.state != 'X' &&
+		       status.state != '?';
+	});
 }
 
 } // namespace

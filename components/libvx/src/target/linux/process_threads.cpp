@@ -159,12 +159,11 @@ bool threads_held(vx_process *process, std::vector<vx_target_process_stop_wait> 
 	return held;
 }
 
-// The state letter of /proc/<pid>/task/<name>/stat.
-char stat_state(const char *dir, const char *name)
+// The state letter of /proc/<pid>/task/<tid>/stat.
+char stat_state(pid_t pid, pid_t tid)
 {
-	char path[128], text[256];
-	if (snprintf(path, sizeof path, "%s/%s/stat", dir, name) >= static_cast<int>(sizeof path))
-		return '?';
+	char path[96], text[256];
+	snprintf(path, sizeof path, "/proc/%ju/task/%ju/stat", static_cast<uintmax_t>(pid), static_cast<uintmax_t>(tid));
 	const char *fields = vx_target_process_os_stat_fields(path, text, sizeof text);
 	return fields != nullptr ? fields[0] : '?';
 }
@@ -189,7 +188,7 @@ const char *vx_target_process_os_stat_fields(const char *path, char *text, size_
 	return close_paren != nullptr && close_paren[1] == ' ' ? close_paren + 2 : nullptr;
 }
 
-pid_t vx_target_process_os_uninterruptible(pid_t pid)
+pid_t vx_target_process_os_task_find(pid_t pid, const std::function<bool(pid_t tid)> &accept)
 {
 	char dir[64];
 	snprintf(dir, sizeof dir, "/proc/%ju/task", static_cast<uintmax_t>(pid));
@@ -199,11 +198,16 @@ pid_t vx_target_process_os_uninterruptible(pid_t pid)
 	pid_t found = 0;
 	for (struct dirent *e; found == 0 && (e = readdir(d)) != nullptr;) {
 		pid_t tid;
-		if (tid_parse(e->d_name, tid) && stat_state(dir, e->d_name) == 'D')
+		if (tid_parse(e->d_name, tid) && accept(tid))
 			found = tid;
 	}
 	closedir(d);
 	return found;
+}
+
+pid_t vx_target_process_os_uninterruptible(pid_t pid)
+{
+	return vx_target_process_os_task_find(pid, [pid](pid_t tid) { return stat_state(pid, tid) == 'D'; });
 }
 
 // Threads not yet stopped may create threads after a pass has gone by: the
