@@ -144,16 +144,20 @@ bool checked(const vx_pmap_asset *asset, struct vx_bf *bf, const std::string &so
 	return false;
 }
 
-// A candidate opened by path (the sysroot's, the caller's own), kept when
-// it is the mapped file.
-struct vx_bf *from_path(const vx_pmap_asset *asset, const std::string &path, uint32_t flags)
+// A candidate from source, kept when it is the mapped file.
+struct vx_bf *kept_if_mapped(const vx_pmap_asset *asset, struct vx_bf *bf, const std::string &source)
 {
-	struct vx_bf *bf = vx_bf_open(path.c_str(), flags | VX_BF_F_NO_SYSROOT, S_IFREG);
-	if (bf != nullptr && !checked(asset, bf, path)) {
+	if (bf != nullptr && !checked(asset, bf, source)) {
 		vx_bf_close(bf);
 		return nullptr;
 	}
 	return bf;
+}
+
+// A candidate opened by path (the sysroot's, the caller's own).
+struct vx_bf *from_path(const vx_pmap_asset *asset, const std::string &path, uint32_t flags)
+{
+	return kept_if_mapped(asset, vx_bf_open(path.c_str(), flags | VX_BF_F_NO_SYSROOT, S_IFREG), path);
 }
 
 // The very file mapped, also when deleted, replaced or in another mount
@@ -196,11 +200,7 @@ struct vx_bf *from_root(vx_pmap *map, const vx_pmap_asset *asset, uint32_t flags
 	}
 	struct vx_bf *bf = open_named("/proc/self/fd/" + std::to_string(fd), asset, flags);
 	close(fd);
-	if (bf != nullptr && !checked(asset, bf, proc_path(map, "root") + inside)) {
-		vx_bf_close(bf);
-		return nullptr;
-	}
-	return bf;
+	return kept_if_mapped(asset, bf, proc_path(map, "root") + inside);
 }
 
 } // namespace
