@@ -279,7 +279,10 @@ TEST(DwarfUnit, ReferenceFollowedWhileAUnitLoads)
 	ASSERT_NE(after, nullptr) << "the unit was read to its end";
 	EXPECT_STREQ(after->cache.name, "late");
 	EXPECT_STREQ(vx_dwarf_die_name(vx_dwarf_die_origin(a->die.first)), "b_fn");
-	EXPECT_NE(vx_dwarf_cu_get(&cr.dwarf, spec), nullptr) << "the unit holding the declaration it names";
+	vx_dwarf_cu *b = vx_dwarf_cu_get(&cr.dwarf, spec);
+	EXPECT_NE(b, nullptr) << "the unit holding the declaration it names";
+	if (b != nullptr)
+		vx_dwarf_cu_release(b);
 	vx_dwarf_cu_release(a);
 }
 

@@ -159,15 +159,6 @@ template int twice<int>(int);
 const std::set<std::string> kOwnFunctions = {"block", "scale", "work", "relay", "run", "main", "crash_path", "poke", "bump",
     "twice<int>"};
 
-constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |
-    VX_RESOLVE_ARANGES;
-
-std::string last_component(const std::string &name)
-{
-	size_t at = name.rfind("::");
-	return at == std::string::npos ? name : name.substr(at + 2);
-}
-
 template <typename Frame>
 std::vector<Frame> own(const std::vector<Frame> &frames)
 {

@@ -205,15 +205,6 @@ int main(int argc, char **argv)
 const std::set<std::string> kOwnFunctions = {"block", "inner", "middle", "host", "waiter", "tailer", "starter",
     "rec", "run", "main", "consumer", "producer", "scaled", "area", "helper"};
 
-constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |
-    VX_RESOLVE_ARANGES;
-
-std::string last_component(const std::string &name)
-{
-	size_t at = name.rfind("::");
-	return at == std::string::npos ? name : name.substr(at + 2);
-}
-
 std::vector<ShownFrame> own(const std::vector<ShownFrame> &frames)
 {
 	std::vector<ShownFrame> out;
@@ -1139,15 +1130,20 @@ TEST(FrameVariableFind, ANameMeansTheDeclarationThePcSees)
 	};
 	TempDir dir;
 	size_t compared = 0;
+	std::string skipped;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		if ((c.libc && !libc_debug) || !have_tool(c.compiler))
+		if ((c.libc && !libc_debug) || !have_tool(c.compiler)) {
+			skipped += std::string(" ") + c.name;
 			continue;
+		}
 		SourceCore sc = source_core(dir, c.name, c.compiler, c.source, c.flags, c.mode);
 		ASSERT_TRUE(sc.core) << sc.why;
 		const std::string function = c.function, variable = c.variable;
 		std::string want = gdb_prints(sc.program, *sc.core, {"frame function " + function, "print " + variable})[1];
 		ASSERT_NE(want, "") << "gdb prints no " << variable;
+		// A value, so that it tells the two declarations apart.
+		ASSERT_NE(want, "<optimized out>");
 		CoreProcess cp(*sc.core, sc.program);
 		ASSERT_TRUE(cp.attached) << vx_error_message(&cp.error);
 		ASSERT_NE(cp.process.threads, nullptr);
@@ -1161,7 +1157,8 @@ TEST(FrameVariableFind, ANameMeansTheDeclarationThePcSees)
 		EXPECT_EQ(our_text(v), want) << vx_error_message(&v->error);
 		compared++;
 	}
-	EXPECT_GE(compared, 1u);
+	// Every row runs where the set-up script has installed its tools.
+	EXPECT_EQ(compared, std::size(cases)) << "skipped:" << skipped;
 }
 
 // clang-14 -O2 gives each element of a small volatile array a piece of its

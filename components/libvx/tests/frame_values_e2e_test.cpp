@@ -195,15 +195,6 @@ std::string program_source(bool cxx)
 const std::set<std::string> kOwnFunctions = {"wait_here", "leaf", "middle", "worker", "main", "sum", "level2",
     "level1"};
 
-constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |
-    VX_RESOLVE_ARANGES;
-
-std::string last_component(const std::string &name)
-{
-	size_t at = name.rfind("::");
-	return at == std::string::npos ? name : name.substr(at + 2);
-}
-
 // One frame as gdb prints it: its name and the text of each value it shows,
 // by path ("rec.grid[1][2]", "shape.corners[0].x"; a C++ reference's
 // address at "name&").

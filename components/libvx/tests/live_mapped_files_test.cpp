@@ -101,8 +101,9 @@ const std::vector<std::string> kChain = {"f_d", "f_c", "f_b", "f_a", "main"};
 
 // The functions of the library and main among the process's frames, as
 // this library names them; the log of the attach in log.
-std::vector<std::string> chain_of(pid_t pid, std::string &log, std::string &failure)
+std::vector<std::string> chain_of(pid_t pid, std::string &log, std::string &failure, size_t &walked)
 {
+	walked = 0;
 	std::vector<std::string> out;
 	LogCapture capture;
 	vx_target target{};
@@ -113,9 +114,13 @@ std::vector<std::string> chain_of(pid_t pid, std::string &log, std::string &fail
 		return out;
 	}
 	if (vx_process_attach(&process, &target, nullptr, &error)) {
-		if (process.threads != nullptr) {
+		if (process.threads == nullptr) {
+			failure = "no thread";
+		} else {
 			ThreadStack stack(process.threads);
-			for (const ShownFrame &f : stack.resolve(VX_RESOLVE_SYMBOL | VX_RESOLVE_FRAME)) {
+			std::vector<ShownFrame> frames = stack.resolve(VX_RESOLVE_SYMBOL | VX_RESOLVE_FRAME);
+			walked = frames.size();
+			for (const ShownFrame &f : frames) {
 				std::string name = f.name.empty() ? f.symbol : f.name;
 				if (name.starts_with("f_") || name == "main")
 					out.push_back(name);
@@ -139,21 +144,27 @@ std::vector<std::string> chain_of(pid_t pid, std::string &log, std::string &fail
 void expect_named(pid_t pid, bool held, bool refused)
 {
 	std::string log, failure;
-	std::vector<std::string> chain = chain_of(pid, log, failure);
+	size_t walked = 0;
+	std::vector<std::string> chain = chain_of(pid, log, failure, walked);
 	ASSERT_EQ(failure, "");
 	if (held) {
 		EXPECT_EQ(chain, kChain) << log;
 	} else {
+		// Down through the library's frames, unnamed.
+		EXPECT_GT(walked, 2u) << log;
 		for (const std::string &name : chain) {
 			EXPECT_FALSE(name.starts_with("f_")) << name << " named from a file the process does not map";
 		}
 	}
 	EXPECT_EQ(log.find("not the file it maps") != std::string::npos, refused) << log;
+	size_t opened = 0;
 	for (const std::string &line : lines_of(log)) {
 		if (line.find("Attempting to open") != std::string::npos) {
+			opened++;
 			EXPECT_EQ(line.find(" (deleted)"), std::string::npos) << line;
 		}
 	}
+	EXPECT_GT(opened, 0u) << "the log shows each file opened";
 }
 
 struct Case {
@@ -384,12 +395,14 @@ TEST_F(LiveMappedFiles, SysrootCopyIsUsedOnlyWhenItIsTheMappedFile)
 		}
 		const char *path = nullptr;
 		vx_bf *bf = vx_pmap_bf_name(&process.map, "libfoo.so", 0, &path);
-		ASSERT_NE(bf, nullptr);
-		EXPECT_EQ(std::string(path), lib.string()) << "named by the process's path";
-		EXPECT_EQ(std::string(bf->path), (*row.warning != '\0' ? lib : copy).string());
+		// Read before the release; checked once the process is let go.
+		std::string named = bf != nullptr ? path : "", opened = bf != nullptr ? bf->path : "";
 		EXPECT_TRUE(vx_process_detach(&process, 0, &error));
 		vx_process_deinit(&process);
 		vx_target_deinit(&target);
+		ASSERT_NE(bf, nullptr);
+		EXPECT_EQ(named, lib.string()) << "named by the process's path";
+		EXPECT_EQ(opened, (*row.warning != '\0' ? lib : copy).string());
 		EXPECT_EQ(chain, kChain) << LogCapture::text();
 		if (*row.warning != '\0') {
 			std::string want = lib.string() + ": " + row.warning;
@@ -439,16 +452,20 @@ TEST_F(LiveMappedFiles, AssetFilesOfAnotherNamespacesFileAreNotTheCallers)
 		vx_asset_key_destroy(&key);
 		return paths;
 	};
-	ASSERT_NE(mapped, nullptr);
-	ASSERT_NE(callers, nullptr);
-	EXPECT_STREQ(mapped->path, callers->path) << "one path, two files";
-	std::vector<std::string> ours = candidates(mapped), theirs = candidates(callers.get());
-	EXPECT_FALSE(ours.empty()) << "the build id still names a cache";
-	for (const std::string &path : ours)
-		EXPECT_EQ(std::find(theirs.begin(), theirs.end(), path), theirs.end()) << path;
+	// Read before the release; checked once the process is let go.
+	std::string mapped_path = mapped != nullptr ? mapped->path : "";
+	std::vector<std::string> ours = mapped != nullptr ? candidates(mapped) : std::vector<std::string>{};
 	EXPECT_TRUE(vx_process_detach(&process, 0, &error));
 	vx_process_deinit(&process);
 	vx_target_deinit(&target);
+	ASSERT_NE(mapped, nullptr);
+	ASSERT_NE(callers, nullptr);
+	EXPECT_EQ(mapped_path, callers->path) << "one path, two files";
+	std::vector<std::string> theirs = candidates(callers.get());
+	EXPECT_FALSE(ours.empty()) << "the build id still names a cache";
+	EXPECT_FALSE(theirs.empty()) << "the caller's file names caches too";
+	for (const std::string &path : ours)
+		EXPECT_EQ(std::find(theirs.begin(), theirs.end(), path), theirs.end()) << path;
 }
 
 } // namespace

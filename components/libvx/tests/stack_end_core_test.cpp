@@ -269,11 +269,7 @@ TEST(StackEndGo, ThreadsEndAtTheirZeroReturnAddress)
 	// Only the threads whose outermost frame is one the runtime ends with a
 	// return address of 0: on a scheduler thread the top of the stack may
 	// hold a stale word instead, which gdb follows into garbage.
-	size_t n = expect_walks_match_gdb(*program, *core, 256, [&zeros](std::vector<OracleFrame> &g) {
-		bool kept = go_thread_end(g);
-		zeros += kept;
-		return kept;
-	});
+	size_t n = expect_walks_match_gdb(*program, *core, 256, go_thread_ends(zeros));
 	// The main goroutine's thread, sysmon and the idle threads of the
 	// scheduler.
 	EXPECT_GE(zeros, 4u);
@@ -299,11 +295,7 @@ TEST(StackEndGo, MainThreadEndsAtTheRuntimesFirstFrame)
 		expect_go_main_thread_ends_at_its_start(&cp.process, &gdb[cp.process.pid]);
 	}
 	size_t zeros = 0;
-	expect_walks_match_gdb(*program, *core, 256, [&zeros](std::vector<OracleFrame> &g) {
-		bool kept = go_thread_end(g);
-		zeros += kept;
-		return kept;
-	});
+	expect_walks_match_gdb(*program, *core, 256, go_thread_ends(zeros));
 	EXPECT_GE(zeros, 2u);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core_fixtures.h"
+#include "elf_fixtures.h"
 #include "frame_stack.h"
 #include "live_child.h"
 #include "stack_end_fixtures.h"
@@ -260,6 +261,8 @@ TEST(StackEndNoCodeCore, ProgramWithoutCallFrameInformation)
 		fs::path bare = full;
 		bare += ".bare";
 		ASSERT_EQ(run("objcopy --remove-section=.debug_frame " + quote(full.string()) + " " + quote(bare.string())).status, 0);
+		ASSERT_TRUE(section_data(open_bf(full).get(), ".debug_frame")) << "the control keeps its information";
+		ASSERT_FALSE(section_data(open_bf(bare).get(), ".debug_frame"));
 		for (const fs::path &program : {bare, full}) {
 			SCOPED_TRACE(program.filename().string());
 			std::string why;

@@ -62,9 +62,9 @@ int main(int argc, char **argv)
 }
 )";
 
-constexpr unsigned long kResolveAll = VX_RESOLVE_PMAP | VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME;
+constexpr unsigned long kResolveFrames = VX_RESOLVE_PMAP | VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME;
 // With the file adapter's inline (32) and .debug_aranges (64) flags.
-constexpr unsigned long kResolveInline = kResolveAll | VX_RESOLVE_INLINE | VX_RESOLVE_ARANGES;
+constexpr unsigned long kResolveInline = kResolveFrames | VX_RESOLVE_INLINE | VX_RESOLVE_ARANGES;
 
 // Runs check on a gcore core of the source built at -O2 for DWARF 5 and 4.
 void on_cores(const char *compiler, const std::string &source, const char *language,
@@ -91,7 +91,7 @@ TEST(VariableEntry, ParameterEntryValueAgreesWithGdb)
 		ASSERT_NE(cp.process.threads, nullptr);
 		vx_thread *thread = cp.process.threads;
 		ThreadStack stack(thread);
-		std::vector<ShownFrame> ours = stack.resolve(kResolveAll);
+		std::vector<ShownFrame> ours = stack.resolve(kResolveFrames);
 		const std::vector<ShownFrame> &theirs = gdb[thread->tid];
 		size_t checked = 0;
 		for (const ShownFrame &f : ours) {

@@ -232,4 +232,10 @@ Texts our_texts(vx_frame *f)
 	return out;
 }
 
+std::string last_component(const std::string &name)
+{
+	size_t at = name.rfind("::");
+	return at == std::string::npos ? name : name.substr(at + 2);
+}
+
 } // namespace vxi::test

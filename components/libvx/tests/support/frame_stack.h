@@ -15,6 +15,7 @@
 
 #include "vx/frame.h"
 #include "vx/process.h"
+#include "vx/resolve.h"
 
 namespace vxi::test {
 
@@ -50,6 +51,14 @@ public:
 private:
 	struct vx vx_ {};
 };
+
+// What the frame tests resolve: symbols, lines, frames with their inlined
+// calls, through .debug_aranges.
+constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |
+    VX_RESOLVE_ARANGES;
+
+// A C++ name's last component ("ns::Type::f" gives "f").
+std::string last_component(const std::string &name);
 
 // What failed without saying why: "frame NAME" for a frame marked failed
 // with no error message, "NAME: VARIABLE" for a variable of a frame whose

@@ -218,15 +218,18 @@ void expect_go_main_thread_ends_at_its_start(vx_process *process, const std::vec
 		EXPECT_EQ(ours[i].pc, (*gdb)[i].pc) << "frame " << i << describe(ours, *gdb);
 }
 
-bool go_thread_end(std::vector<OracleFrame> &g)
+GdbEdit go_thread_ends(size_t &kept)
 {
-	if (g.size() < 2 || g.back().pc != 0)
-		return false;
-	const std::string &last = g[g.size() - 2].name;
-	if (last != "runtime.goexit" && last != "runtime.mcall" && last != "runtime.clone")
-		return false;
-	g.pop_back();
-	return true;
+	return [&kept](std::vector<OracleFrame> &g) {
+		if (g.size() < 2 || g.back().pc != 0)
+			return false;
+		const std::string &last = g[g.size() - 2].name;
+		if (last != "runtime.goexit" && last != "runtime.mcall" && last != "runtime.clone")
+			return false;
+		g.pop_back();
+		kept++;
+		return true;
+	};
 }
 
 std::optional<fs::path> build_go(const TempDir &dir, const std::string &name, std::string *why)

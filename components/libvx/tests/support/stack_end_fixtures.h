@@ -39,10 +39,6 @@ extern const char *const kGoIdleSource;
 // on the stack); with gdb's frames of the thread, ours are gdb's up to there
 // and gdb goes on.
 void expect_go_main_thread_ends_at_its_start(struct vx_process *process, const std::vector<OracleFrame> *gdb);
-// gdb's frames of a Go thread that the runtime ends with a return address
-// of 0 (goexit, mcall, clone): true, with that 0 left out; false for any
-// other thread (one whose stack top holds a stale word).
-bool go_thread_end(std::vector<OracleFrame> &g);
 
 // Builds the Go source (kGoSource, or the text given) into dir/name with
 // go's caches in dir and no network; nullopt with the reason when go is
@@ -77,5 +73,9 @@ std::optional<std::filesystem::path> build_and_crash(const TempDir &dir, const s
 using GdbEdit = std::function<bool(std::vector<OracleFrame> &)>;
 size_t expect_walks_match_gdb(const std::filesystem::path &program, const std::filesystem::path &core,
     size_t limit = 256, const GdbEdit &expected = nullptr);
+// Keeps only gdb's walks of Go threads that the runtime ends with a return
+// address of 0 (goexit, mcall, clone), with that 0 left out, and counts
+// them in kept; any other thread's stack top may hold a stale word.
+GdbEdit go_thread_ends(size_t &kept);
 
 } // namespace vxi::test
