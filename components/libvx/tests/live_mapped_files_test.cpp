@@ -145,8 +145,11 @@ void expect_named(pid_t pid, bool held, bool refused)
 {
 	std::string log, failure;
 	size_t walked = 0;
+	std::map<pid_t, ThreadState> before = proc_thread_states(pid);
 	std::vector<std::string> chain = chain_of(pid, log, failure, walked);
 	ASSERT_EQ(failure, "");
+	// Let go as it was, while this caller lives on.
+	EXPECT_TRUE(wait_thread_states(pid, before, 2000)) << testing::PrintToString(proc_thread_states(pid));
 	if (held) {
 		EXPECT_EQ(chain, kChain) << log;
 	} else {

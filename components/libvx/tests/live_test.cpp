@@ -164,14 +164,6 @@ TEST_F(Live, SignalDeliveryStopDeliversTheSignalOnce)
 	expect_released(child.pid());
 }
 
-// Polls until every thread of pid has the state and tracer of want.
-bool wait_thread_states(pid_t pid, const std::map<pid_t, ThreadState> &want, int ms)
-{
-	for (int i = 0; i < ms && proc_thread_states(pid) != want; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	return proc_thread_states(pid) == want;
-}
-
 std::map<pid_t, ThreadState> all_threads(pid_t pid, ThreadState state)
 {
 	std::map<pid_t, ThreadState> out;

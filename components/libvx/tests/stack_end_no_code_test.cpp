@@ -133,12 +133,15 @@ TEST_F(StackEndNoCodeLive, StaleWordIntoReadOnlyDataIsNoCaller)
 		LiveChild child;
 		ASSERT_TRUE(child.start(*program_, 0, mode));
 		ASSERT_TRUE(wait_syscall(child.pid(), kPause));
+		std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
 		vx_error error{};
 		ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 		vx_thread *t = vx_process_thread_get(&process_, child.pid());
 		ASSERT_NE(t, nullptr);
 		walks[mode] = from_code(walk_names(t));
 		close();
+		// Let go as it was, while this caller lives on.
+		EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000));
 	}
 	EXPECT_EQ(walks["pause"], walks["pause-zero"]);
 	ASSERT_GE(walks["pause"].size(), 3u) << testing::PrintToString(walks);

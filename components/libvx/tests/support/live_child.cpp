@@ -249,6 +249,13 @@ std::map<pid_t, ThreadState> proc_thread_states(pid_t pid)
 	return out;
 }
 
+bool wait_thread_states(pid_t pid, const std::map<pid_t, ThreadState> &want, int ms)
+{
+	for (int i = 0; i < ms && proc_thread_states(pid) != want; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	return proc_thread_states(pid) == want;
+}
+
 bool proc_wait_state(pid_t pid, char state, int ms)
 {
 	for (int i = 0; i < ms; i++) {

@@ -107,6 +107,9 @@ inline std::ostream &operator<<(std::ostream &out, const ThreadState &s)
 	return out << s.state << " traced by " << s.tracer;
 }
 std::map<pid_t, ThreadState> proc_thread_states(pid_t pid);
+// Polls, ms milliseconds at most, until every thread of pid has the state
+// and tracer of want.
+bool wait_thread_states(pid_t pid, const std::map<pid_t, ThreadState> &want, int ms);
 // Waits up to ms for the state letter; true when it came.
 bool proc_wait_state(pid_t pid, char state, int ms);
 
