@@ -39,7 +39,7 @@ enum class Target {
 	first_unit, // the first unit's unit DIE
 };
 
-struct UnitSpec {
+struct UnitShape {
 	unsigned version;
 	uint64_t form; // FORM_ref4 or FORM_ref_addr
 	Target target;
@@ -64,7 +64,7 @@ uint64_t target_offset(const Layout &l, size_t i, Target t)
 
 // Sizes do not depend on the reference values, so the second pass writes
 // every reference with the offsets the first found.
-Layout craft(const std::vector<UnitSpec> &units)
+Layout craft(const std::vector<UnitShape> &units)
 {
 	Layout l;
 	l.start.assign(units.size(), 0);
@@ -72,7 +72,7 @@ Layout craft(const std::vector<UnitSpec> &units)
 	for (int pass = 0; pass < 2; pass++) {
 		l.info.clear();
 		for (size_t i = 0; i < units.size(); i++) {
-			const UnitSpec &u = units[i];
+			const UnitShape &u = units[i];
 			l.start[i] = l.info.size();
 			l.unit_die[i] = l.start[i] + (u.version >= 5 ? 12 : 11);
 			Bytes d;
@@ -92,21 +92,21 @@ Layout craft(const std::vector<UnitSpec> &units)
 	return l;
 }
 
-std::vector<UnitSpec> every_version(uint64_t form, Target target)
+std::vector<UnitShape> every_version(uint64_t form, Target target)
 {
 	return {{2, form, target}, {4, form, target}, {5, form, target}};
 }
 
-std::vector<UnitSpec> chain(size_t n)
+std::vector<UnitShape> chain(size_t n)
 {
-	std::vector<UnitSpec> units(n, UnitSpec{4, FORM_ref_addr, Target::next_unit});
+	std::vector<UnitShape> units(n, UnitShape{4, FORM_ref_addr, Target::next_unit});
 	units.back().target = Target::none;
 	return units;
 }
 
 struct Case {
 	const char *name;
-	std::vector<UnitSpec> units;
+	std::vector<UnitShape> units;
 };
 
 const std::vector<Case> &cases()
@@ -123,7 +123,7 @@ const std::vector<Case> &cases()
 
 // The DIE a unit DIE's specification should lead to once every load is
 // over, or -1 for none.
-int64_t expected_origin(const Layout &l, const std::vector<UnitSpec> &units, size_t i)
+int64_t expected_origin(const Layout &l, const std::vector<UnitShape> &units, size_t i)
 {
 	switch (units[i].target) {
 	case Target::own_later:
