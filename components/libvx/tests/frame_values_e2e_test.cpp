@@ -339,12 +339,6 @@ struct Leaf {
 	std::string label;
 };
 
-bool is_cxx_reference(const vx_type *t)
-{
-	const vx_type *base = vx_type_base(const_cast<vx_type *>(t));
-	return base != nullptr && base->die != nullptr && (base->die->tag == 0x10 || base->die->tag == 0x42);
-}
-
 // Our values by path, and why those that failed did.
 struct Ours {
 	std::map<std::string, Leaf> values;

@@ -239,6 +239,7 @@ enum : uint32_t {
 	VX_DWARF_CU_LOADED = 1,
 	VX_DWARF_CU_FAILED = 2,
 	VX_DWARF_CU_KEPT = 4, // holds a reference kept for DIE references from other units
+	VX_DWARF_CU_LOADING = 8, // its DIEs are being read: a load is never entered twice
 };
 
 enum : uint32_t { VX_DWARF_CU_CREATE_LOAD = 1 };

@@ -239,6 +239,13 @@ bool unit_holding(vx_dwarf *dwarf, uint64_t offset, uint64_t &start)
 	return false;
 }
 
+uint32_t unit_state(vx_dwarf *dwarf, uint64_t start)
+{
+	auto &units = tree_of(dwarf).units;
+	auto it = units.find(start);
+	return it != units.end() ? it->second->state : 0;
+}
+
 } // namespace vxi::dwarf
 
 using namespace vxi::dwarf;
@@ -340,6 +347,12 @@ bool vx_dwarf_cu_load(struct vx_dwarf_cu *cu)
 	}
 	if (cu->state & VX_DWARF_CU_FAILED)
 		return false;
+	if (cu->state & VX_DWARF_CU_LOADING) {
+		// Entered again from inside its own load (a reference the unit DIE
+		// follows): the load under way finishes the unit.
+		vx_log_debug("DIEs of CU at %#llx are being loaded", static_cast<unsigned long long>(cu->start));
+		return false;
+	}
 	vx_dwarf *dwarf = cu->dwarf;
 	vx_dwarf_section &s = dwarf->debug_info;
 	if (!cursor_set(dwarf, cu->die_offset, __func__))
@@ -347,6 +360,7 @@ bool vx_dwarf_cu_load(struct vx_dwarf_cu *cu)
 	s.u_end = s.start + cu->end;
 	ReadContext ctx = unit_context(cu, VX_DWARF_DIE_READ_CHILDREN | VX_DWARF_DIE_READ_REGISTER, false);
 	bool ok = true;
+	cu->state |= VX_DWARF_CU_LOADING;
 	while (ok && s.cursor < s.u_end) {
 		vx_dwarf_die *die = nullptr;
 		ReadStatus status = die_read(ctx, nullptr, 0, &die);
@@ -366,6 +380,7 @@ bool vx_dwarf_cu_load(struct vx_dwarf_cu *cu)
 		if (status == ReadStatus::failed)
 			ok = false;
 	}
+	cu->state &= ~uint32_t{VX_DWARF_CU_LOADING};
 	if (!ok) {
 		// Partly read units are never read again.
 		cu->state |= VX_DWARF_CU_FAILED;

@@ -11,7 +11,8 @@ using namespace vxi::dwarf;
 // object the reference points into, loading its unit when nothing has. A
 // DIE of the same unit, or of a unit kept for the object's lifetime, is
 // remembered; one of a unit someone else loaded lives only as long as that
-// unit, so it is looked up again each time instead.
+// unit, so it is looked up again each time instead. A miss that only waits
+// on a unit load under way is not remembered either.
 vx_dwarf_die *origin_resolve(vx_dwarf_die *die)
 {
 	if (die->ao == VX_DWARF_DIE_AO_FAILED)
@@ -21,10 +22,12 @@ vx_dwarf_die *origin_resolve(vx_dwarf_die *die)
 	vx_dwarf *owner = die->dwarf;
 	if (owner != nullptr && (die->flags & VX_DWARF_DIE_F_AO_ALTERNATE))
 		owner = owner->alternate;
-	vx_dwarf_die *hit = die_reach(owner, die->cache.ao_offset);
-	if (hit == nullptr)
-		die->ao = VX_DWARF_DIE_AO_FAILED;
-	else if ((hit->cu == die->cu && hit->dwarf == die->dwarf) ||
+	bool pending = false;
+	vx_dwarf_die *hit = die_reach(owner, die->cache.ao_offset, &pending);
+	if (hit == nullptr) {
+		if (!pending)
+			die->ao = VX_DWARF_DIE_AO_FAILED;
+	} else if ((hit->cu == die->cu && hit->dwarf == die->dwarf) ||
 	    (hit->cu != nullptr && (hit->cu->state & VX_DWARF_CU_KEPT)))
 		die->ao = hit;
 	return hit;

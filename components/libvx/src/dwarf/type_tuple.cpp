@@ -100,6 +100,20 @@ bool member_add(vx_type *type, vx_dwarf_die *child, const TypeScope &scope, Capa
 	return true;
 }
 
+// A static data member as DWARF 4 gives it (and clang at 5): declared in
+// the class, stored elsewhere, so no part of the object's bytes.
+bool static_member(vx_dwarf_die *child)
+{
+	vx_dwarf_die_attr *v;
+	const vx_dwarf_attribute *a;
+	if (!vx_dwarf_die_attr_get(child, AT_declaration, &v, &a))
+		return false;
+	vx_dwarf_attr_pair pair{v, a};
+	bool set = true;
+	vx_dwarf_attribute_flag_value(&pair, &set);
+	return set;
+}
+
 // Sets the size from DW_AT_byte_size or DW_AT_bit_size; false when
 // neither gives one.
 bool tuple_size(vx_type *type, vx_dwarf_die *die)
@@ -122,7 +136,7 @@ bool vx_dwarf_type_struct_members(vx_type *type, vx_dwarf_die *die, const TypeSc
 	for (vx_dwarf_die *child = die->children.first; child != nullptr; child = child->linkage) {
 		if (child->tag == TAG_inheritance)
 			parent_add(type, child, scope, cap);
-		else if (child->tag == TAG_member && !member_add(type, child, scope, cap))
+		else if (child->tag == TAG_member && !static_member(child) && !member_add(type, child, scope, cap))
 			return false;
 	}
 	return true;

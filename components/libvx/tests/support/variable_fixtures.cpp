@@ -143,4 +143,10 @@ vx_variable *VariablePath::follow(vx_variable *root, const std::string &path, st
 	return cur;
 }
 
+bool is_cxx_reference(const vx_type *t)
+{
+	const vx_type *base = vx_type_base(const_cast<vx_type *>(t));
+	return base != nullptr && base->die != nullptr && (base->die->tag == 0x10 || base->die->tag == 0x42);
+}
+
 } // namespace vxi::test

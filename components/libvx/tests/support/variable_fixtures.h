@@ -22,6 +22,10 @@ vx_dwarf_die *variable_die(vx_dwarf *dwarf, const std::string &name);
 // vx_variable_destroy.
 vx_variable *variable_from_die(vx_dwarf_die *die, vx_dwarf *dwarf, const vx_variable_context &context);
 
+// Whether the type, through typedefs and qualifiers, is a C++ lvalue or
+// rvalue reference (a pointer type is not).
+bool is_cxx_reference(const vx_type *t);
+
 // Walks an array's elements in index order: on_value gets each element
 // (released after it returns), on_row each inner dimension's iterator, or
 // null when that cannot be entered. A visitor's false stops the walk, which

@@ -90,6 +90,9 @@ enum : uint64_t {
 constexpr unsigned kMaxDieDepth = 256;
 // Longest specification / abstract-origin chain followed.
 constexpr unsigned kMaxOriginChain = 64;
+// Deepest nesting of unit loads started by following references (each
+// load may follow references of its own, each lookup its own chain).
+constexpr unsigned kMaxNestedLoads = 8;
 
 // Fills one section record from a named section; false when absent.
 using SectionFetch = std::function<bool(vx_dwarf_section *section, const char *name)>;
@@ -278,10 +281,16 @@ vx_dwarf_die *die_lookup(vx_dwarf *dwarf, uint64_t offset);
 // or in a unit that failed.
 bool unit_holding(vx_dwarf *dwarf, uint64_t offset, uint64_t &start);
 
+// The state bits of the unit starting at `start`; 0 when it was never read.
+uint32_t unit_state(vx_dwarf *dwarf, uint64_t start);
+
 // The DIE at a .debug_info offset of the object, loading the one unit that
 // holds it when nothing has yet; that unit keeps a reference until the
 // object is destroyed. Null (with the lookup's debug line) when the offset
-// lies in no readable unit or not on a DIE.
-vx_dwarf_die *die_reach(vx_dwarf *dwarf, uint64_t offset);
+// lies in no readable unit or not on a DIE. A unit whose load is under way
+// answers from what it has read so far, and no load starts deeper than
+// kMaxNestedLoads: a miss for either reason sets `pending`, since the same
+// reference may be followed once those loads have finished.
+vx_dwarf_die *die_reach(vx_dwarf *dwarf, uint64_t offset, bool *pending = nullptr);
 
 } // namespace vxi::dwarf
