@@ -115,7 +115,7 @@ std::optional<fs::path> jit_core(const TempDir &dir, const fs::path &program, co
 		*why = "the program did not wait";
 		return std::nullopt;
 	}
-	return gcore_and_end(child.pid(), dir / ("jit." + mode), why);
+	return gcore_of(child.pid(), dir / ("jit." + mode), why);
 }
 
 // In every core: gcore leaves the page kept out of dumps out altogether
