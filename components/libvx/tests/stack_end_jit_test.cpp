@@ -3,11 +3,13 @@
 // excluded from dumps; a JIT that keeps its code write-protected makes the
 // page writable while its frames are live. The walk goes through the JIT
 // frame to its C caller, main and _start, as eu-stack's does, live, in the
-// kernel's core and in gcore's. And a Go program whose runtime.g0 lies in
-// the bss past its file's last page still ends where the runtime began it.
+// kernel's core and in gcore's. A call's bytes on the stack of a thread not
+// taken are no such code. And a Go program whose runtime.g0 lies in the
+// bss past its file's last page still ends where the runtime began it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "live_child.h"
 #include "stack_end_fixtures.h"
 #include "unwind_fixtures.h"
+#include "vx/internal/writable_code.h"
 #include "vx/pmap.h"
 #include "vx/resolve.h"
 
@@ -102,6 +105,77 @@ TEST_F(StackEndJitLive, WalkGoesThroughTheJitFrame)
 		expect_through_the_jit_frame(frame_names(t, stack_walk_pcs(t)));
 		close();
 	}
+}
+
+// Each of two threads keeps the bytes of a call on its own stack, as does
+// an anonymous read-write page that is no thread's stack; the addresses
+// after the three calls (page, first thread, second thread) are written to
+// argv[1], the ready file, and every thread waits in pause().
+const char *const kStackCallsSource = R"SRC(
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
+static volatile unsigned long after_call[3];
+static void *worker(void *arg)
+{
+	volatile unsigned char code[16] = {0xe8, 0, 0, 0, 0};
+	after_call[(long)arg] = (unsigned long)&code[5];
+	for (;;)
+		pause();
+	return arg;
+}
+int main(int argc, char **argv)
+{
+	unsigned char *page = mmap((void *)0x100000000000, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	page[0] = 0xe8;
+	after_call[0] = (unsigned long)page + 5;
+	pthread_t t;
+	for (long i = 1; i <= 2; i++)
+		pthread_create(&t, 0, worker, (void *)i);
+	while (after_call[1] == 0 || after_call[2] == 0)
+		usleep(1000);
+	char tmp[4096];
+	snprintf(tmp, sizeof tmp, "%s.tmp", argc > 1 ? argv[1] : "ready");
+	FILE *f = fopen(tmp, "w");
+	fprintf(f, "%lx %lx %lx\n", after_call[0], after_call[1], after_call[2]);
+	fclose(f);
+	rename(tmp, argc > 1 ? argv[1] : "ready");
+	for (;;)
+		pause();
+}
+)SRC";
+
+class StackEndStacksLive : public LiveSuite<StackEndStacksLive> {
+protected:
+	static void SetUpTestSuite() { begin("stack_calls", kStackCallsSource, "-O0 -g -pthread"); }
+};
+
+// Attached to its main thread alone, the threads not taken still tell
+// their stacks: a call's bytes there are no JIT code's, as they are in the
+// page no thread is on.
+TEST_F(StackEndStacksLive, StacksOfThreadsNotTakenHoldNoCode)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 0));
+	std::vector<pid_t> tasks = proc_tasks(child.pid());
+	ASSERT_EQ(tasks.size(), 3u);
+	for (pid_t tid : tasks)
+		ASSERT_TRUE(wait_syscall(tid, kPause)) << tid;
+	uint64_t after_call[3] = {};
+	std::ifstream(child.ready()) >> std::hex >> after_call[0] >> after_call[1] >> after_call[2];
+	ASSERT_NE(after_call[2], 0u);
+	pid_t only[] = {child.pid()};
+	vx_process_options options = {};
+	options.tid = only;
+	options.n_tid = 1;
+	vx_error error{};
+	ASSERT_TRUE(attach(child.pid(), error, &options)) << vx_error_message(&error);
+	ASSERT_EQ(process_.n_threads, 1u);
+	vx_pmap *map = vx_pmap_get(&process_, VX_PMAP_EXECUTABLE);
+	EXPECT_TRUE(vxi::unwind::returns_to_writable_code(&process_, map, after_call[0]));
+	EXPECT_FALSE(vxi::unwind::returns_to_writable_code(&process_, map, after_call[1]));
+	EXPECT_FALSE(vxi::unwind::returns_to_writable_code(&process_, map, after_call[2]));
 }
 
 // The program's core by the kernel (it aborts) or by gcore (it waits).

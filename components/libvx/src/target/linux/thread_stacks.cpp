@@ -1,7 +1,8 @@
 // Where a process's threads have their stack pointers: those the process
 // lists, and those it left out (threads not taken, a core's other records).
-#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "vx/internal/core.h"
@@ -31,7 +32,8 @@ bool task_sp(pid_t pid, pid_t tid, uint64_t *sp)
 		return false;
 	uint64_t words[2] = {};
 	size_t n = 0;
-	for (char *save = nullptr, *word = strtok_r(text, " \n", &save); word != nullptr; word = strtok_r(nullptr, " \n", &save)) {
+	char *save = nullptr;
+	for (char *word = strtok_r(text, " \n", &save); word != nullptr; word = strtok_r(nullptr, " \n", &save)) {
 		words[0] = words[1];
 		words[1] = strtoull(word, nullptr, 0);
 		n++;
