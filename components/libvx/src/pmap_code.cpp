@@ -14,5 +14,8 @@ bool vx_pmap_returns_to_no_code(struct vx_pmap *map, uint64_t address)
 {
 	if (address == 0 || map == nullptr || !(map->flags & VX_PMAP_F_EXACT))
 		return false;
-	return !vx_pmap_entry_code(vx_pmap_find(map, address - 1));
+	const struct vx_pmap_entry *entry = vx_pmap_find(map, address - 1);
+	if (entry == nullptr)
+		return !(map->flags & VX_PMAP_F_UNLISTED);
+	return !vx_pmap_entry_code(entry);
 }

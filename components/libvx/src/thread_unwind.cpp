@@ -3,6 +3,9 @@
 // to stop the walk, replace a frame's registers or insert a frame.
 #include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <set>
+#include <utility>
 
 #include "vx/frame.h"
 #include "vx/internal/frame.h"
@@ -56,6 +59,26 @@ bool callback(struct walk &w, struct vx_thread *thread)
 	return !(bits & VX_THREAD_UNWIND_CB_STOP);
 }
 
+// The pc and stack pointer of every frame the unwinder gave in one walk.
+// Two live frames never share both (each call moves the stack pointer): a
+// caller that has them again read a stack slot read before, and the chain
+// has come round, on one stack or across several.
+class seen_frames {
+public:
+	// Whether the frame was seen before; else it is noted.
+	bool again(const struct vx_unwind_cursor &cursor)
+	{
+		try {
+			return !seen_.emplace(cursor.registers.ip, cursor.registers.sp).second;
+		} catch (const std::bad_alloc &) {
+			return false; // no memory to tell: the walk's limit still ends it
+		}
+	}
+
+private:
+	std::set<std::pair<uint64_t, uint64_t>> seen_;
+};
+
 } // namespace
 
 bool vx_thread_unwind(struct vx *vx, struct vx_thread *thread, size_t n_frame)
@@ -87,6 +110,8 @@ bool vx_thread_unwind(struct vx *vx, struct vx_thread *thread, size_t n_frame)
 	vx->frame[0].cursor.callee = nullptr;
 
 	struct walk w = {vx->frame, n_frame + 1, 1, &vx->frame[0]};
+	seen_frames seen;
+	seen.again(vx->frame[0].cursor);
 	while (w.i < w.size) {
 		if (thread->unwind_cb != nullptr && !callback(w, thread))
 			break;
@@ -98,6 +123,12 @@ bool vx_thread_unwind(struct vx *vx, struct vx_thread *thread, size_t n_frame)
 			vx_log_debug("Failed to unwind frame: %s", error.message != nullptr ? error.message : "");
 		if (r != VX_UNWIND_RESULT_SUCCESS)
 			break;
+		if (seen.again(slot->cursor)) {
+			vx_log_debug("Frame seen before in this walk (PC %#llx SP %#llx): the frame chain came round",
+			    static_cast<unsigned long long>(slot->cursor.registers.ip),
+			    static_cast<unsigned long long>(slot->cursor.registers.sp));
+			break;
+		}
 		w.last->next = slot;
 		w.last->cfa = slot->cursor.registers.fp;
 		if (slot->cursor.flags & VX_UNWIND_CURSOR_F_FALLBACK)

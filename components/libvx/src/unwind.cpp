@@ -8,6 +8,7 @@
 #include "vx/internal/dwarf_unwind.h"
 #include "vx/internal/frame.h"
 #include "vx/internal/log.h"
+#include "vx/internal/writable_code.h"
 #include "vx/pmap.h"
 #include "vx/process.h"
 #include "vx/vx_unwind.h"
@@ -137,13 +138,22 @@ bool came_down_the_stack(struct vx_unwind_cursor *cursor, const struct frame_id 
 	return symbol == nullptr || symbol->name == nullptr || strcmp(symbol->name, "__morestack") != 0;
 }
 
+// Whether a return address follows no code, as an exact map tells; code a
+// JIT made writable still counts as code.
+bool returns_to_no_code(struct vx_process *process, uint64_t pc)
+{
+	struct vx_pmap *map = vx_pmap_get(process, VX_PMAP_EXECUTABLE);
+	return vx_pmap_returns_to_no_code(map, pc) && !vxi::unwind::returns_to_writable_code(process, map, pc);
+}
+
 // The ends of a stack, all decided here so that every unwinder ends a walk
 // alike: a stack pointer off every stack (or in code), a return address of
 // 0 (the outermost frame of runtimes that mark it so; a pc of 0 restored
 // from a signal frame is a call through a null pointer that the handler
 // caught, and goes on), in a map that tells code from data a return address
 // after no code (a stale word some unwinder took for one; a frame a signal
-// interrupted may be anywhere, a call through a bad pointer included), a
+// interrupted may be anywhere, a call through a bad pointer included; a
+// JIT's code made writable after a call is still code), a
 // step that did not move (a frame chain that points at
 // itself would repeat the frame to the walk's limit) and one that came back
 // down its stack.
@@ -161,7 +171,7 @@ bool end_of_stack(struct vx_unwind_cursor *cursor, const struct frame_id &callee
 		vx_log_debug("Caller PC is 0: outermost frame");
 		return true;
 	}
-	if (!from_signal && vx_pmap_returns_to_no_code(vx_pmap_get(cursor->process, VX_PMAP_EXECUTABLE), pc)) {
+	if (!from_signal && returns_to_no_code(cursor->process, pc)) {
 		vx_log_debug("Caller PC %#llx returns to no code: end of stack", static_cast<unsigned long long>(pc));
 		return true;
 	}

@@ -267,7 +267,7 @@ TEST(CoreNamespaces, CrashInEitherCopyWalksAndNamesAsGdb)
 			ASSERT_TRUE(child.start(b.program, 0, c.mode, {"env", "DUP_LIB=" + lib.string()}));
 			ASSERT_TRUE(proc_wait_state(child.pid(), 'S', 5000));
 			fs::copy_file(child.ready(), ready);
-			core = gcore_and_end(child.pid(), work / "gcore", &why);
+			core = gcore_of(child.pid(), work / "gcore", &why);
 		} else {
 			core = kernel_core(work, b.program, {ready.string(), "0", c.mode, "crash"}, &why,
 			    quote("DUP_LIB=" + lib.string()));

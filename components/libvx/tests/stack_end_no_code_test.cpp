@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -101,21 +100,6 @@ std::vector<std::string> from_code(const std::vector<std::string> &names)
 	auto code = std::find(names.begin(), names.end(), "??");
 	return {code, names.end()};
 }
-
-// Waits up to 5 s for the thread to block in the system call.
-bool wait_syscall(pid_t tid, const std::string &number)
-{
-	for (int i = 0; i < 5000; i++) {
-		std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
-		std::string got;
-		if (in >> got && got == number)
-			return true;
-		usleep(1000);
-	}
-	return false;
-}
-
-constexpr const char kPause[] = "34", kFutex[] = "202";
 
 class StackEndNoCodeLive : public LiveSuite<StackEndNoCodeLive> {
 protected:

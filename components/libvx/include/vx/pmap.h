@@ -43,6 +43,9 @@ enum : uint64_t {
 	// process's maps, an ELF core's segments, a dump's maps lines): there a
 	// mapping without execute permission holds no code.
 	VX_PMAP_F_EXACT = 4,
+	// An exact map that may leave mappings out (a core whose writer dropped
+	// some): an address outside every mapping may still be code.
+	VX_PMAP_F_UNLISTED = 8,
 };
 
 // Asset flags.
@@ -160,9 +163,10 @@ bool vx_pmap_entry_anon(const struct vx_pmap_entry *entry);
 // without a map of the process marks its code read-only. Null holds none.
 bool vx_pmap_entry_code(const struct vx_pmap_entry *entry);
 // Whether a return address of the map's process leads to no code, as an
-// exact map tells: its call's last byte (address - 1) lies outside every
-// mapping or in one without code. False for 0 (the outermost frame's mark)
-// and for every address of a map that is not exact.
+// exact map tells: its call's last byte (address - 1) lies in a mapping
+// without code, or outside every mapping of a map that lists them all.
+// False for 0 (the outermost frame's mark) and for every address of a map
+// that is not exact.
 bool vx_pmap_returns_to_no_code(struct vx_pmap *map, uint64_t address);
 struct vx_bf *vx_pmap_alias_bf(struct vx_pmap *map, const char *name);
 bool vx_pmap_alias_set(struct vx_pmap *map, const char *name, const char *alias);

@@ -164,9 +164,15 @@ std::optional<fs::path> make_core(const TempDir &dir, const fs::path &program, C
 
 std::optional<fs::path> gcore_and_end(pid_t pid, const fs::path &prefix, std::string *why)
 {
-	RunResult r = run("timeout 60 gcore -o " + quote(prefix.string()) + " " + std::to_string(pid));
+	std::optional<fs::path> core = gcore_of(pid, prefix, why);
 	kill(pid, SIGKILL);
 	waitpid(pid, nullptr, 0);
+	return core;
+}
+
+std::optional<fs::path> gcore_of(pid_t pid, const fs::path &prefix, std::string *why)
+{
+	RunResult r = run("timeout 60 gcore -o " + quote(prefix.string()) + " " + std::to_string(pid));
 	fs::path core = prefix;
 	core += "." + std::to_string(pid);
 	if (r.status != 0 || !fs::exists(core)) {

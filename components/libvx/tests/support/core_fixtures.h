@@ -58,6 +58,9 @@ std::optional<std::filesystem::path> kernel_core(const std::filesystem::path &wo
 // gcore's core of the running process pid, written at prefix.PID; the
 // process is then ended by its pid (killed and reaped) either way.
 std::optional<std::filesystem::path> gcore_and_end(pid_t pid, const std::filesystem::path &prefix, std::string *why);
+// gcore's core of the running process pid, written at prefix.PID; the
+// process goes on.
+std::optional<std::filesystem::path> gcore_of(pid_t pid, const std::filesystem::path &prefix, std::string *why);
 
 // A test program compiled from source (compile's arguments, its name under
 // dir) and the core make_core writes for it in mode; no core, with the

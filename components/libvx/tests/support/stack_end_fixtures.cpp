@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include "core_fixtures.h"
 #include "vx/frame.h"
@@ -264,6 +267,39 @@ std::optional<fs::path> crash_core(const TempDir &dir, const fs::path &program, 
 	for (const std::string &a : args)
 		name += "." + a;
 	return kernel_core(dir / name, program, args, why);
+}
+
+std::vector<std::string> frame_names(vx_thread *thread, const std::vector<uint64_t> &pcs)
+{
+	std::vector<std::string> names;
+	for (size_t i = 0; i < pcs.size(); i++) {
+		const char *name = vx_symbol_name_address(&thread->cursor, pcs[i] - (i > 0 ? 1 : 0));
+		names.push_back(name != nullptr ? name : "??");
+	}
+	return names;
+}
+
+std::vector<uint64_t> stack_walk_pcs(vx_thread *thread, size_t limit)
+{
+	struct vx stack = {};
+	std::vector<uint64_t> pcs;
+	EXPECT_TRUE(vx_thread_unwind(&stack, thread, limit));
+	for (size_t i = 0; i < stack.n_frame; i++)
+		pcs.push_back(stack.frame[i].cursor.registers.ip);
+	vx_deinit(&stack);
+	return pcs;
+}
+
+bool wait_syscall(pid_t tid, const std::string &number)
+{
+	for (int i = 0; i < 5000; i++) {
+		std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+		std::string got;
+		if (in >> got && got == number)
+			return true;
+		usleep(1000);
+	}
+	return false;
 }
 
 std::string build_name(const Build &b)

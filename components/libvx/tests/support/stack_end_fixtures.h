@@ -4,6 +4,8 @@
 // core's walk with gdb's frames past main.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +53,17 @@ std::optional<std::filesystem::path> build_go(const TempDir &dir, const std::str
 // directory under dir.
 std::optional<std::filesystem::path> crash_core(const TempDir &dir, const std::filesystem::path &program,
     const std::vector<std::string> &args, std::string *why);
+
+// Waits up to 5 s for the thread to block in the system call numbered
+// number (kPause, kFutex).
+bool wait_syscall(pid_t tid, const std::string &number);
+constexpr const char kPause[] = "34", kFutex[] = "202";
+
+// The function name of each frame of a walk (a caller's by its return
+// address less one), "??" where none.
+std::vector<std::string> frame_names(struct vx_thread *thread, const std::vector<uint64_t> &pcs);
+// The pcs of the library's stack walk of the thread (at most limit frames).
+std::vector<uint64_t> stack_walk_pcs(struct vx_thread *thread, size_t limit = 256);
 
 // A compiler and the flags a test program is built with.
 struct Build {

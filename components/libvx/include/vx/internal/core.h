@@ -54,6 +54,11 @@ enum : uint32_t {
 	// The core's own bytes win over a file's text (ELF cores; a minidump
 	// keeps its files' text whole).
 	VX_CORE_OS_F_HELD_WINS = 32,
+	// The notes held an NT_FILE list.
+	VX_CORE_OS_F_NT_FILE = 64,
+	// The writer left mappings out: gdb's note says gcore wrote the core,
+	// or an NT_FILE area has no program header.
+	VX_CORE_OS_F_UNLISTED = 128,
 };
 
 enum { VX_CORE_PSINFO_SIZE = 136, VX_CORE_PRSTATUS_SIZE = 336, VX_CORE_SIGINFO_SIZE = 128 };

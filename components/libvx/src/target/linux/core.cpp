@@ -479,6 +479,10 @@ bool vx_target_core_elf_os_attach(struct vx_process *process, struct vx_error *e
 	enum vx_bf_format format = core->core->adapter->format;
 	if (format == VX_BF_FORMAT_ELF || (format == VX_BF_FORMAT_MINIDUMP && minidump_has_maps(core->core)))
 		process->map.flags |= VX_PMAP_F_EXACT;
+	// The kernel writes a program header for every mapping; another
+	// writer may leave some out.
+	if (format == VX_BF_FORMAT_ELF && (!(os->flags & VX_CORE_OS_F_NT_FILE) || (os->flags & VX_CORE_OS_F_UNLISTED)))
+		process->map.flags |= VX_PMAP_F_UNLISTED;
 	for (const std::string &path : md->replaced)
 		vx_pmap_asset_refuse(&process->map, path.c_str());
 	if (!file_backed_map(process, core, md))

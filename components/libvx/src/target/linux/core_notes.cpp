@@ -22,6 +22,8 @@ constexpr uint64_t kNtPrpsinfo = 3;
 constexpr uint64_t kNtAuxv = 6;
 constexpr uint64_t kNtFile = 0x46494c45;
 constexpr uint64_t kNtSiginfo = 0x53494749;
+// gdb's own note (name "GDB"), which gcore writes and the kernel does not.
+constexpr uint64_t kNtGdbTdesc = 0xff000000;
 constexpr uint64_t kAtPhdr = 3, kAtPhnum = 5, kAtBase = 7, kAtEntry = 9;
 constexpr size_t kNtFileHeader = 16;
 constexpr size_t kNtFileEntry = 24;
@@ -218,6 +220,7 @@ bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segmen
 		if (vm != nullptr) {
 			link(vm, {start, stop, offset, name});
 		} else if (stop > start) {
+			os->flags |= VX_CORE_OS_F_UNLISTED;
 			vx_target_core_elf_linux_vm area = {};
 			area.vm_start = start;
 			area.vm_end = stop;
@@ -341,6 +344,7 @@ bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct v
 			auxv(os, note);
 			break;
 		case kNtFile:
+			os->flags |= VX_CORE_OS_F_NT_FILE;
 			if (note.data_size < kNtFileHeader || !nt_file(core, note, n_segments)) {
 				LOG_ERROR("Failed to process the mapped file list from core dump %s.", core_path);
 				ok = false;
@@ -349,6 +353,10 @@ bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct v
 		case kNtSiginfo:
 			siginfo(note, current, core_path, &fatal);
 			ok = !fatal;
+			break;
+		case kNtGdbTdesc:
+			if (note.name != nullptr && strcmp(note.name, "GDB") == 0)
+				os->flags |= VX_CORE_OS_F_UNLISTED;
 			break;
 		default:
 			break;
