@@ -239,6 +239,8 @@ bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segmen
 		name += strlen(name) + 1;
 	}
 	link_covered(os, n_segments, entries.get(), n_entries, reach.get());
+	if (n_entries > 0)
+		os->flags |= VX_CORE_OS_F_NT_FILE;
 	return true;
 }
 
