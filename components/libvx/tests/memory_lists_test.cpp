@@ -79,27 +79,32 @@ TEST_F(MemoryLists, KernelCoreLoadsAndReadsAsTheControl)
 		expect_as_control(control, c, core_view(dir_.path(), *program_, c.mode));
 }
 
-// libc's link-map name made ld.so's, and its bias made junk so that a
-// lazily bound call jumps to an unmapped address.
+// libc's link-map name made ld.so's (another file at the same offset), its
+// bias a page off (the same file at another offset), and its bias made junk
+// so that a lazily bound call jumps to an unmapped address.
 TEST_F(MemoryLists, KernelCoreKeepsItsFileMapOverTheLinkerList)
 {
 	ListView control = core_view(dir_.path(), *program_, "control");
 	expect_control(control);
 	LogCapture log;
-	ListView name = core_view(dir_.path(), *program_, "name");
-	ASSERT_TRUE(name.attached) << name.error;
-	EXPECT_EQ(name.names, control.names) << "frames as the kernel's map places libc, none invented";
-	EXPECT_TRUE(LogCapture::contains("ld-linux-x86-64.so.2: the linker list places its text at")) << log.text();
+	const std::pair<const char *, const char *> contradicted[] = {
+		{"name", "ld-linux-x86-64.so.2: the linker list places its text at"},
+		{"shift", "libc.so.6: the linker list places its text at"},
+	};
+	for (const auto &[mode, warning] : contradicted) {
+		ListView view = core_view(dir_.path(), *program_, mode);
+		ASSERT_TRUE(view.attached) << mode << ": " << view.error;
+		EXPECT_EQ(view.names, control.names) << mode << ": frames as the kernel's map places libc, none invented";
+		EXPECT_TRUE(LogCapture::contains(warning)) << mode;
+	}
 
 	ListView bias = core_view(dir_.path(), *program_, "bias");
 	ASSERT_TRUE(bias.attached) << bias.error;
 	const std::vector<std::string> &main = bias.names.at("main");
 	ASSERT_FALSE(main.empty());
 	EXPECT_EQ(main[0], "??") << "the unmapped pc has no name";
-	// The jump left leaf's frame pointer in place: its caller comes next, as
-	// gdb has it; no frame is invented.
-	const std::vector<std::string> &leaf = control.names.at("main");
-	EXPECT_EQ(std::vector<std::string>(main.begin() + 1, main.end()), std::vector<std::string>(leaf.begin() + 1, leaf.end()));
+	// Then leaf, which made the call, and its callers: no frame invented.
+	EXPECT_EQ(std::vector<std::string>(main.begin() + 1, main.end()), control.names.at("main"));
 	EXPECT_EQ(bias.names.at("worker"), control.names.at("worker"));
 	EXPECT_TRUE(LogCapture::contains("where the core maps nothing")) << log.text();
 }

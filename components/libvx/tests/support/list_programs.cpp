@@ -113,6 +113,8 @@ static void corrupt(const char *mode)
 		object("libc.so")->l_name = object("ld-linux")->l_name;
 	} else if (strcmp(mode, "bias") == 0) {
 		object("libc.so")->l_addr = 0x414141414000;
+	} else if (strcmp(mode, "shift") == 0) {
+		object("libc.so")->l_addr += 0x1000;
 	} else if (strcmp(mode, "linkloop") == 0) {
 		struct link_map *last = _r_debug.r_map;
 		while (last->l_next != NULL)
@@ -141,6 +143,8 @@ int main(int argc, char **argv)
 		usleep(1000);
 	if (strcmp(mode, "unjoined") == 0)
 		unjoined();
+	/* Bound before libc's bias may change. */
+	fclose(fopen("/dev/null", "r"));
 	corrupt(mode);
 	fclose(fopen(argv[1], "w"));
 	if (argc > 4 && strcmp(argv[4], "crash") == 0)

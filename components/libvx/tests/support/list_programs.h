@@ -27,7 +27,8 @@ namespace vxi::test {
 // forged nodes); "unjoined" (3000 threads exit unjoined after the worker, so
 // the worker's descriptor is the last of 3,002); "name" (libc's link-map
 // name is ld.so's); "bias" (libc's link-map bias is junk: its first call
-// binds to an unmapped address); "linkloop" (the linker list's last entry
+// binds to an unmapped address); "shift" (libc's bias is a page off);
+// "linkloop" (the linker list's last entry
 // leads back to its first).
 extern const char *const kListsSource;
 // How it is compiled: lazy binding, so the junk bias is used.
