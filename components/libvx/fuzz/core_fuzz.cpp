@@ -1,6 +1,7 @@
 // Core loading over a generated core: the input gives the load program
 // headers and the notes; the harness wraps them in a sound ELF core and
-// opens it as a process with a small executable, then reads every thread's
+// opens it as a process with a small executable (whose DT_DEBUG word the
+// core may hold, and with it a linker list), then reads every thread's
 // registers, some memory and strings at the loads' ends.
 #include <elf.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr size_t kLoadBytes = 24; // vaddr u64, memsz u32, filesz u32, offset u32, flags u32
 constexpr size_t kDataSize = 0x2000;
+constexpr uint64_t kDynamic = 0x800010; // the executable's .dynamic
 
 std::string path_of(const char *what)
 {
@@ -34,7 +36,12 @@ const std::string &executable()
 	static std::string path = [] {
 		std::string p = path_of("exe");
 		Elf64_Phdr text{PT_LOAD, PF_R | PF_X, 0, 0x401000, 0x401000, 0x100, 0x100, 0x1000};
-		fuzz_write(p, fuzz_elf(ET_EXEC, 0x401000, {text}, std::vector<uint8_t>(0x100, 0xc3)));
+		// DT_DEBUG's word lies in the core's memory: an input that maps it
+		// gives the linker list.
+		std::vector<uint8_t> dynamic(2 * sizeof(Elf64_Dyn));
+		fuzz_put(dynamic, 0, Elf64_Dyn{DT_DEBUG, {0}});
+		FuzzSection section{".dynamic", SHT_DYNAMIC, SHF_ALLOC | SHF_WRITE, kDynamic, dynamic};
+		fuzz_write(p, fuzz_elf(ET_EXEC, 0x401000, {text}, std::vector<uint8_t>(0x100, 0xc3), {section}));
 		return p;
 	}();
 	return path;

@@ -68,6 +68,22 @@ open(os.path.join(out, 'seed-generated'), 'wb').write(seed([(0x600000, 0x2000, 0
 # holding its head (the threads' stacks), the second a few bytes.
 open(os.path.join(out, 'seed-cut'), 'wb').write(
     seed([(0x600000, 0x3000, 0x3000, 0x1000, 6), (0x700000, 0x1000, 0x1000, 0x1800, 6)], generated))
+# A linker list (read through the executable's DT_DEBUG word at 0x800018)
+# that contradicts NT_FILE: it places libc's text where NT_FILE maps another
+# file, and loops back to its one entry. A load at 0x7ff000 from payload
+# offset 0x1000 puts the notes at 0x800000; the first note's descriptor, at
+# 0x800010, holds the .dynamic words, r_debug, the entry and its name.
+libc = b'/lib/x86_64-linux-gnu/libc.so.6\0'
+bias = 0x7f0000000000
+base = 0x800010
+r_debug, entry, name = base + 16, base + 56, base + 96
+lists = struct.pack('<QQ', 0x15, r_debug) + struct.pack('<QQQQQ', 1, entry, 0, 0, 0) + \
+    struct.pack('<QQQQQ', bias, name, 0, entry, 0) + libc
+other = struct.pack('<QQ', 1, 4096) + struct.pack('<QQQ', bias, bias + 0x200000, 0) + b'/tmp/other\0'
+linker = note(0x4c4e4b, lists, b'LNK\0') + note(3, bytes(psinfo)) + prstatus(42, 11, 0x401010, 0x600800) + \
+    note(0x46494c45, other) + note(0x4c4e4b, bytes(4096), b'PAD\0')  # the load's bytes all in the file
+open(os.path.join(out, 'seed-linker'), 'wb').write(
+    seed([(0x600000, 0x1000, 0x1000, 0, 6), (0x7ff000, 0x2000, 0x2000, 0x1000, 6)], linker))
 for i, core in enumerate(sorted(glob.glob(os.path.join(work, 'core*')) + glob.glob(os.path.join(work, 'gcore*')))):
     open(os.path.join(out, 'seed-core-%d' % i), 'wb').write(from_core(core))
 PY

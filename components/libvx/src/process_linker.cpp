@@ -93,10 +93,13 @@ bool vx_process_linker_load(struct vx_process *process, vx_linker_load_callback_
 		record.resize(need);
 	char name[kNameMax];
 	while (entry != 0) {
-		if (!seen.insert(entry).second || seen.size() > kMaxEntries) {
-			vx_log_debug("Linker map entry %#llx repeats or the list is too long",
-			    static_cast<unsigned long long>(entry));
-			return false;
+		// The entries before have been handed on already: they stand.
+		bool repeat = !seen.insert(entry).second;
+		if (repeat || seen.size() > kMaxEntries) {
+			vx_log_warning("The linker map of %s %s at entry %#llx; the %zu entries before it are used", exec->path,
+			    repeat ? "loops back" : "is too long", static_cast<unsigned long long>(entry),
+			    repeat ? seen.size() : seen.size() - 1);
+			return true;
 		}
 		ssize_t n = vx_process_read(process, entry, record.data(), layout->entry_size, &error);
 		if (n < 0 || static_cast<size_t>(n) != layout->entry_size) {

@@ -10,6 +10,7 @@ extern "C" {
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <unordered_set>
 
 #include "vx/internal/log.h"
 #include "vx/pmap.h"
@@ -20,22 +21,54 @@ static_assert(sizeof(td_thrhandle_t) <= sizeof(vx_td_thread::handle));
 
 namespace {
 
-int thr_iter(td_thragent_t *agent, td_thr_iter_f *cb, vx_process *process)
+// The thread list lies in memory the process can write: a walk of it ends
+// at a descriptor it has met before, and after far more descriptors than any
+// process has (not the kernel's thread count: the descriptor of a thread
+// that exited unjoined stays on the list).
+constexpr size_t kMaxDescriptors = size_t{1} << 20;
+
+struct Walk {
+	vx_process *process;
+	int (*each)(const void *handle, void *process);
+	const char *what;
+	std::unordered_set<psaddr_t> seen;
+	// Threads that already have a descriptor: the first one listed for an
+	// LWP is its own (the main thread comes first; an exited thread's
+	// descriptor, or a forged one, names the main LWP).
+	std::unordered_set<lwpid_t> claimed;
+};
+
+int walk_cb(const td_thrhandle_t *handle, void *closure)
 {
+	auto *walk = static_cast<Walk *>(closure);
+	if (!walk->seen.insert(handle->th_unique).second) {
+		vx_log_warning("The thread list of process %ju loops back to descriptor %p after %zu descriptors; %s "
+		    "stops there and threads past the loop have no thread_db handle",
+		    static_cast<uintmax_t>(walk->process->pid), handle->th_unique, walk->seen.size(), walk->what);
+		return 1;
+	}
+	if (walk->seen.size() > kMaxDescriptors) {
+		vx_log_warning("The thread list of process %ju is longer than %zu descriptors; %s stops there",
+		    static_cast<uintmax_t>(walk->process->pid), kMaxDescriptors, walk->what);
+		return 1;
+	}
+	td_thrinfo_t info;
+	if (td_thr_get_info(handle, &info) == TD_OK && !walk->claimed.insert(info.ti_lid).second) {
+		vx_log_debug("Descriptor %p names thread %ju, which has one already.", handle->th_unique,
+		    static_cast<uintmax_t>(info.ti_lid));
+		return 0;
+	}
+	return walk->each(handle, walk->process);
+}
+
+// Ending the walk early ends all of it (the library answers TD_DBERR): that
+// answer is not an error of the attach.
+void thr_iter(td_thragent_t *agent, int (*each)(const void *, void *), vx_process *process, const char *what)
+{
+	Walk walk{process, each, what, {}, {}};
 	sigset_t none;
 	sigemptyset(&none);
-	return td_ta_thr_iter(agent, cb, process, TD_THR_ANY_STATE, TD_THR_LOWEST_PRIORITY, &none,
-	    TD_THR_ANY_USER_FLAGS);
-}
-
-int stop_cb(const td_thrhandle_t *handle, void *process)
-{
-	return vx_td_thread_stop(handle, process);
-}
-
-int snapshot_cb(const td_thrhandle_t *handle, void *process)
-{
-	return vx_td_thread_snapshot(handle, process);
+	td_ta_thr_iter(agent, walk_cb, &walk, TD_THR_ANY_STATE, TD_THR_LOWEST_PRIORITY, &none, TD_THR_ANY_USER_FLAGS);
 }
 
 bool gregs_load(const td_thrhandle_t *handle, vx_thread *thread)
@@ -72,10 +105,10 @@ bool vx_td_init(struct vx_td *td, struct vx_process *process, uint32_t flags, st
 	td->agent = agent;
 	if (flags & VX_TD_F_STOP_ALL) {
 		vx_log_debug("Stopping all threads reported by thread_db");
-		thr_iter(agent, stop_cb, process);
+		thr_iter(agent, vx_td_thread_stop, process, "stopping every thread");
 	}
 	vx_log_debug("Grabbing snapshot of target threads.");
-	thr_iter(agent, snapshot_cb, process);
+	thr_iter(agent, vx_td_thread_snapshot, process, "the thread snapshot");
 	return true;
 }
 

@@ -443,20 +443,45 @@ TEST_F(LinkerList, NameEndingNearTheEndOfAMapping)
 	EXPECT_TRUE(seen.empty());
 }
 
+std::string to_hex(uint64_t v)
+{
+	char text[32];
+	snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+	return text;
+}
+
 TEST_F(LinkerList, CorruptListsEnd)
 {
-	entries({{0, 0, entry(1)}, {0, 0, entry(0)}});
 	FakeProcess fp(fake);
 	ASSERT_TRUE(fp.attached);
-	std::vector<Seen> seen;
-	EXPECT_FALSE(vx_process_linker_load(&fp.process, collect, &seen));
-	// A list longer than any real one, without a repeat.
+	// A list longer than any real one, without a repeat: its first 65,536
+	// entries (nameless: the list covers where the names go below).
 	std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> chain;
 	for (size_t i = 0; i < 65540; i++)
 		chain.emplace_back(0, 0, entry(i + 1));
 	std::get<2>(chain.back()) = 0;
 	entries(chain);
-	EXPECT_FALSE(vx_process_linker_load(&fp.process, collect, &seen));
+	std::vector<Seen> seen;
+	{
+		LogCapture log;
+		EXPECT_TRUE(vx_process_linker_load(&fp.process, collect, &seen));
+		EXPECT_TRUE(LogCapture::contains("is too long at entry 0x" + to_hex(entry(65536)) + "; the 65536 entries before it"))
+		    << LogCapture::text();
+	}
+	std::vector<uint8_t> names(64, 0);
+	memcpy(&names[8], "/lib/libx.so.1", 15);
+	fake.memory(kNames, names);
+	// A loop, back to the head or into the list: the entries before the
+	// repeat are the list, with a warning.
+	for (uint64_t back : {entry(0), entry(1)}) {
+		entries({{0, kNames, entry(1)}, {0x7f00, kNames + 8, entry(2)}, {0x8f00, kNames + 8, back}});
+		seen.clear();
+		LogCapture log;
+		EXPECT_TRUE(vx_process_linker_load(&fp.process, collect, &seen));
+		ASSERT_EQ(seen.size(), 3u);
+		EXPECT_EQ(seen[2].entry, entry(2));
+		EXPECT_TRUE(LogCapture::contains("loops back")) << back;
+	}
 	// An unreadable entry fails the walk.
 	entries({{0, 0, 0x123000}});
 	LogCapture log;

@@ -178,6 +178,14 @@ bool held_build_id(struct vx_bf *core, uint64_t address, vx_bf_build_id *out);
 bool exec_place(struct vx_target_core_elf *core, struct vx_bf *exec, struct vx_target_core_elf_linux_vm *vm,
     uint64_t lowest, struct vx_error *error);
 bool replaced(const struct vx_target_core_elf_md *md, const char *path);
+// The first page of the mapping of path that holds address: its NT_FILE
+// area at file offset 0 nearest below; null when none.
+const vx_target_core_elf_linux_vm *head_of(vx_target_core_elf_os *os, const char *path, uint64_t address);
+// Whether the core's own file map lets a linker-list entry place the text
+// of name (vm, at its load address and file offset): every NT_FILE area
+// over it names that file at that offset, and the core maps all of it.
+// Warns, naming both, when it does not.
+bool nt_file_agrees(struct vx_target_core_elf *core, const char *name, const vx_target_core_elf_linux_vm &vm);
 void os_free(struct vx_target_core_elf_os *os);
 
 } // namespace vxi::core

@@ -89,18 +89,6 @@ const vx_target_core_elf_linux_vm *file_area_at(vx_target_core_elf_os *os, uint6
 	return nullptr;
 }
 
-// The first page of the mapping of path that holds address: its NT_FILE
-// area at file offset 0 nearest below.
-const vx_target_core_elf_linux_vm *head_of(vx_target_core_elf_os *os, const char *path, uint64_t address)
-{
-	const vx_target_core_elf_linux_vm *head = nullptr;
-	for (const vx_target_core_elf_linux_vm &vm : areas(os))
-		if ((vm.vm_flags & VX_CORE_VM_NT_FILE) && vm.pg_offset == 0 && vm.path != nullptr &&
-		    strcmp(vm.path, path) == 0 && vm.vm_start <= address && (head == nullptr || vm.vm_start > head->vm_start))
-			head = &vm;
-	return head;
-}
-
 // The slid text would lie over a mapping of another file: another path,
 // and a first page that is not the executable's.
 bool other_file_at(vx_target_core_elf *core, struct vx_bf *exec, uint64_t address)
@@ -108,7 +96,7 @@ bool other_file_at(vx_target_core_elf *core, struct vx_bf *exec, uint64_t addres
 	const vx_target_core_elf_linux_vm *area = file_area_at(core->os, address);
 	if (area == nullptr || vxi::core::real_path(area->path) == vxi::core::real_path(core->exec_path))
 		return false;
-	const vx_target_core_elf_linux_vm *head = head_of(core->os, area->path, address);
+	const vx_target_core_elf_linux_vm *head = vxi::core::head_of(core->os, area->path, address);
 	return head != nullptr && same_file(core->core, exec, head->vm_start) == Same::no;
 }
 
@@ -129,6 +117,16 @@ bool mapped_at(vx_target_core_elf *core, struct vx_bf *exec, uint64_t *start)
 } // namespace
 
 namespace vxi::core {
+
+const vx_target_core_elf_linux_vm *head_of(vx_target_core_elf_os *os, const char *path, uint64_t address)
+{
+	const vx_target_core_elf_linux_vm *head = nullptr;
+	for (const vx_target_core_elf_linux_vm &vm : areas(os))
+		if ((vm.vm_flags & VX_CORE_VM_NT_FILE) && vm.pg_offset == 0 && vm.path != nullptr &&
+		    strcmp(vm.path, path) == 0 && vm.vm_start <= address && (head == nullptr || vm.vm_start > head->vm_start))
+			head = &vm;
+	return head;
+}
 
 bool exec_place(struct vx_target_core_elf *core, struct vx_bf *exec, struct vx_target_core_elf_linux_vm *vm,
     uint64_t lowest, struct vx_error *error)

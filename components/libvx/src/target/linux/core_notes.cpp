@@ -242,6 +242,8 @@ bool nt_file(vx_target_core_elf *core, const vx_bf_note &note, uint32_t n_segmen
 		name += strlen(name) + 1;
 	}
 	link_covered(os, n_segments, entries.get(), n_entries, reach.get());
+	if (n_entries > 0)
+		os->flags |= VX_CORE_OS_F_NT_FILE;
 	return true;
 }
 
@@ -344,7 +346,6 @@ bool notes_read(struct vx_target_core_elf *core, const char *core_path, struct v
 			auxv(os, note);
 			break;
 		case kNtFile:
-			os->flags |= VX_CORE_OS_F_NT_FILE;
 			if (note.data_size < kNtFileHeader || !nt_file(core, note, n_segments)) {
 				LOG_ERROR("Failed to process the mapped file list from core dump %s.", core_path);
 				ok = false;

@@ -459,11 +459,16 @@ bool library(const char *name, uint64_t bias, uint64_t entry, uint64_t size, voi
 		vm.filesz = vm.memsize = size;
 		vm.vm_flags = VX_CORE_VM_VALID | VX_CORE_VM_PATH_OWNED | VX_CORE_VM_PLACEHOLDER;
 	}
+	vm.vm_start += bias;
+	vm.vm_end = vm.vm_start + size;
+	// In an ELF core the kernel's file map wins over the process's list; a
+	// dump's module list is its writer's own.
+	constexpr uint32_t kKernelMap = VX_CORE_OS_F_HELD_WINS | VX_CORE_OS_F_NT_FILE;
+	if ((core->os->flags & kKernelMap) == kKernelMap && !placeholder(vm) && !nt_file_agrees(core, name, vm))
+		return true;
 	vm.path = strdup(name);
 	if (vm.path == nullptr)
 		return true;
-	vm.vm_start += bias;
-	vm.vm_end = vm.vm_start + size;
 	if (!update_vm_info(core->os, &vm, info->num_sorted_vms))
 		free(const_cast<char *>(vm.path));
 	return true;
