@@ -23,9 +23,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,12 +287,17 @@ void expect_named(pid_t pid, const Case &c, bool held)
 	OutsideWatch outside(pid);
 	auto attach = std::async(std::launch::async, [&] { return chain_of(pid, sysroot, log, failure, walked); });
 	bool bounded = attach.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-	if (!bounded)
-		// A reader waiting on one is let through, so that the test ends.
-		for (const std::string &fifo : mapped_fifos(pid))
-			close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+	// A reader waiting on a FIFO is let through, each time, so that the
+	// test ends.
+	std::set<std::string> woken;
+	for (bool ready = bounded; !ready; ready = attach.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready)
+		for (const std::string &fifo : mapped_fifos(pid)) {
+			int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+			woken.insert(fifo + (fd >= 0 ? "" : ": " + std::string(strerror(errno))));
+			close(fd);
+		}
 	std::vector<std::string> chain = attach.get();
-	EXPECT_TRUE(bounded) << "the attach waited";
+	EXPECT_TRUE(bounded) << "the attach waited; FIFOs opened to end it: " << testing::PrintToString(woken);
 	ASSERT_EQ(failure, "");
 	// Let go as it was, while this caller lives on.
 	EXPECT_TRUE(wait_thread_states(pid, before, 2000)) << testing::PrintToString(proc_thread_states(pid));
