@@ -236,22 +236,22 @@ struct vx_bf *live_open(vx_pmap_asset *asset, uint32_t flags)
 	vx_pmap *map = asset->pmap;
 	const vx_pmap_private::LiveView &v = view(map);
 	bool inside = contained(map, asset->path);
-	if (inside)
-		flags |= VX_BF_F_CONTAINED;
+	// Named by the process's path: beside it lies what the process put there.
+	uint32_t named = inside ? flags | VX_BF_F_CONTAINED : flags;
 	if (v.executable == asset->path)
-		return open_named(proc_path(map, "exe"), asset, flags);
+		return open_named(proc_path(map, "exe"), asset, named);
 	std::string sysroot = vx_sysroot != nullptr ? vx_sysroot : "";
 	while (!sysroot.empty() && sysroot.back() == '/')
 		sysroot.pop_back();
 	if (!sysroot.empty())
 		if (struct vx_bf *bf = from_path(asset, sysroot, flags))
 			return bf;
-	if (struct vx_bf *bf = from_map_files(asset, flags))
+	if (struct vx_bf *bf = from_map_files(asset, named))
 		return bf;
 	// Seen from the same root and namespace, the process's path is the
 	// caller's own; inside a root the caller does not share it is not.
 	if (!v.same)
-		if (struct vx_bf *bf = from_root(map, asset, flags))
+		if (struct vx_bf *bf = from_root(map, asset, named))
 			return bf;
 	if (!inside && (sysroot.empty() || vx_sysroot_fallback))
 		if (struct vx_bf *bf = from_path(asset, "", flags))

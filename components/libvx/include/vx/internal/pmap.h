@@ -113,9 +113,10 @@ std::string undeleted(std::string_view path);
 // The file of a live process's asset (opened with flags), from the first
 // source holding the very file mapped: the executable through
 // /proc/PID/exe; else a sysroot's copy, the process's mapping, its root,
-// the caller's path (for a path outside a root the caller does not
-// share), each but the mapping checked against the process's memory.
-// Null when no source holds it.
+// the caller's path (never for a path inside a root the caller does not
+// share), under each name the maps text can stand for, each but the
+// mapping checked against the process's memory. Null when no source holds
+// it.
 struct vx_bf *live_open(vx_pmap_asset *asset, uint32_t flags);
 // Whether a candidate from source is the file the process maps (a refusal
 // is warned of): whole by its own headers, then equal by build id, else
