@@ -140,7 +140,8 @@ const Builds &builds(const fs::path &dir)
 		b.v1_bare_stripped = stripped(b.v1_bare, dir / "v1-bare-stripped" / "libfoo.so", debug);
 		b.bravo = build_library(dir / "bravo", v1, "-Wl,--build-id=none", "wxyz");
 		b.bravo_debug = dir / "bravo" / "bravo.debug";
-		EXPECT_EQ(run("objcopy --only-keep-debug " + quote(b.bravo.string()) + " " + quote(b.bravo_debug.string())).status, 0);
+		EXPECT_EQ(run("objcopy --only-keep-debug " + quote(b.bravo.string()) + " " + quote(b.bravo_debug.string())).status,
+		    0);
 	}
 	return b;
 }
@@ -290,7 +291,8 @@ void expect_named(pid_t pid, const Case &c, bool held)
 	// A reader waiting on a FIFO is let through, each time, so that the
 	// test ends.
 	std::set<std::string> woken;
-	for (bool ready = bounded; !ready; ready = attach.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready)
+	auto ready = [&] { return attach.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready; };
+	for (bool done = bounded; !done; done = ready())
 		for (const std::string &fifo : mapped_fifos(pid)) {
 			int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 			woken.insert(fifo + (fd >= 0 ? "" : ": " + std::string(strerror(errno))));
