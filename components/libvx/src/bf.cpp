@@ -2,6 +2,7 @@
 #include "vx/bf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,34 +40,31 @@ bool form_path(char (&out)[VX_BF_PATH_MAX], const char *path, uint32_t flags, bo
 	return true;
 }
 
-// Opens without blocking (a FIFO or device never stalls the caller) and
-// takes the status of the descriptor itself, so the file checked is the
-// file read. Regular files go back to blocking reads.
+// Takes the file without opening it (O_PATH: a FIFO is not waited on, a
+// device not started), checks the status of that very file, and only a
+// regular one is opened for reading, through its own descriptor.
 int open_checked(const char *path, uint32_t mode_mask, struct stat *st)
 {
-	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0) {
+	int held = open(path, O_PATH | O_CLOEXEC);
+	if (held < 0) {
 		vx_log_debug_in("vx_bf_open_md", "[%s] %s", path, vx_strerror(errno));
 		return -1;
 	}
-	if (fstat(fd, st) != 0) {
+	int fd = -1;
+	if (fstat(held, st) != 0) {
 		vx_log_debug_in("vx_bf_open_md", "[%s] Failed to stat: %s", path, vx_strerror(errno));
-		close(fd);
-		return -1;
-	}
-	if (mode_mask != 0 && (st->st_mode & mode_mask) == 0) {
+	} else if (mode_mask != 0 && (st->st_mode & mode_mask) == 0) {
 		vx_log_debug_in("vx_bf_open_md", "[%s] does not meet requirements", path);
-		close(fd);
-		return -1;
-	}
-	if (S_ISREG(st->st_mode)) {
-		int fl = fcntl(fd, F_GETFL);
-		if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+	} else if (!S_ISREG(st->st_mode)) {
+		vx_log_debug_in("vx_bf_open_md", "[%s] is not a regular file", path);
+	} else {
+		char self[40];
+		snprintf(self, sizeof self, "/proc/self/fd/%d", held);
+		fd = open(self, O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
 			vx_log_debug_in("vx_bf_open_md", "[%s] %s", path, vx_strerror(errno));
-			close(fd);
-			return -1;
-		}
 	}
+	close(held);
 	return fd;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "vx/bf.h"
 #include "vx/internal/bf_pair.h"
@@ -56,9 +57,9 @@ std::vector<std::string> debug_file_candidates(const DebugFileQuery &q)
 	std::string dir(slash == std::string_view::npos ? std::string_view() : tail.substr(0, slash));
 
 	std::vector<std::string> out;
-	if (name != q.basename)
+	if (q.beside && name != q.basename)
 		add_candidate(out, root + dir + "/" + name);
-	if (slash != std::string_view::npos)
+	if (q.beside && slash != std::string_view::npos)
 		add_candidate(out, root + dir + "/.debug/" + name);
 	add_candidate(out, root + "usr/lib/debug/" + dir + "/" + name);
 	add_candidate(out, root + "usr/lib/debug/" + std::string(tail.substr(0, std::min<size_t>(tail.size(), k_tail_max))));
@@ -71,8 +72,10 @@ std::vector<std::string> debug_file_candidates(const DebugFileQuery &q)
 
 struct vx_bf *bf_pair_gnu(struct vx_bf *bf, const char *root, uint32_t flags)
 {
+	// A sysroot is the caller's own: beside a file there is its choice too.
+	bool sysroot = root != nullptr && root[0] != '\0' && strcmp(root, "/") != 0;
 	vxi::DebugFileQuery query{bf->path, bf->basename != nullptr ? bf->basename : "", bf->debug_link, &bf->build,
-	    root};
+	    root, sysroot || !(flags & VX_BF_F_CONTAINED)};
 	if (bf->debug_link != nullptr)
 		vx_log_debug("Debug link: %s", bf->debug_link);
 	else

@@ -2,26 +2,25 @@
 // whatever the caller's own root and mount namespace hold at its path (a
 // container, a private bind mount, a library replaced on disk since it was
 // loaded). A file from anywhere but the process's own mapping is compared
-// with what the process's memory holds before it is used.
+// with what the process's memory holds before it is used, and a path inside
+// a root the caller does not share is looked for inside it only. A
+// candidate is taken without opening it first: no FIFO or device the
+// process put at a path is ever opened.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vx/bf.h"
-#include "vx/cursor.h"
-#include "vx/internal/elf.h"
 #include "vx/internal/log.h"
 #include "vx/internal/pmap.h"
 #include "vx/process.h"
@@ -44,7 +43,16 @@ std::string link_text(const std::string &link)
 	return n > 0 && static_cast<size_t>(n) < sizeof text ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
-// How the caller sees the process's files, looked at once per map.
+// Whether both paths lead to one file (false when either cannot).
+bool same_file(const std::string &a, const char *b)
+{
+	struct stat sa, sb;
+	return stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// How the caller sees the process's files, looked at once per map. The
+// root is compared as a directory: its link reads "/" also for a
+// pivot_root container's.
 const vx_pmap_private::LiveView &view(vx_pmap *map)
 {
 	vx_pmap_private::LiveView &v = map->priv->live;
@@ -52,20 +60,56 @@ const vx_pmap_private::LiveView &view(vx_pmap *map)
 		return v;
 	v.known = true;
 	v.root = link_text(proc_path(map, "root"));
-	std::string ns = link_text(proc_path(map, "ns/mnt"));
-	v.same = v.root == "/" && !ns.empty() && ns == link_text("/proc/self/ns/mnt");
+	v.same_namespace = same_file(proc_path(map, "ns/mnt"), "/proc/self/ns/mnt");
+	v.same = v.same_namespace && same_file(proc_path(map, "root"), "/");
 	v.executable = vxi::pmap::undeleted(link_text(proc_path(map, "exe")));
 	return v;
 }
 
-// A mapping of the asset: its first one, or its first of file offset 0.
-const vx_pmap_entry *mapping(const vx_pmap_asset *asset, bool head)
+// Whether path, as the caller sees it, lies under root followed by '/'.
+bool under(std::string_view path, const std::string &root)
+{
+	return root.size() > 1 && path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/';
+}
+
+// Whether the process's path lies inside a root the caller does not
+// share: every path of another mount namespace; in the caller's, one under
+// the root (all of them when the root's place cannot be told).
+bool contained(vx_pmap *map, std::string_view path)
+{
+	const vx_pmap_private::LiveView &v = view(map);
+	if (v.same)
+		return false;
+	return !v.same_namespace || v.root.size() <= 1 || under(path, v.root);
+}
+
+// A mapping of the asset: its first one.
+const vx_pmap_entry *mapping(const vx_pmap_asset *asset)
 {
 	const auto &c = asset->pmap->cache;
 	for (uint32_t i = 0; i < c.address_length; i++)
-		if (c.address[i].asset == asset && (!head || c.address[i].offset == 0))
+		if (c.address[i].asset == asset)
 			return &c.address[i];
 	return nullptr;
+}
+
+// Every name the maps text of a path can stand for, as written first: the
+// kernel writes a newline as "\012" (and a backslash as itself), and adds
+// " (deleted)", which the map's path has lost, to a file gone from its path.
+std::vector<std::string> names_of(const char *path)
+{
+	std::string written = path, newline;
+	for (size_t i = 0; i < written.size(); i++) {
+		bool escape = written.compare(i, 4, "\\012") == 0;
+		newline += escape ? '\n' : written[i];
+		i += escape ? 3 : 0;
+	}
+	std::vector<std::string> out = {written};
+	if (newline != written)
+		out.push_back(newline);
+	for (size_t i = 0, n = out.size(); i < n; i++)
+		out.push_back(out[i] + std::string(kDeleted));
+	return out;
 }
 
 // The file opened from source under the asset's path; marked foreign when
@@ -81,83 +125,28 @@ struct vx_bf *open_named(const std::string &source, const vx_pmap_asset *asset, 
 	return bf;
 }
 
-// The first page the process maps of the file; empty when unreadable.
-std::vector<uint8_t> mapped_head(const vx_pmap_asset *asset)
-{
-	const vx_pmap_entry *e = mapping(asset, true);
-	if (e == nullptr)
-		return {};
-	uint64_t page = vx_md_pagesize() != 0 ? vx_md_pagesize() : 4096;
-	std::vector<uint8_t> head(static_cast<size_t>(std::min(e->length, page)));
-	vx_error error{};
-	ssize_t n = vx_process_read(asset->pmap->process, e->base, head.data(), head.size(), &error);
-	head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-	return head;
-}
-
-// Whether the file's ELF header (what places it: type, machine, entry,
-// program header table) and program headers are the ones in the page. The
-// section header fields are left out: stripping a file changes them.
-bool headers_equal(struct vx_bf *bf, std::span<const uint8_t> head)
-{
-	vxi::Cursor c(head);
-	uint64_t phoff = 0;
-	uint16_t phentsize = 0, phnum = 0;
-	if (!c.seek(32) || !c.u64(phoff) || !c.seek(54) || !c.u16(phentsize) || !c.u16(phnum))
-		return false;
-	uint64_t table = uint64_t{phentsize} * phnum;
-	if (!vxi::range_ok(phoff, table, head.size()))
-		return false;
-	std::vector<uint8_t> file(ELF_EHDR_SIZE), phdrs(static_cast<size_t>(table));
-	if (vx_bf_pread(bf, file.data(), file.size(), 0) != file.size() ||
-	    vx_bf_pread(bf, phdrs.data(), phdrs.size(), phoff) != phdrs.size())
-		return false;
-	return memcmp(file.data(), head.data(), 40) == 0 && memcmp(file.data() + 52, head.data() + 52, 8) == 0 &&
-	    std::equal(phdrs.begin(), phdrs.end(), head.begin() + static_cast<std::ptrdiff_t>(phoff));
-}
-
-// Whether a candidate from source is the file the process maps: by build
-// ids when both sides have one, else by the headers. A refusal is warned
-// of; a process whose memory cannot be read has nothing to compare.
-bool checked(const vx_pmap_asset *asset, struct vx_bf *bf, const std::string &source)
-{
-	std::vector<uint8_t> head = mapped_head(asset);
-	if (head.empty()) {
-		vx_log_debug_in(kFn, "%s: no mapped header to check %s against", asset->path, source.c_str());
-		return true;
-	}
-	vx_bf_build_id held{};
-	if (bf->build.length != 0 && elf_page_build_id(head, &held, kFn)) {
-		if (vx_bf_build_id_equal(&held, &bf->build))
-			return true;
-		char in_process[2 * VX_BF_BUILD_ID_MAX + 1], in_file[2 * VX_BF_BUILD_ID_MAX + 1];
-		vx_bf_build_id_print(in_process, &held);
-		vx_bf_build_id_print(in_file, &bf->build);
-		vx_log_warning_in(kFn, "%s: build id %s in the process, %s in %s: not the file it maps; not using it",
-		    asset->path, in_process, in_file, source.c_str());
-		return false;
-	}
-	if (headers_equal(bf, head))
-		return true;
-	vx_log_warning_in(kFn, "%s: ELF headers in the process differ from those of %s: not the file it maps; not using it",
-	    asset->path, source.c_str());
-	return false;
-}
-
 // A candidate from source, kept when it is the mapped file.
 struct vx_bf *kept_if_mapped(const vx_pmap_asset *asset, struct vx_bf *bf, const std::string &source)
 {
-	if (bf != nullptr && !checked(asset, bf, source)) {
+	if (bf != nullptr && !vxi::pmap::live_checked(asset, bf, source)) {
 		vx_bf_close(bf);
 		return nullptr;
 	}
 	return bf;
 }
 
-// A candidate opened by path (the sysroot's, the caller's own).
-struct vx_bf *from_path(const vx_pmap_asset *asset, const std::string &path, uint32_t flags)
+// A candidate opened by path (the sysroot's, the caller's own), under each
+// name the path can stand for.
+struct vx_bf *from_path(const vx_pmap_asset *asset, const std::string &prefix, uint32_t flags)
 {
-	return kept_if_mapped(asset, vx_bf_open(path.c_str(), flags | VX_BF_F_NO_SYSROOT, S_IFREG), path);
+	for (const std::string &name : names_of(asset->path)) {
+		std::string path = prefix + name;
+		if (access(path.c_str(), F_OK) != 0)
+			continue;
+		if (struct vx_bf *bf = kept_if_mapped(asset, vx_bf_open(path.c_str(), flags | VX_BF_F_NO_SYSROOT, S_IFREG), path))
+			return bf;
+	}
+	return nullptr;
 }
 
 // The very file mapped, also when deleted, replaced or in another mount
@@ -165,7 +154,7 @@ struct vx_bf *from_path(const vx_pmap_asset *asset, const std::string &path, uin
 // nothing): a refusal leaves it to the other sources.
 struct vx_bf *from_map_files(const vx_pmap_asset *asset, uint32_t flags)
 {
-	const vx_pmap_entry *e = mapping(asset, false);
+	const vx_pmap_entry *e = mapping(asset);
 	if (e == nullptr)
 		return nullptr;
 	char tail[64];
@@ -175,32 +164,49 @@ struct vx_bf *from_map_files(const vx_pmap_asset *asset, uint32_t flags)
 	return open_named(proc_path(asset->pmap, tail), asset, flags);
 }
 
-// The path inside the process's own root, never escaping it (absolute
-// symbolic links resolve inside). Maps paths are written from the caller's
-// root where it reaches: a chrooted process's carry its root's path.
+// The file at inside, taken without opening it (neither waiting on a FIFO
+// nor starting a device) and never escaping the root at dir (absolute
+// symbolic links resolve inside); only a regular file is then opened.
+struct vx_bf *from_root_as(int dir, const vx_pmap_asset *asset, const std::string &inside, uint32_t flags)
+{
+	open_how how{};
+	how.flags = O_PATH | O_CLOEXEC;
+	how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+	int fd = static_cast<int>(syscall(SYS_openat2, dir, inside.c_str(), &how, sizeof how));
+	if (fd < 0) {
+		vx_log_debug_in(kFn, "%s in the process's root: %s", inside.c_str(), vx_strerror(errno));
+		return nullptr;
+	}
+	struct stat st;
+	struct vx_bf *bf = nullptr;
+	if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
+		vx_log_warning_in(kFn, "%s: %s in the process's root is not a regular file; not opening it", asset->path,
+		    inside.c_str());
+	else
+		bf = open_named("/proc/self/fd/" + std::to_string(fd), asset, flags);
+	close(fd);
+	return kept_if_mapped(asset, bf, proc_path(asset->pmap, "root") + inside);
+}
+
+// The path inside the process's own root, under each name it can stand
+// for. Maps paths are written from the caller's root where it reaches: a
+// chrooted process's carry its root's path.
 struct vx_bf *from_root(vx_pmap *map, const vx_pmap_asset *asset, uint32_t flags)
 {
 	const std::string &root = view(map).root;
-	std::string_view path = asset->path;
-	if (root.size() > 1 && path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/')
-		path.remove_prefix(root.size());
 	int dir = open(proc_path(map, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0)
 		return nullptr;
-	open_how how{};
-	how.flags = O_RDONLY | O_CLOEXEC;
-	how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-	std::string inside(path);
-	int fd = static_cast<int>(syscall(SYS_openat2, dir, inside.c_str(), &how, sizeof how));
-	int cause = errno;
-	close(dir);
-	if (fd < 0) {
-		vx_log_debug_in(kFn, "%s in the process's root: %s", inside.c_str(), vx_strerror(cause));
-		return nullptr;
+	struct vx_bf *bf = nullptr;
+	for (const std::string &name : names_of(asset->path)) {
+		std::string_view path = name;
+		if (under(path, root))
+			path.remove_prefix(root.size());
+		if ((bf = from_root_as(dir, asset, std::string(path), flags)) != nullptr)
+			break;
 	}
-	struct vx_bf *bf = open_named("/proc/self/fd/" + std::to_string(fd), asset, flags);
-	close(fd);
-	return kept_if_mapped(asset, bf, proc_path(map, "root") + inside);
+	close(dir);
+	return bf;
 }
 
 } // namespace
@@ -229,31 +235,34 @@ struct vx_bf *live_open(vx_pmap_asset *asset, uint32_t flags)
 {
 	vx_pmap *map = asset->pmap;
 	const vx_pmap_private::LiveView &v = view(map);
+	bool inside = contained(map, asset->path);
+	// Named by the process's path: beside it lies what the process put there.
+	uint32_t named = inside ? flags | VX_BF_F_CONTAINED : flags;
 	if (v.executable == asset->path)
-		return open_named(proc_path(map, "exe"), asset, flags);
+		return open_named(proc_path(map, "exe"), asset, named);
 	std::string sysroot = vx_sysroot != nullptr ? vx_sysroot : "";
 	while (!sysroot.empty() && sysroot.back() == '/')
 		sysroot.pop_back();
-	if (!sysroot.empty()) {
-		std::string candidate = sysroot + asset->path;
-		if (access(candidate.c_str(), F_OK) == 0)
-			if (struct vx_bf *bf = from_path(asset, candidate, flags))
-				return bf;
-	}
-	if (struct vx_bf *bf = from_map_files(asset, flags))
+	if (!sysroot.empty())
+		if (struct vx_bf *bf = from_path(asset, sysroot, flags))
+			return bf;
+	if (struct vx_bf *bf = from_map_files(asset, named))
 		return bf;
 	// Seen from the same root and namespace, the process's path is the
-	// caller's own.
+	// caller's own; inside a root the caller does not share it is not.
 	if (!v.same)
-		if (struct vx_bf *bf = from_root(map, asset, flags))
+		if (struct vx_bf *bf = from_root(map, asset, named))
 			return bf;
-	if (sysroot.empty() || vx_sysroot_fallback)
-		if (struct vx_bf *bf = from_path(asset, asset->path, flags))
+	if (!inside && (sysroot.empty() || vx_sysroot_fallback))
+		if (struct vx_bf *bf = from_path(asset, "", flags))
 			return bf;
 	// A symb file stands in for an object no source holds.
 	std::string symb = sysroot + asset->path + ".symb";
-	if (sysroot.empty() || access(symb.c_str(), F_OK) != 0)
+	if (sysroot.empty() || access(symb.c_str(), F_OK) != 0) {
+		if (inside)
+			return nullptr;
 		symb = std::string(asset->path) + ".symb";
+	}
 	if (access(symb.c_str(), F_OK) != 0)
 		return nullptr;
 	vx_log_debug_in(kFn, "Falling back to symb file %s", symb.c_str());

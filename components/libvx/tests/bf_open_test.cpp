@@ -132,7 +132,10 @@ TEST_F(BfOpen, FifoFailsWithoutBlocking)
 	EXPECT_EQ(vx_bf_open(p.c_str(), 0, S_IFREG), nullptr);
 	alarm(0);
 	EXPECT_TRUE(logged("[" + p.string() + "] does not meet requirements"));
-	EXPECT_TRUE(logged("did not match any file formats."));
+	EXPECT_TRUE(logged("[" + p.string() + "] is not a regular file"));
+	// Nor is a device opened: taking it for reading may start it.
+	EXPECT_EQ(vx_bf_open("/dev/null", 0, 0), nullptr);
+	EXPECT_TRUE(logged("[/dev/null] is not a regular file"));
 }
 
 TEST_F(BfOpen, SysrootPrefixAndItsOneRetry)

@@ -119,9 +119,11 @@ void exercise(const Fixtures &f)
 	EXPECT_EQ(vx_mm_read(&mm, 0x1000, &byte, 1, &error), -1);
 	vx_mm_deinit(&mm);
 
-	// A missing file and a file of no format.
+	// A missing file, a directory and a file of no format.
 	EXPECT_EQ(vx_bf_open((f.dir / "missing").c_str(), 0, 0), nullptr);
 	EXPECT_EQ(vx_bf_open(f.dir.path().c_str(), 0, 0), nullptr);
+	write_file(f.dir / "plain.txt", std::string("no format\n"));
+	EXPECT_EQ(vx_bf_open((f.dir / "plain.txt").c_str(), 0, 0), nullptr);
 }
 
 TEST(LogPrefix, HelpersNameTheirLibraryFunction)
@@ -131,6 +133,7 @@ TEST(LogPrefix, HelpersNameTheirLibraryFunction)
 	const PrefixCase cases[] = {
 	    {"Attempting to open \\[", "vx_bf_open_md"},
 	    {"No such file or directory", "vx_bf_open_md"},
+	    {"is not a regular file", "vx_bf_open_md"},
 	    {"did not match any file formats\\.", "vx_bf_open_md"},
 	    {"Failed to read file", "vx_bf_open_md"},
 	    {"Rounding mapping address", "vx_bf_mmap"},

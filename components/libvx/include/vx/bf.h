@@ -51,6 +51,10 @@ enum : uint32_t {
 	// another root, or one replaced since): no asset file is named by or
 	// kept beside its path.
 	VX_BF_F_FOREIGN = 16,
+	// A live process's file inside its own root, which the caller does not
+	// share: what lies beside it is the process's to fill (with links out
+	// of its root), so no debug file is looked for there.
+	VX_BF_F_CONTAINED = 32,
 };
 
 enum { VX_BF_PATH_MAX = 4096, VX_BF_BUILD_ID_MAX = 23 };

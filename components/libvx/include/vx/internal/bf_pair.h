@@ -15,6 +15,7 @@ struct DebugFileQuery {
 	const char *debug_link;      // the adapter's debug-link name, or null
 	const vx_bf_build_id *build; // null or length 0: no build id
 	const char *root;            // null: "/"; otherwise ends in "/"
+	bool beside = true;          // also its directory and that directory's .debug
 };
 
 // Every candidate that fits a path buffer, first to try first.

@@ -35,6 +35,7 @@ struct vx_pmap_private {
 		bool process = false;   // the map is read from a live process
 		bool known = false;     // the rest below is filled in
 		bool same = false;      // the caller's root and mount namespace
+		bool same_namespace = false; // the caller's mount namespace
 		std::string root;       // readlink of /proc/PID/root
 		std::string executable; // readlink of /proc/PID/exe, without " (deleted)"
 	} live;
@@ -112,9 +113,16 @@ std::string undeleted(std::string_view path);
 // The file of a live process's asset (opened with flags), from the first
 // source holding the very file mapped: the executable through
 // /proc/PID/exe; else a sysroot's copy, the process's mapping, its root,
-// the caller's path, each but the mapping checked against the process's
-// memory. Null when no source holds it.
+// the caller's path (never for a path inside a root the caller does not
+// share), under each name the maps text can stand for, each but the
+// mapping checked against the process's memory. Null when no source holds
+// it.
 struct vx_bf *live_open(vx_pmap_asset *asset, uint32_t flags);
+// Whether a candidate from source is the file the process maps (a refusal
+// is warned of): whole by its own headers, then equal by build id, else
+// by its ELF and program headers, to the first page the process maps of
+// the file. One that cannot be compared is refused.
+bool live_checked(const vx_pmap_asset *asset, struct vx_bf *bf, const std::string &source);
 
 // Sets a file's map and its paired file's.
 void map_set(struct vx_bf *bf, uint64_t map);
