@@ -522,7 +522,7 @@ TEST_F(LiveRounds, ThreadsCreatedDuringTheAttachAreHeld)
 {
 	rounds(
 	    "spawning threads", 2000,
-	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "spawn"); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "spawn", {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); });
 }
 
@@ -574,7 +574,7 @@ TEST_F(LiveRounds, SignalsArrivingDuringTheAttachAreKept)
 		SCOPED_TRACE(sig);
 		rounds(
 		    sig == SIGUSR1 ? "SIGUSR1 every 20us" : "SIGRTMIN every 20us", 1500,
-		    [&](LiveChild &c, std::string &) { return c.start(*program_, sig, "signal"); },
+		    [&](LiveChild &c, std::string &) { return c.start(*program_, sig, "signal", {}, kMoving); },
 		    [&](LiveChild &c, std::string &why) { return attach_round(c, why); });
 	}
 }
@@ -586,7 +586,7 @@ TEST_F(LiveRounds, ExecDuringTheAttachFailsCleanly)
 	int failed = 0;
 	rounds(
 	    "re-executing process", 2000,
-	    [&](LiveChild &c, std::string &) { return c.start(*program_, 300, "exec"); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program_, 300, "exec", {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return exec_round(c.pid(), why, failed); });
 	printf("[ rounds ] %d attaches met an exec\n", failed);
 }
@@ -608,7 +608,7 @@ TEST_F(LiveRounds, ExecInAPidNamespaceFailsCleanly)
 	rounds(
 	    "re-executing process in a pid namespace", 2500,
 	    [&](LiveChild &c, std::string &why) {
-		    if (!c.start(*program_, 300, "exec", prefix))
+		    if (!c.start(*program_, 300, "exec", prefix, kMoving))
 			    return false;
 		    inner = grandchild(c.pid());
 		    why = "no program under unshare and its shell";
@@ -640,10 +640,11 @@ TEST_F(LiveRounds, ProcessKilledDuringTheAttachIsLeftToItsParent)
 		const char *name;
 		int number;
 		const char *mode;
+		const Rests &rests;
 	} cases[] = {
-	    {"parked threads", 8, "park"},
-	    {"signals every 20us", SIGUSR1, "signal"},
-	    {"threads creating threads", 0, "spawn"},
+	    {"parked threads", 8, "park", kParked},
+	    {"signals every 20us", SIGUSR1, "signal", kMoving},
+	    {"threads creating threads", 0, "spawn", kMoving},
 	};
 	unsigned seed = 1;
 	for (const Case &c : cases) {
@@ -653,7 +654,7 @@ TEST_F(LiveRounds, ProcessKilledDuringTheAttachIsLeftToItsParent)
 		for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
 		     std::chrono::steady_clock::now() < end || n < 6; n++) {
 			LiveChild child;
-			ASSERT_TRUE(child.start(*program_, c.number, c.mode));
+			ASSERT_TRUE(child.start(*program_, c.number, c.mode, {}, c.rests));
 			pid_t pid = child.pid();
 			int delay_us = static_cast<int>(rand_r(&seed) % 3000);
 			std::thread killer([pid, delay_us] {
@@ -683,7 +684,7 @@ TEST_F(LiveRounds, FaultsMetDuringTheAttachAreRaisedOnce)
 {
 	rounds(
 	    "thread recovering from faults", 2500,
-	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "fault"); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "fault", {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); }, counts_check());
 }
 
@@ -694,7 +695,7 @@ TEST_F(LiveRounds, SignalsMetDuringTheAttachKeepTheirData)
 {
 	rounds(
 	    "signals carrying data", 2500,
-	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "data"); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "data", {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); }, counts_check());
 }
 
@@ -709,7 +710,7 @@ TEST_F(LiveRounds, GoProgramRecoveringFaultsLives)
 	ASSERT_TRUE(program) << why;
 	rounds(
 	    "Go program recovering nil dereferences", 2500,
-	    [&](LiveChild &c, std::string &) { return c.start(*program, 0); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program, 0, nullptr, {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); },
 	    [&](LiveChild &c, std::string &why, bool last) {
 		    if (!last)

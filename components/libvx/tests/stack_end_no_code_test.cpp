@@ -102,21 +102,6 @@ std::vector<std::string> from_code(const std::vector<std::string> &names)
 	return {code, names.end()};
 }
 
-// Waits up to 5 s for the thread to block in the system call.
-bool wait_syscall(pid_t tid, const std::string &number)
-{
-	for (int i = 0; i < 5000; i++) {
-		std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
-		std::string got;
-		if (in >> got && got == number)
-			return true;
-		usleep(1000);
-	}
-	return false;
-}
-
-constexpr const char kPause[] = "34", kFutex[] = "202";
-
 class StackEndNoCodeLive : public LiveSuite<StackEndNoCodeLive> {
 protected:
 	// Optimised: its callers' frames do not depend on the rbp it clobbers.
@@ -132,7 +117,7 @@ TEST_F(StackEndNoCodeLive, StaleWordIntoReadOnlyDataIsNoCaller)
 		SCOPED_TRACE(mode);
 		LiveChild child;
 		ASSERT_TRUE(child.start(*program_, 0, mode));
-		ASSERT_TRUE(wait_syscall(child.pid(), kPause));
+		ASSERT_TRUE(wait_syscall(child.pid(), child.pid(), SYS_pause));
 		std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
 		vx_error error{};
 		ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
@@ -167,8 +152,8 @@ TEST_F(StackEndGoLive, MainThreadEndsAtTheRuntimesFirstFrame)
 	if (!have_tool("go"))
 		GTEST_SKIP() << "go (golang-go) is needed";
 	LiveChild child;
-	ASSERT_TRUE(child.start(*program_, 0));
-	ASSERT_TRUE(wait_syscall(child.pid(), kFutex)); // the main goroutine sleeps
+	ASSERT_TRUE(child.start(*program_, 0, nullptr, {}, kMoving));
+	ASSERT_TRUE(wait_syscall(child.pid(), child.pid(), SYS_futex)); // the main goroutine sleeps
 	vx_error error{};
 	ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 	expect_go_main_thread_ends_at_its_start(&process_, nullptr);
