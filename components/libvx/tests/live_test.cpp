@@ -117,6 +117,29 @@ TEST_F(Live, EveryThreadsRegistersMatchGdb)
 	expect_released(child.pid());
 }
 
+// A thread on its way out (the main thread that ended alone is one until
+// the process ends) or gone refuses a tracer, and is told apart from one
+// that lives.
+TEST_F(Live, ThreadsOnTheirWayOutAreToldApart)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 1, "exit-main"));
+	std::vector<pid_t> tids = proc_tasks(child.pid());
+	ASSERT_EQ(tids.size(), 2u);
+	pid_t worker = tids[0] == child.pid() ? tids[1] : tids[0];
+	struct Case {
+		const char *name;
+		pid_t tid;
+		bool exiting;
+	} cases[] = {
+	    {"parked thread", worker, false},
+	    {"main thread ended alone", child.pid(), true},
+	    {"no such thread", child.pid() + 1000000, true},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(vx_target_process_os_exiting(child.pid(), c.tid), c.exiting) << c.name;
+}
+
 TEST_F(Live, GroupStopStaysThroughTheDetach)
 {
 	LiveChild child;
