@@ -372,7 +372,8 @@ TEST_F(Live, ThreadTracedByAnotherTracerFailsTheAttach)
 		EXPECT_STREQ(error.message, expected.c_str());
 		EXPECT_EQ(error.error, static_cast<uint64_t>(named));
 		close();
-		EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000));
+		EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000))
+		    << testing::PrintToString(proc_thread_states(child.pid())) << " was " << testing::PrintToString(before);
 	}
 	expect_released(child.pid());
 }

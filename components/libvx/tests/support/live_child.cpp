@@ -177,6 +177,25 @@ bool LiveChild::rest(const Rests &rests)
 	return false;
 }
 
+namespace {
+
+// The processes below pid, each thread's children and theirs.
+std::vector<pid_t> descendants(pid_t pid)
+{
+	std::vector<pid_t> all;
+	for (pid_t tid : proc_tasks(pid)) {
+		std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children"));
+		for (pid_t child; in >> child;) {
+			all.push_back(child);
+			std::vector<pid_t> more = descendants(child);
+			all.insert(all.end(), more.begin(), more.end());
+		}
+	}
+	return all;
+}
+
+} // namespace
+
 bool LiveChild::reap(int ms, int &status)
 {
 	for (int i = 0; pid_ > 0 && i <= ms; i++) {
@@ -201,7 +220,12 @@ void LiveChild::end()
 	if (pid_ <= 0)
 		return;
 	release();
+	// Its own children too (the "segv" mode's vfork child, a prefix's
+	// program), which would otherwise outlive it.
+	std::vector<pid_t> below = descendants(pid_);
 	kill(pid_, SIGKILL);
+	for (pid_t p : below)
+		kill(p, SIGKILL);
 	// Threads still traced by this process must be reaped one by one before
 	// the leader can be.
 	for (;;) {
