@@ -62,15 +62,10 @@ protected:
 	static void SetUpTestSuite()
 	{
 		begin("child", live_child_source());
-		late_ = new fs::path(dir_.path() / "late");
-		compile("gcc", kLateSource, "-O0 -pthread", *late_);
+		late_ = dir_.path() / "late";
+		compile("gcc", kLateSource, "-O0 -pthread", late_);
 	}
-	static void TearDownTestSuite()
-	{
-		delete late_;
-		LiveSuite::TearDownTestSuite();
-	}
-	static inline fs::path *late_;
+	static inline fs::path late_;
 };
 
 TEST_F(LiveChildRest, StartReturnsWithEveryThreadWhereTheProgramLeavesIt)
@@ -91,7 +86,7 @@ TEST_F(LiveChildRest, StartReturnsWithEveryThreadWhereTheProgramLeavesIt)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		LiveChild child;
-		ASSERT_TRUE(child.start(c.late ? *late_ : *program_, 2, c.mode));
+		ASSERT_TRUE(child.start(c.late ? late_ : *program_, 2, c.mode));
 		for (pid_t tid : proc_tasks(child.pid()))
 			EXPECT_EQ(left(child.pid(), tid), tid == child.pid() ? c.main : c.others) << "thread " << tid;
 	}

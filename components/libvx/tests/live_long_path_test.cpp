@@ -92,15 +92,10 @@ protected:
 	static void SetUpTestSuite()
 	{
 		begin("far_main", kMainSource, "-g -O0 -ldl");
-		library_ = new fs::path(dir_.path() / "libfar.so");
-		compile("gcc", kLibSource, "-g -O0 -shared -fPIC", *library_);
+		library_ = dir_.path() / "libfar.so";
+		compile("gcc", kLibSource, "-g -O0 -shared -fPIC", library_);
 	}
-	static void TearDownTestSuite()
-	{
-		delete library_;
-		LiveSuite::TearDownTestSuite();
-	}
-	static inline fs::path *library_;
+	static inline fs::path library_;
 };
 
 TEST_F(LiveLongPath, LibraryAtALongPathIsAttachedAndNamed)
@@ -121,7 +116,7 @@ TEST_F(LiveLongPath, LibraryAtALongPathIsAttachedAndNamed)
 		fs::path top = dir_.path() / ("t" + std::to_string(&c - cases));
 		fs::path lib = nested(top, std::max(c.length, top.string().size() + 20)) / "libfar.so";
 		fs::create_directories(lib.parent_path());
-		fs::copy_file(*library_, lib, fs::copy_options::overwrite_existing);
+		fs::copy_file(library_, lib, fs::copy_options::overwrite_existing);
 		LiveChild child;
 		ASSERT_TRUE(child.start(*program_, 0, lib.c_str()));
 		std::string oracle;
@@ -147,6 +142,19 @@ TEST_F(LiveLongPath, LibraryAtALongPathIsAttachedAndNamed)
 		child.end();
 		fs::remove_all(top);
 	}
+}
+
+// The same without CAP_SYS_ADMIN and CAP_CHECKPOINT_RESTORE: /proc/PID/
+// map_files is refused, and the library is opened at its long path.
+TEST(LiveLongPathUnprivileged, LibraryAtALongPathIsAttachedAndNamed)
+{
+	if (geteuid() != 0 || !have_tool("capsh"))
+		GTEST_SKIP() << "needs root and capsh";
+	RunResult r = run("capsh --drop=cap_sys_admin,cap_checkpoint_restore -- -c 'exec \"$0\" "
+	                  "--gtest_filter=LiveLongPath.LibraryAtALongPathIsAttachedAndNamed' " +
+	    quote(fs::read_symlink("/proc/self/exe").string()) + " 2>&1");
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 } // namespace
