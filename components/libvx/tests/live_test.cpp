@@ -359,6 +359,8 @@ TEST_F(Live, ThreadTracedByAnotherTracerFailsTheAttach)
 		pid_t named = c.held[0];
 		SCOPED_TRACE("threads held from " + std::to_string(named) + ", " + std::to_string(c.held.size()) +
 		             (c.self ? " by this process" : ""));
+		// Each thread back in pause after the last case's release.
+		ASSERT_TRUE(child.settle());
 		OtherTracer other;
 		SelfTracer self;
 		ASSERT_TRUE(c.self ? self.hold(named) : other.hold(c.held));

@@ -107,7 +107,7 @@ bool LiveChild::start(const fs::path &program, int threads, const char *mode, co
 	}
 	for (int i = 0; i < 5000; i++) {
 		if (fs::exists(ready_))
-			return rest(rests);
+			return settle(rests);
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	ADD_FAILURE() << "child never became ready";
@@ -158,7 +158,7 @@ bool resting(pid_t pid, const Rests &rests, std::string &why)
 
 } // namespace
 
-bool LiveChild::rest(const Rests &rests)
+bool LiveChild::settle(const Rests &rests)
 {
 	if (rests.empty())
 		return true;

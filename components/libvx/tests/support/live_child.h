@@ -54,13 +54,14 @@ public:
 	LiveChild &operator=(const LiveChild &) = delete;
 	pid_t pid() const { return pid_; }
 	const std::filesystem::path &ready() const { return ready_; }
+	// Waits until every thread of the program rests in rests again (after
+	// a release, say); false, with the test failed, when one does not.
+	bool settle(const Rests &rests = kParked);
 	// Lets the vfork child of the "segv" mode exit.
 	void release();
 	void end();
 
 private:
-	bool rest(const Rests &rests);
-
 	pid_t pid_ = -1;
 	std::filesystem::path ready_;
 };
