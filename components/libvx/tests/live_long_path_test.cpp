@@ -125,6 +125,8 @@ TEST_F(LiveLongPath, LibraryAtALongPathIsAttachedAndNamed)
 		fs::path longer = top.parent_path() / (top.filename().string() + std::string(250, 'm'));
 		if (c.moved)
 			fs::rename(top, longer);
+		// Back in pause after eu-stack's release.
+		ASSERT_TRUE(child.settle());
 		std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
 		vx_error error{};
 		ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
