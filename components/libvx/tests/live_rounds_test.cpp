@@ -410,11 +410,12 @@ protected:
 		begin("busy", busy_source());
 	}
 
-	// Every task stopped, traced by us and in the thread list.
+	// Every task stopped, traced by us and in the thread list, but those
+	// on their way out, which no tracer can hold.
 	bool all_held(pid_t pid, std::string &why)
 	{
 		for (const auto &[tid, s] : proc_thread_states(pid)) {
-			if (gone(s))
+			if (gone(s) || vx_target_process_os_exiting(pid, tid))
 				continue;
 			if (s.state != 't' || s.tracer != getpid() || vx_process_thread_get(&process_, tid) == nullptr) {
 				why = "task " + std::to_string(tid) + " " + s.state + " traced by " + std::to_string(s.tracer) +
