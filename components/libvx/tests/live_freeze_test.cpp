@@ -122,7 +122,7 @@ protected:
 	// Starts the child, with threads parked threads, in the cgroup.
 	static bool start_in(FreezerCgroup &cgroup, LiveChild &child, int threads)
 	{
-		return child.start(*program_, threads) && cgroup.add(child.pid());
+		return child.start(*program_, threads, nullptr, {}, kCountedRests) && cgroup.add(child.pid());
 	}
 	// Polls up to 2 s until every task of pid is untraced and in state (one
 	// of states): tasks let go or thawed take a moment to settle.

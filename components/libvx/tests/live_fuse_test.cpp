@@ -148,7 +148,7 @@ public:
 	{
 		mount_ = mount;
 		fs::create_directories(mount);
-		return daemon_.start(daemon, delay_ms, mount.c_str());
+		return daemon_.start(daemon, delay_ms, mount.c_str(), {}, kMoving);
 	}
 	~SlowFuse()
 	{
@@ -244,7 +244,7 @@ protected:
 		if (!fuse.start(*daemon_, dir_.path() / ("mnt." + name), delay_ms))
 			return false;
 		setenv("VX_FUSE_FILE", fuse.file().c_str(), 1);
-		bool started = reader.start(*program_, 2, "fuse");
+		bool started = reader.start(*program_, 2, "fuse", {}, kCountedRests);
 		unsetenv("VX_FUSE_FILE");
 		return started && fuse.wait_marker(".read", 5000);
 	}

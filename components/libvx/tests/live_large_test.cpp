@@ -84,12 +84,12 @@ TEST_F(LiveLarge, TenThousandThreadsAreAttachedUnwoundAndReleased)
 	{
 		LiveChild child;
 		// Parked threads, the heartbeat's and the main one.
-		ASSERT_TRUE(child.start(*program_, 1998));
+		ASSERT_TRUE(child.start(*program_, 1998, nullptr, {}, kCountedRests));
 		small = rounds(child, 2000);
 	}
 	{
 		LiveChild child;
-		ASSERT_TRUE(child.start(*program_, 9998));
+		ASSERT_TRUE(child.start(*program_, 9998, nullptr, {}, kCountedRests));
 		large = rounds(child, 10000);
 	}
 	// About flat per thread: the time of a square would be five times as

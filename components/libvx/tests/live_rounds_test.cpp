@@ -410,11 +410,12 @@ protected:
 		begin("busy", busy_source());
 	}
 
-	// Every task stopped, traced by us and in the thread list.
+	// Every task stopped, traced by us and in the thread list, but those
+	// on their way out, which no tracer can hold.
 	bool all_held(pid_t pid, std::string &why)
 	{
 		for (const auto &[tid, s] : proc_thread_states(pid)) {
-			if (gone(s))
+			if (gone(s) || vx_target_process_os_exiting(pid, tid))
 				continue;
 			if (s.state != 't' || s.tracer != getpid() || vx_process_thread_get(&process_, tid) == nullptr) {
 				why = "task " + std::to_string(tid) + " " + s.state + " traced by " + std::to_string(s.tracer) +
@@ -522,7 +523,7 @@ TEST_F(LiveRounds, ThreadsCreatedDuringTheAttachAreHeld)
 {
 	rounds(
 	    "spawning threads", 2000,
-	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "spawn"); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "spawn", {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); });
 }
 
@@ -574,7 +575,7 @@ TEST_F(LiveRounds, SignalsArrivingDuringTheAttachAreKept)
 		SCOPED_TRACE(sig);
 		rounds(
 		    sig == SIGUSR1 ? "SIGUSR1 every 20us" : "SIGRTMIN every 20us", 1500,
-		    [&](LiveChild &c, std::string &) { return c.start(*program_, sig, "signal"); },
+		    [&](LiveChild &c, std::string &) { return c.start(*program_, sig, "signal", {}, kMoving); },
 		    [&](LiveChild &c, std::string &why) { return attach_round(c, why); });
 	}
 }
@@ -586,7 +587,7 @@ TEST_F(LiveRounds, ExecDuringTheAttachFailsCleanly)
 	int failed = 0;
 	rounds(
 	    "re-executing process", 2000,
-	    [&](LiveChild &c, std::string &) { return c.start(*program_, 300, "exec"); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program_, 300, "exec", {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return exec_round(c.pid(), why, failed); });
 	printf("[ rounds ] %d attaches met an exec\n", failed);
 }
@@ -608,7 +609,7 @@ TEST_F(LiveRounds, ExecInAPidNamespaceFailsCleanly)
 	rounds(
 	    "re-executing process in a pid namespace", 2500,
 	    [&](LiveChild &c, std::string &why) {
-		    if (!c.start(*program_, 300, "exec", prefix))
+		    if (!c.start(*program_, 300, "exec", prefix, kMoving))
 			    return false;
 		    inner = grandchild(c.pid());
 		    why = "no program under unshare and its shell";
@@ -640,10 +641,11 @@ TEST_F(LiveRounds, ProcessKilledDuringTheAttachIsLeftToItsParent)
 		const char *name;
 		int number;
 		const char *mode;
+		const Rests &rests;
 	} cases[] = {
-	    {"parked threads", 8, "park"},
-	    {"signals every 20us", SIGUSR1, "signal"},
-	    {"threads creating threads", 0, "spawn"},
+	    {"parked threads", 8, "park", kParked},
+	    {"signals every 20us", SIGUSR1, "signal", kMoving},
+	    {"threads creating threads", 0, "spawn", kMoving},
 	};
 	unsigned seed = 1;
 	for (const Case &c : cases) {
@@ -653,7 +655,7 @@ TEST_F(LiveRounds, ProcessKilledDuringTheAttachIsLeftToItsParent)
 		for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
 		     std::chrono::steady_clock::now() < end || n < 6; n++) {
 			LiveChild child;
-			ASSERT_TRUE(child.start(*program_, c.number, c.mode));
+			ASSERT_TRUE(child.start(*program_, c.number, c.mode, {}, c.rests));
 			pid_t pid = child.pid();
 			int delay_us = static_cast<int>(rand_r(&seed) % 3000);
 			std::thread killer([pid, delay_us] {
@@ -683,7 +685,7 @@ TEST_F(LiveRounds, FaultsMetDuringTheAttachAreRaisedOnce)
 {
 	rounds(
 	    "thread recovering from faults", 2500,
-	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "fault"); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "fault", {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); }, counts_check());
 }
 
@@ -694,7 +696,7 @@ TEST_F(LiveRounds, SignalsMetDuringTheAttachKeepTheirData)
 {
 	rounds(
 	    "signals carrying data", 2500,
-	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "data"); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program_, 0, "data", {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); }, counts_check());
 }
 
@@ -709,7 +711,7 @@ TEST_F(LiveRounds, GoProgramRecoveringFaultsLives)
 	ASSERT_TRUE(program) << why;
 	rounds(
 	    "Go program recovering nil dereferences", 2500,
-	    [&](LiveChild &c, std::string &) { return c.start(*program, 0); },
+	    [&](LiveChild &c, std::string &) { return c.start(*program, 0, nullptr, {}, kMoving); },
 	    [&](LiveChild &c, std::string &why) { return attach_round(c, why); },
 	    [&](LiveChild &c, std::string &why, bool last) {
 		    if (!last)

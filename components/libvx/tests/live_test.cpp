@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -113,6 +115,29 @@ TEST_F(Live, EveryThreadsRegistersMatchGdb)
 		EXPECT_EQ(set.sp, theirs["rsp"]);
 	}
 	expect_released(child.pid());
+}
+
+// A thread on its way out (the main thread that ended alone is one until
+// the process ends) or gone refuses a tracer, and is told apart from one
+// that lives.
+TEST_F(Live, ThreadsOnTheirWayOutAreToldApart)
+{
+	LiveChild child;
+	ASSERT_TRUE(child.start(*program_, 1, "exit-main"));
+	std::vector<pid_t> tids = proc_tasks(child.pid());
+	ASSERT_EQ(tids.size(), 2u);
+	pid_t worker = tids[0] == child.pid() ? tids[1] : tids[0];
+	struct Case {
+		const char *name;
+		pid_t tid;
+		bool exiting;
+	} cases[] = {
+	    {"parked thread", worker, false},
+	    {"main thread ended alone", child.pid(), true},
+	    {"no such thread", child.pid() + 1000000, true},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(vx_target_process_os_exiting(child.pid(), c.tid), c.exiting) << c.name;
 }
 
 TEST_F(Live, GroupStopStaysThroughTheDetach)
@@ -334,6 +359,8 @@ TEST_F(Live, ThreadTracedByAnotherTracerFailsTheAttach)
 		pid_t named = c.held[0];
 		SCOPED_TRACE("threads held from " + std::to_string(named) + ", " + std::to_string(c.held.size()) +
 		             (c.self ? " by this process" : ""));
+		// Each thread back in pause after the last case's release.
+		ASSERT_TRUE(child.settle());
 		OtherTracer other;
 		SelfTracer self;
 		ASSERT_TRUE(c.self ? self.hold(named) : other.hold(c.held));
@@ -347,7 +374,8 @@ TEST_F(Live, ThreadTracedByAnotherTracerFailsTheAttach)
 		EXPECT_STREQ(error.message, expected.c_str());
 		EXPECT_EQ(error.error, static_cast<uint64_t>(named));
 		close();
-		EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000));
+		EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000))
+		    << testing::PrintToString(proc_thread_states(child.pid())) << " was " << testing::PrintToString(before);
 	}
 	expect_released(child.pid());
 }
@@ -524,29 +552,54 @@ TEST_F(Live, DetachFlagsSendStopOrContinue)
 	expect_released(child.pid());
 }
 
-// A saved maps text read through the live target's reader.
-TEST(LiveMaps, SavedTextModesAndPaths)
+// A saved maps text read through the live target's reader, for a process
+// of its own.
+class LiveMaps : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		vx_config config{};
+		ASSERT_TRUE(vx_init(&config));
+		target_.type = VX_TARGET_PROCESS;
+		target_.adapter = &vx_target_implementations->adapter;
+		process_.target.target = &target_;
+		process_.pid = 1;
+		ASSERT_TRUE(vx_target_default_pmaps_init(&process_));
+		inited_ = true;
+	}
+	void TearDown() override { deinit(); }
+	void deinit()
+	{
+		if (inited_)
+			vx_target_default_pmaps_deinit(&process_);
+		inited_ = false;
+	}
+	// Reads text as the saved maps of the process, its map then sorted.
+	bool read(const std::string &text, vx_error &error)
+	{
+		write_file(dir_ / "maps", text);
+		bool ok = vx_target_process_os_maps(&process_, (dir_ / "maps").c_str(), &error);
+		vx_pmap_const(&process_.map);
+		return ok;
+	}
+
+	TempDir dir_;
+	vx_target target_{};
+	vx_process process_{};
+	bool inited_ = false;
+};
+
+TEST_F(LiveMaps, SavedTextModesAndPaths)
 {
-	vx_config config{};
-	ASSERT_TRUE(vx_init(&config));
-	TempDir dir;
-	write_file(dir / "maps",
+	vx_error error{};
+	ASSERT_TRUE(read(
 	    "7ffd10000000-7ffd10002000 r-xp 00000000 00:00 0                          [vdso]\n"
 	    "\n"
 	    "7ffd20000000-7ffd20001000 rw-p 00003000 08:01 1234                       /tmp/gone (deleted)\n"
 	    "7ffd30000000-7ffd30021000 rw-p 00000000 00:00 0                          [stack]\n"
 	    "a line without a range\n"
-	    "7ffd40000000-7ffd40001000 r--s 00000000 00:00 0\n");
-	vx_target target{};
-	target.type = VX_TARGET_PROCESS;
-	target.adapter = &vx_target_implementations->adapter;
-	vx_process process{};
-	process.target.target = &target;
-	process.pid = 1;
-	ASSERT_TRUE(vx_target_default_pmaps_init(&process));
-	vx_error error{};
-	ASSERT_TRUE(vx_target_process_os_maps(&process, (dir / "maps").c_str(), &error));
-	vx_pmap_const(&process.map);
+	    "7ffd40000000-7ffd40001000 r--s 00000000 00:00 0\n",
+	    error));
 	struct Case {
 		uint64_t address;
 		vx_pmap_mode_t mode;
@@ -558,16 +611,64 @@ TEST(LiveMaps, SavedTextModesAndPaths)
 		{0x7ffd40000000, 2 | 16 | 32, nullptr},
 	};
 	for (const Case &c : cases) {
-		vx_pmap_entry *e = vx_pmap_find(&process.map, c.address);
+		vx_pmap_entry *e = vx_pmap_find(&process_.map, c.address);
 		ASSERT_NE(e, nullptr) << std::hex << c.address;
 		EXPECT_EQ(e->mode, c.mode) << std::hex << c.address;
 		if (c.path != nullptr) {
 			EXPECT_STREQ(vx_pmap_entry_path(e), c.path);
 		}
 	}
-	vx_target_default_pmaps_deinit(&process);
-	EXPECT_FALSE(vx_target_process_os_maps(&process, (dir / "missing").c_str(), &error));
+	deinit();
+	EXPECT_FALSE(vx_target_process_os_maps(&process_, (dir_ / "missing").c_str(), &error));
 	EXPECT_STREQ(error.message, "failed to open maps file");
+	// One that opens but cannot be read (a directory) is no empty map.
+	ASSERT_TRUE(vx_target_default_pmaps_init(&process_));
+	inited_ = true;
+	EXPECT_FALSE(vx_target_process_os_maps(&process_, dir_.path().c_str(), &error));
+	EXPECT_STREQ(error.message, "failed to read maps file");
+}
+
+// A maps line whose path is long enough for the whole line to be length
+// bytes, mapped at address.
+std::string long_line(uint64_t address, size_t length, std::string &path)
+{
+	char head[96];
+	snprintf(head, sizeof head, "%" PRIx64 "-%" PRIx64 " r-xp 00000000 08:01 99 ", address, address + 0x1000);
+	path = "/d";
+	while (strlen(head) + path.size() + 221 < length)
+		path += "/" + std::string(200, 'n');
+	path += "/" + std::string(length - strlen(head) - path.size() - 9, 'x') + "/libx.so";
+	return head + path + "\n";
+}
+
+// Lines longer than a page, and the names the kernel writes escaped or
+// marked, read from a saved text: each keeps its name as written (the mark
+// of a deleted file aside) and the lines after them are still read.
+TEST_F(LiveMaps, SavedLinesOfAnyLengthKeepTheirNames)
+{
+	struct Case {
+		uint64_t address;
+		size_t length; // of a long line, 0 for a written one
+		std::string line, path;
+	} cases[] = {
+	    {0x7f0000000000, 4123, {}, {}},
+	    {0x7f0000010000, 5127, {}, {}},
+	    {0x7f0000020000, 70000, {}, {}},
+	    {0x7f0000030000, 0, "7f0000030000-7f0000031000 r-xp 00000000 08:01 7 /tmp/lib\\012x.so\n", "/tmp/lib\\012x.so"},
+	    {0x7f0000040000, 0, "7f0000040000-7f0000041000 r-xp 00000000 08:01 8 /tmp/liby.so (deleted)\n", "/tmp/liby.so"},
+	    {0x7f0000050000, 0, "7f0000050000-7f0000051000 r-xp 00000000 08:01 9 /tmp/after.so", "/tmp/after.so"},
+	};
+	std::string text;
+	for (Case &c : cases)
+		text += c.length != 0 ? long_line(c.address, c.length, c.path) : c.line;
+	vx_error error{};
+	EXPECT_TRUE(read(text, error)) << vx_error_message(&error);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.length != 0 ? std::to_string(c.length) + "-byte line" : c.path);
+		vx_pmap_entry *e = vx_pmap_find(&process_.map, c.address);
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(vx_pmap_entry_path(e), c.path);
+	}
 }
 
 } // namespace

@@ -172,37 +172,6 @@ Report report_of(const fs::path &ready)
 	return r;
 }
 
-// Function names of our walk of the process's first thread, as gdb names
-// them.
-std::vector<std::string> our_functions(vx_process *process)
-{
-	std::vector<std::string> out;
-	if (process->threads == nullptr) {
-		ADD_FAILURE() << "no thread";
-		return out;
-	}
-	ThreadStack stack(process->threads);
-	for (const ShownFrame &f : stack.resolve(VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME))
-		out.push_back(f.name.empty() ? f.symbol : f.name);
-	return out;
-}
-
-// gdb's frames after the "@@" line its commands echo before `bt`.
-std::vector<std::string> functions_of(const std::string &gdb_out)
-{
-	static const std::regex frame(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*)");
-	std::vector<std::string> out;
-	bool bt = false;
-	for (const std::string &line : lines_of(gdb_out)) {
-		std::smatch m;
-		if (line == "@@")
-			bt = true;
-		else if (bt && std::regex_match(line, m, frame))
-			out.push_back(m[1].str());
-	}
-	return out;
-}
-
 // The lookups by name answer with the base namespace's copy: a symbol as
 // the thread library asks for it, and a global variable through the asset
 // index (its address and its value, which differs between the copies).
@@ -310,9 +279,8 @@ TEST_F(LiveNamespaces, ParkedInEitherCopyWalksAndNamesAsGdbP)
 		std::vector<std::string> ours = our_functions(&process_);
 		expect_base_copy_by_name(&process_, r);
 		close();
-		RunResult gdb = run("gdb -nx -batch -p " + std::to_string(child.pid()) +
-		    " -ex 'set backtrace past-main on' -ex 'echo @@\\n' -ex bt 2>&1");
-		EXPECT_EQ(ours, functions_of(gdb.out)) << gdb.out;
+		std::string gdb;
+		EXPECT_EQ(ours, gdb_p_functions(child.pid(), gdb)) << gdb;
 		EXPECT_GE(ours.size(), 5u);
 	}
 }

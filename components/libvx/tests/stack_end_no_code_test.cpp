@@ -116,7 +116,7 @@ TEST_F(StackEndNoCodeLive, StaleWordIntoReadOnlyDataIsNoCaller)
 		SCOPED_TRACE(mode);
 		LiveChild child;
 		ASSERT_TRUE(child.start(*program_, 0, mode));
-		ASSERT_TRUE(wait_syscall(child.pid(), kPause));
+		ASSERT_TRUE(wait_syscall(child.pid(), child.pid(), SYS_pause));
 		std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
 		vx_error error{};
 		ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
@@ -151,8 +151,8 @@ TEST_F(StackEndGoLive, MainThreadEndsAtTheRuntimesFirstFrame)
 	if (!have_tool("go"))
 		GTEST_SKIP() << "go (golang-go) is needed";
 	LiveChild child;
-	ASSERT_TRUE(child.start(*program_, 0));
-	ASSERT_TRUE(wait_syscall(child.pid(), kFutex)); // the main goroutine sleeps
+	ASSERT_TRUE(child.start(*program_, 0, nullptr, {}, kMoving));
+	ASSERT_TRUE(wait_syscall(child.pid(), child.pid(), SYS_futex)); // the main goroutine sleeps
 	vx_error error{};
 	ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 	expect_go_main_thread_ends_at_its_start(&process_, nullptr);

@@ -141,6 +141,9 @@ bool vx_target_process_os_leader_exited(pid_t pid, struct vx_error *error);
 // A tracer holds tid (pid's thread): error names both in decimal (the
 // thread id as detail).
 bool vx_target_process_os_traced(pid_t pid, pid_t tid, struct vx_error *error);
+// tid (pid's thread) has begun to exit, or is gone: such a thread refuses
+// a tracer (EPERM) until it is reaped.
+bool vx_target_process_os_exiting(pid_t pid, pid_t tid);
 // The first half of a thread's attach: its thread object and its
 // seize and interrupt, the stop not waited for. A thread that is gone
 // fails "thread exited"; one held by a tracer fails naming it and the

@@ -1,10 +1,12 @@
 #include "frame_stack.h"
 
+#include <gtest/gtest.h>
 #include <sys/queue.h>
 
 #include <regex>
 #include <sstream>
 
+#include "elf_fixtures.h"
 #include "fixture.h"
 #include "frame_oracle.h"
 #include "vx/resolve.h"
@@ -236,6 +238,41 @@ std::string last_component(const std::string &name)
 {
 	size_t at = name.rfind("::");
 	return at == std::string::npos ? name : name.substr(at + 2);
+}
+
+std::vector<std::string> our_functions(vx_process *process)
+{
+	std::vector<std::string> out;
+	if (process->threads == nullptr) {
+		ADD_FAILURE() << "no thread";
+		return out;
+	}
+	ThreadStack stack(process->threads);
+	for (const ShownFrame &f : stack.resolve(VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME))
+		out.push_back(f.name.empty() ? f.symbol : f.name);
+	return out;
+}
+
+std::vector<std::string> functions_of(const std::string &gdb_out)
+{
+	static const std::regex frame(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*)");
+	std::vector<std::string> out;
+	bool bt = false;
+	for (const std::string &line : lines_of(gdb_out)) {
+		std::smatch m;
+		if (line == "@@")
+			bt = true;
+		else if (bt && std::regex_match(line, m, frame))
+			out.push_back(m[1].str());
+	}
+	return out;
+}
+
+std::vector<std::string> gdb_p_functions(pid_t pid, std::string &out)
+{
+	out = run("gdb -nx -batch -p " + std::to_string(pid) +
+	    " -ex 'set backtrace past-main on' -ex 'echo @@\\n' -ex bt 2>&1").out;
+	return functions_of(out);
 }
 
 } // namespace vxi::test

@@ -52,6 +52,15 @@ private:
 	struct vx vx_ {};
 };
 
+// Function names of our walk of the process's first thread, as gdb names
+// them.
+std::vector<std::string> our_functions(vx_process *process);
+// gdb's frames after the "@@" line its commands echo before `bt`.
+std::vector<std::string> functions_of(const std::string &gdb_out);
+// gdb -p's frames of the process's main thread (past main); out gets what
+// gdb printed.
+std::vector<std::string> gdb_p_functions(pid_t pid, std::string &out);
+
 // What the frame tests resolve: symbols, lines, frames with their inlined
 // calls, through .debug_aranges.
 constexpr unsigned long kResolveAll = VX_RESOLVE_SYMBOL | VX_RESOLVE_LINE | VX_RESOLVE_FRAME | VX_RESOLVE_INLINE |

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -82,7 +83,8 @@ int main(int argc, char **argv)
 )";
 }
 
-bool LiveChild::start(const fs::path &program, int threads, const char *mode, const std::vector<std::string> &prefix)
+bool LiveChild::start(const fs::path &program, int threads, const char *mode, const std::vector<std::string> &prefix,
+    const Rests &rests)
 {
 	ready_ = program;
 	ready_ += ".ready." + std::to_string(getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this));
@@ -105,12 +107,94 @@ bool LiveChild::start(const fs::path &program, int threads, const char *mode, co
 	}
 	for (int i = 0; i < 5000; i++) {
 		if (fs::exists(ready_))
-			return true;
+			return settle(rests);
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	ADD_FAILURE() << "child never became ready";
 	return false;
 }
+
+std::string proc_text(const std::string &path);
+
+namespace {
+
+// The process the program runs in: pid, or, while pid is one thread waiting
+// for its only child (unshare --fork, a shell), that child's, followed down.
+pid_t program_process(pid_t pid)
+{
+	for (int level = 0; level < 8 && proc_tasks(pid).size() == 1 && proc_syscall(pid, pid) == SYS_wait4; level++) {
+		std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+		pid_t child = 0, other = 0;
+		if (!(in >> child) || in >> other)
+			break;
+		pid = child;
+	}
+	return pid;
+}
+
+// Every thread of pid rests: blocked in one of rests, ended, or stopped (and
+// then all of them, the group stop done). Otherwise why names one that does
+// not.
+bool resting(pid_t pid, const Rests &rests, std::string &why)
+{
+	std::vector<pid_t> tasks = proc_tasks(pid);
+	size_t stopped = 0, ended = 0;
+	for (pid_t tid : tasks) {
+		char state = proc_state(tid);
+		long call = proc_syscall(pid, tid);
+		if (state == 'T' || state == 't')
+			stopped++;
+		else if (state == 'Z' || state == 'X' || state == '?')
+			ended++;
+		else if (std::find(rests.begin(), rests.end(), call) == rests.end())
+			why = "thread " + std::to_string(tid) + " " + state + " in system call " + std::to_string(call);
+	}
+	if (why.empty() && stopped != 0 && stopped + ended != tasks.size())
+		why = std::to_string(stopped) + " of " + std::to_string(tasks.size()) + " threads stopped";
+	if (why.empty() && ended == tasks.size())
+		why = "the program ended";
+	return why.empty();
+}
+
+} // namespace
+
+bool LiveChild::settle(const Rests &rests)
+{
+	if (rests.empty())
+		return true;
+	std::string why;
+	// Bounded for a loaded machine and 10,000 threads read each time.
+	for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+		why.clear();
+		pid_t program = program_process(pid_);
+		if (resting(program, rests, why))
+			return true;
+		if (proc_tasks(program).empty() || std::chrono::steady_clock::now() > end)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	ADD_FAILURE() << "the child's threads never rested where the program leaves them: " << why;
+	return false;
+}
+
+namespace {
+
+// The processes below pid, each thread's children and theirs.
+std::vector<pid_t> descendants(pid_t pid)
+{
+	std::vector<pid_t> all;
+	for (pid_t tid : proc_tasks(pid)) {
+		std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children"));
+		for (pid_t child; in >> child;) {
+			all.push_back(child);
+			std::vector<pid_t> more = descendants(child);
+			all.insert(all.end(), more.begin(), more.end());
+		}
+	}
+	return all;
+}
+
+} // namespace
 
 bool LiveChild::reap(int ms, int &status)
 {
@@ -136,7 +220,12 @@ void LiveChild::end()
 	if (pid_ <= 0)
 		return;
 	release();
+	// Its own children too (the "segv" mode's vfork child, a prefix's
+	// program), which would otherwise outlive it.
+	std::vector<pid_t> below = descendants(pid_);
 	kill(pid_, SIGKILL);
+	for (pid_t p : below)
+		kill(p, SIGKILL);
 	// Threads still traced by this process must be reaped one by one before
 	// the leader can be.
 	for (;;) {
@@ -264,6 +353,23 @@ bool proc_wait_state(pid_t pid, char state, int ms)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	return proc_state(pid) == state;
+}
+
+long proc_syscall(pid_t pid, pid_t tid)
+{
+	std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall"));
+	long number = -1;
+	return in >> number ? number : -1;
+}
+
+bool wait_syscall(pid_t pid, pid_t tid, long number, int ms)
+{
+	for (int i = 0; i < ms; i++) {
+		if (proc_syscall(pid, tid) == number)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return proc_syscall(pid, tid) == number;
 }
 
 } // namespace vxi::test

@@ -2,6 +2,7 @@
 // the test, a READY file handshake, and an end by pid whatever happens.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -25,13 +26,25 @@ namespace vxi::test {
 // plus one in the __thread variable tls_var and blocks in pause().
 const char *live_child_source();
 
+// The system calls a program's threads are left blocked in. Once READY is
+// written, start waits until every thread of the program rests: blocked in
+// one of them, stopped, or ended (the "exit-main" main thread). With a
+// prefix that waits for the program (unshare --fork, a shell), the program
+// is the one its waiting parents lead to.
+using Rests = std::vector<long>;
+// pause(), and vfork() where the "segv" mode's main thread waits.
+inline const Rests kParked = {SYS_pause, SYS_vfork};
+// None: READY alone is waited for, for a program whose threads never rest.
+inline const Rests kMoving = {};
+
 class LiveChild {
 public:
 	// Starts program in a mode (above, null for none), behind the command
-	// words of prefix when there are any; false (with the test failed) when
-	// READY never came.
+	// words of prefix when there are any, and waits for READY and for its
+	// threads to rest in rests; false (with the test failed) when they did
+	// not.
 	bool start(const std::filesystem::path &program, int threads, const char *mode = nullptr,
-	    const std::vector<std::string> &prefix = {});
+	    const std::vector<std::string> &prefix = {}, const Rests &rests = kParked);
 	// Waits up to ms for the child to exit by itself: true, with its wait
 	// status, once it is reaped.
 	bool reap(int ms, int &status);
@@ -41,6 +54,9 @@ public:
 	LiveChild &operator=(const LiveChild &) = delete;
 	pid_t pid() const { return pid_; }
 	const std::filesystem::path &ready() const { return ready_; }
+	// Waits until every thread of the program rests in rests again (after
+	// a release, say); false, with the test failed, when one does not.
+	bool settle(const Rests &rests = kParked);
 	// Lets the vfork child of the "segv" mode exit.
 	void release();
 	void end();
@@ -112,5 +128,11 @@ std::map<pid_t, ThreadState> proc_thread_states(pid_t pid);
 bool wait_thread_states(pid_t pid, const std::map<pid_t, ThreadState> &want, int ms);
 // Waits up to ms for the state letter; true when it came.
 bool proc_wait_state(pid_t pid, char state, int ms);
+// The system call the thread is blocked in (/proc/PID/task/TID/syscall,
+// which needs the rights to trace it), -1 when it runs, is blocked outside
+// one, or cannot be read.
+long proc_syscall(pid_t pid, pid_t tid);
+// Waits up to ms for the thread to block in the system call.
+bool wait_syscall(pid_t pid, pid_t tid, long number, int ms = 5000);
 
 } // namespace vxi::test

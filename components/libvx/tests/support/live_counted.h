@@ -15,6 +15,9 @@ namespace vxi::test {
 // file named by VX_FUSE_FILE over and over (named "reader"). Counts in READY.counts;
 // READY.stop makes it exit 0.
 const char *counted_child_source();
+// Where its threads rest: parked, between beats or checks for READY.stop,
+// and the reader in a read the file system holds.
+inline const Rests kCountedRests = {SYS_pause, SYS_clock_nanosleep, SYS_nanosleep, SYS_read};
 
 struct ChildCounts {
 	long conts = 0, beats = 0, reads = 0;

@@ -461,14 +461,15 @@ bool vx_target_process_os_thread_begin(struct vx_process *process, pid_t tid, st
 		return false;
 	}
 	if (!vx_target_process_os_seize(tid)) {
-		// Gone (a thread that has exited answers EPERM too), it is no
-		// thread of the process any more; held by a tracer, the attach
-		// cannot be completed.
+		// Gone (a thread that has exited, or is exiting, answers EPERM
+		// too), it is no thread of the process any more; held by a
+		// tracer, the attach cannot be completed.
 		int e = errno;
 		enum vx_target_process_state state;
 		struct vx_error ignored = {};
 		bool gone = e == ESRCH || !vx_target_process_os_state(tid, &state, &ignored) ||
-		            state == VX_TARGET_PROCESS_STATE_ZOMBIE || state == VX_TARGET_PROCESS_STATE_DEAD;
+		            state == VX_TARGET_PROCESS_STATE_ZOMBIE || state == VX_TARGET_PROCESS_STATE_DEAD ||
+		            (e == EPERM && vx_target_process_os_exiting(process->pid, tid));
 		if (gone)
 			vx_error_set(error, "thread exited", static_cast<uint64_t>(tid));
 		else if (e != EPERM || !vx_target_process_os_traced(process->pid, tid, error))

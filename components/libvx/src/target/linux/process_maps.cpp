@@ -89,23 +89,26 @@ Line map_line(vx_process *process, std::string_view line, std::string &path_out)
 	return Line::mapped;
 }
 
+// The saved maps text at path, or without one the process's own.
+FILE *open_maps(const vx_process *process, const char *path)
+{
+	if (path != nullptr)
+		return fopen(path, "re");
+	char name[96];
+	uintmax_t pid = static_cast<uintmax_t>(process->pid);
+	snprintf(name, sizeof name, "/proc/%ju/task/%ju/maps", pid, pid);
+	FILE *f = fopen(name, "re");
+	if (f != nullptr)
+		return f;
+	snprintf(name, sizeof name, "/proc/%ju/maps", pid);
+	return fopen(name, "re");
+}
+
 } // namespace
 
 bool vx_target_process_os_maps(struct vx_process *process, const char *path, struct vx_error *error)
 {
-	char name[96];
-	FILE *f;
-	if (path == nullptr) {
-		snprintf(name, sizeof name, "/proc/%ju/task/%ju/maps", static_cast<uintmax_t>(process->pid),
-		    static_cast<uintmax_t>(process->pid));
-		f = fopen(name, "re");
-		if (f == nullptr) {
-			snprintf(name, sizeof name, "/proc/%ju/maps", static_cast<uintmax_t>(process->pid));
-			f = fopen(name, "re");
-		}
-	} else {
-		f = fopen(path, "re");
-	}
+	FILE *f = open_maps(process, path);
 	if (f == nullptr) {
 		vx_error_set(error, "failed to open maps file", static_cast<uint64_t>(errno));
 		return false;
@@ -114,24 +117,26 @@ bool vx_target_process_os_maps(struct vx_process *process, const char *path, str
 	// saved text is a record whose files are the caller's to supply.
 	if (path == nullptr)
 		vxi::pmap::live_set(vx_pmap_get(process, VX_PMAP_EXECUTABLE));
-	char buffer[4096];
+	// A line is read whole: the kernel prints a file's whole path, which
+	// can be longer than PATH_MAX.
+	char *line = nullptr;
+	size_t capacity = 0;
+	ssize_t n;
 	std::string entry_path;
-	bool ok = true;
-	while (fgets(buffer, sizeof buffer, f) != nullptr) {
-		size_t n = strlen(buffer);
-		if (n == sizeof buffer - 1 && buffer[n - 1] != '\n') {
-			vx_error_set(error, "invalid maps format", 0);
-			ok = false;
-			break;
-		}
-		if (n != 0 && buffer[n - 1] == '\n')
-			buffer[--n] = '\0';
+	while ((n = getline(&line, &capacity, f)) > 0) {
+		if (line[n - 1] == '\n')
+			--n;
 		if (n == 0)
 			continue;
-		Line result = map_line(process, std::string_view(buffer, n), entry_path);
+		Line result = map_line(process, std::string_view(line, static_cast<size_t>(n)), entry_path);
 		if (result == Line::bad)
 			vx_log_warning_in(kFn, "Failed to process entry for [%s]", entry_path.c_str());
 	}
+	// A read that failed part way leaves a map cut short: not the map.
+	bool ok = !ferror(f);
+	if (!ok)
+		vx_error_set(error, "failed to read maps file", static_cast<uint64_t>(errno));
+	free(line);
 	fclose(f);
 	if (ok)
 		vx_pmap_get(process, VX_PMAP_EXECUTABLE)->flags |= VX_PMAP_F_EXACT;

@@ -1,6 +1,7 @@
 // Why the kernel refuses a thread to ptrace or /proc: the process's main
-// thread has exited while others run on, or another tracer holds the
-// thread. Both answer EPERM (or ESRCH), so the thread's status file tells.
+// thread has exited while others run on, another tracer holds the thread,
+// or the thread is on its way out. All answer EPERM (or ESRCH), so the
+// thread's status and stat files tell.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,9 @@
 #include "vx/target_process.h"
 
 namespace {
+
+// The kernel's PF_EXITING task flag: set once a thread has begun to exit.
+constexpr unsigned long kExiting = 0x4;
 
 // The fields of a status file read here; absent ones stay as they are.
 struct Status {
@@ -48,12 +52,18 @@ void status_line(const char *line, Status &status)
 	}
 }
 
-// /proc/<pid>/task/<tid>/status; false when it cannot be opened.
-bool status_read(pid_t pid, pid_t tid, Status &status)
+// /proc/<pid>/task/<tid>/<name>, null when it cannot be opened.
+FILE *task_file(pid_t pid, pid_t tid, const char *name)
 {
 	char path[96];
-	snprintf(path, sizeof path, "/proc/%ju/task/%ju/status", static_cast<uintmax_t>(pid), static_cast<uintmax_t>(tid));
-	FILE *f = fopen(path, "re");
+	snprintf(path, sizeof path, "/proc/%ju/task/%ju/%s", static_cast<uintmax_t>(pid), static_cast<uintmax_t>(tid), name);
+	return fopen(path, "re");
+}
+
+// The task's status file; false when it cannot be opened.
+bool status_read(pid_t pid, pid_t tid, Status &status)
+{
+	FILE *f = task_file(pid, tid, "status");
 	if (f == nullptr)
 		return false;
 	// Only whole lines' beginnings are fields: a long line (the groups)
@@ -113,3 +123,24 @@ bool vx_target_process_os_traced(pid_t pid, pid_t tid, struct vx_error *error)
 	vx_error_set(error, text, static_cast<uint64_t>(tid));
 	return true;
 }
+
+bool vx_target_process_os_exiting(pid_t pid, pid_t tid)
+{
+	FILE *f = task_file(pid, tid, "stat");
+	if (f == nullptr)
+		return true;
+	char text[1024];
+	size_t n = fread(text, 1, sizeof text - 1, f);
+	fclose(f);
+	if (n == 0) // reaped since it was opened
+		return true;
+	text[n] = '\0';
+	// The flags are the ninth field, after the name, which may hold any
+	// byte but a NUL: it ends at the last ')'.
+	const char *name_end = strrchr(text, ')');
+	unsigned long flags = 0;
+	if (name_end == nullptr || sscanf(name_end + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
+		return false;
+	return (flags & kExiting) != 0;
+}
+
