@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+
 #include "core_fixtures.h"
 #include "live_child.h"
 #include "stack_end_fixtures.h"
@@ -84,7 +86,7 @@ TEST_F(StackEndCycleLive, WalkEndsWhereAFrameComesRound)
 {
 	LiveChild child;
 	ASSERT_TRUE(child.start(*program_, 0, "pause"));
-	ASSERT_TRUE(wait_syscall(child.pid(), kPause));
+	ASSERT_TRUE(wait_syscall(child.pid(), child.pid(), SYS_pause));
 	vx_error error{};
 	ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 	EXPECT_EQ(main_walk(&process_), (std::vector<std::string>{"__libc_pause", "f", "g", "g"}));

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+
 #include "core_fixtures.h"
 #include "elf_fixtures.h"
 #include "live_child.h"
@@ -97,7 +99,7 @@ TEST_F(StackEndJitLive, WalkGoesThroughTheJitFrame)
 		SCOPED_TRACE(mode);
 		LiveChild child;
 		ASSERT_TRUE(child.start(*program_, 0, mode));
-		ASSERT_TRUE(wait_syscall(child.pid(), kPause));
+		ASSERT_TRUE(wait_syscall(child.pid(), child.pid(), SYS_pause));
 		vx_error error{};
 		ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 		vx_thread *t = vx_process_thread_get(&process_, child.pid());
@@ -161,7 +163,7 @@ TEST_F(StackEndStacksLive, StacksOfThreadsNotTakenHoldNoCode)
 	std::vector<pid_t> tasks = proc_tasks(child.pid());
 	ASSERT_EQ(tasks.size(), 3u);
 	for (pid_t tid : tasks)
-		ASSERT_TRUE(wait_syscall(tid, kPause)) << tid;
+		ASSERT_TRUE(wait_syscall(child.pid(), tid, SYS_pause)) << tid;
 	uint64_t after_call[3] = {};
 	std::ifstream(child.ready()) >> std::hex >> after_call[0] >> after_call[1] >> after_call[2];
 	ASSERT_NE(after_call[2], 0u);
@@ -185,7 +187,7 @@ std::optional<fs::path> jit_core(const TempDir &dir, const fs::path &program, co
 	if (!gcore)
 		return crash_core(dir, program, {"", "0", mode + "-abort"}, why);
 	LiveChild child;
-	if (!child.start(program, 0, mode.c_str()) || !wait_syscall(child.pid(), kPause)) {
+	if (!child.start(program, 0, mode.c_str()) || !wait_syscall(child.pid(), child.pid(), SYS_pause)) {
 		*why = "the program did not wait";
 		return std::nullopt;
 	}
@@ -258,8 +260,8 @@ TEST_F(StackEndGoBssLive, MainThreadEndsAtTheRuntimesFirstFrame)
 	uint64_t g0 = g0_address(*program_);
 	ASSERT_NE(g0, 0u);
 	LiveChild child;
-	ASSERT_TRUE(child.start(*program_, 0));
-	ASSERT_TRUE(wait_syscall(child.pid(), kFutex));
+	ASSERT_TRUE(child.start(*program_, 0, nullptr, {}, kMoving));
+	ASSERT_TRUE(wait_syscall(child.pid(), child.pid(), SYS_futex));
 	vx_error error{};
 	ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 	vx_pmap *map = vx_pmap_get(&process_, VX_PMAP_EXECUTABLE);

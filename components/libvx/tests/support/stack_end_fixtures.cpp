@@ -290,18 +290,6 @@ std::vector<uint64_t> stack_walk_pcs(vx_thread *thread, size_t limit)
 	return pcs;
 }
 
-bool wait_syscall(pid_t tid, const std::string &number)
-{
-	for (int i = 0; i < 5000; i++) {
-		std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
-		std::string got;
-		if (in >> got && got == number)
-			return true;
-		usleep(1000);
-	}
-	return false;
-}
-
 std::string build_name(const Build &b)
 {
 	return b.compiler + b.flags;

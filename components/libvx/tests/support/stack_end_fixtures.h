@@ -54,10 +54,6 @@ std::optional<std::filesystem::path> build_go(const TempDir &dir, const std::str
 std::optional<std::filesystem::path> crash_core(const TempDir &dir, const std::filesystem::path &program,
     const std::vector<std::string> &args, std::string *why);
 
-// Waits up to 5 s for the thread to block in the system call numbered
-// number (kPause, kFutex).
-bool wait_syscall(pid_t tid, const std::string &number);
-constexpr const char kPause[] = "34", kFutex[] = "202";
 
 // The function name of each frame of a walk (a caller's by its return
 // address less one), "??" where none.
