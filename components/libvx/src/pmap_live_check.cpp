@@ -37,43 +37,26 @@ std::vector<uint8_t> mapped_head(const vx_pmap_asset *asset)
 	return head;
 }
 
-// The bytes a 64-bit ELF file's own headers place: the end of its last
-// loaded segment's file part and of its section header table. Zero when it
-// is no such file; UINT64_MAX when its headers cannot be read whole.
-uint64_t placed_end(struct vx_bf *bf, uint64_t size)
+// a + b, or UINT64_MAX past it.
+uint64_t add_capped(uint64_t a, uint64_t b)
 {
-	std::vector<uint8_t> ehdr(ELF_EHDR_SIZE);
-	if (vx_bf_pread(bf, ehdr.data(), ehdr.size(), 0) != ehdr.size())
+	return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The bytes an ELF file's own headers place, as its open read them: the end
+// of its last loaded segment's file part and of its section header table.
+// Zero for a file of another format.
+uint64_t placed_end(const struct vx_bf *bf)
+{
+	if (bf->adapter->format != VX_BF_FORMAT_ELF)
 		return 0;
-	if (memcmp(ehdr.data(), "\x7f" "ELF\x02", 5) != 0)
-		return 0;
-	vxi::Cursor c(ehdr);
-	uint64_t phoff = 0, shoff = 0;
-	uint16_t phentsize = 0, phnum = 0, shentsize = 0, shnum = 0;
-	if (!c.seek(32) || !c.u64(phoff) || !c.u64(shoff) || !c.seek(54) || !c.u16(phentsize) || !c.u16(phnum) ||
-	    !c.u16(shentsize) || !c.u16(shnum))
-		return UINT64_MAX;
+	const elf_object *o = elf_md(bf);
+	const Elf64_Ehdr &h = o->ehdr;
 	// With more sections than the field holds the table has at least one.
-	uint64_t sections = uint64_t{shentsize} * std::max<uint16_t>(shnum, 1);
-	uint64_t end = shoff == 0 ? 0 : shoff > UINT64_MAX - sections ? UINT64_MAX : shoff + sections;
-	if (phnum == 0)
-		return end;
-	uint64_t table = uint64_t{phentsize} * phnum;
-	if (phentsize < 56 || !vxi::range_ok(phoff, table, size))
-		return UINT64_MAX;
-	std::vector<uint8_t> phdrs(static_cast<size_t>(table));
-	if (vx_bf_pread(bf, phdrs.data(), phdrs.size(), phoff) != phdrs.size())
-		return UINT64_MAX;
-	vxi::Cursor p(phdrs);
-	for (uint16_t i = 0; i < phnum; i++) {
-		uint32_t type = 0;
-		uint64_t offset = 0, filesz = 0;
-		if (!p.seek(uint64_t{i} * phentsize) || !p.u32(type) || !p.seek(uint64_t{i} * phentsize + 8) ||
-		    !p.u64(offset) || !p.seek(uint64_t{i} * phentsize + 32) || !p.u64(filesz))
-			return UINT64_MAX;
-		if (type == 1 /* PT_LOAD */)
-			end = std::max(end, offset + filesz < offset ? UINT64_MAX : offset + filesz);
-	}
+	uint64_t end = h.e_shoff == 0 ? 0 : add_capped(h.e_shoff, uint64_t{h.e_shentsize} * std::max<uint16_t>(h.e_shnum, 1));
+	for (uint32_t i = 0; i < o->phnum; i++)
+		if (o->phdr[i].phdr.p_type == PT_LOAD)
+			end = std::max(end, add_capped(o->phdr[i].phdr.p_offset, o->phdr[i].phdr.p_filesz));
 	return end;
 }
 
@@ -102,17 +85,13 @@ bool headers_equal(struct vx_bf *bf, std::span<const uint8_t> head)
 // keeps its headers and build id note, not its sections.
 bool whole(const vx_pmap_asset *asset, struct vx_bf *bf, const std::string &source)
 {
-	uint64_t size = static_cast<uint64_t>(bf->st.st_size), end = placed_end(bf, size);
+	uint64_t size = static_cast<uint64_t>(bf->st.st_size), end = placed_end(bf);
 	if (end <= size)
 		return true;
-	if (end == UINT64_MAX)
-		vx_log_warning_in(kFn, "%s: the headers of %s cannot be read whole: not the file it maps; not using it",
-		    asset->path, source.c_str());
-	else
-		vx_log_warning_in(kFn,
-		    "%s: %" PRIu64 " bytes, cut short of the %" PRIu64 " its headers place, in %s: not the file it "
-		    "maps; not using it",
-		    asset->path, size, end, source.c_str());
+	vx_log_warning_in(kFn,
+	    "%s: %" PRIu64 " bytes, cut short of the %" PRIu64 " its headers place, in %s: not the file it "
+	    "maps; not using it",
+	    asset->path, size, end, source.c_str());
 	return false;
 }
 

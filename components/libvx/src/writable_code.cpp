@@ -55,8 +55,9 @@ bool returns_to_writable_code(struct vx_process *process, struct vx_pmap *map, u
 	if (address == 0 || map == nullptr)
 		return false;
 	const struct vx_pmap_entry *entry = vx_pmap_find(map, address - 1);
+	// The thread scan last: on a live process it reads a file per task.
 	return entry != nullptr && anonymous_writable(entry) && !bss(map, entry) &&
-	    !vx_os_thread_sp_in(process, entry->base, entry->length) && follows_call(process, entry->base, address);
+	    follows_call(process, entry->base, address) && !vx_os_thread_sp_in(process, entry->base, entry->length);
 }
 
 } // namespace vxi::unwind

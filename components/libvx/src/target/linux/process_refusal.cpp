@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vx/internal/error_text.h"
 #include "vx/internal/log.h"
@@ -52,18 +53,16 @@ void status_line(const char *line, Status &status)
 	}
 }
 
-// /proc/<pid>/task/<tid>/<name>, null when it cannot be opened.
-FILE *task_file(pid_t pid, pid_t tid, const char *name)
+// /proc/<pid>/task/<tid>/<name>.
+std::string task_path(pid_t pid, pid_t tid, const char *name)
 {
-	char path[96];
-	snprintf(path, sizeof path, "/proc/%ju/task/%ju/%s", static_cast<uintmax_t>(pid), static_cast<uintmax_t>(tid), name);
-	return fopen(path, "re");
+	return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + name;
 }
 
 // The task's status file; false when it cannot be opened.
 bool status_read(pid_t pid, pid_t tid, Status &status)
 {
-	FILE *f = task_file(pid, tid, "status");
+	FILE *f = fopen(task_path(pid, tid, "status").c_str(), "re");
 	if (f == nullptr)
 		return false;
 	// Only whole lines' beginnings are fields: a long line (the groups)
@@ -126,21 +125,11 @@ bool vx_target_process_os_traced(pid_t pid, pid_t tid, struct vx_error *error)
 
 bool vx_target_process_os_exiting(pid_t pid, pid_t tid)
 {
-	FILE *f = task_file(pid, tid, "stat");
-	if (f == nullptr)
-		return true;
 	char text[1024];
-	size_t n = fread(text, 1, sizeof text - 1, f);
-	fclose(f);
-	if (n == 0) // reaped since it was opened
+	const char *fields = vx_target_process_os_stat_fields(task_path(pid, tid, "stat").c_str(), text, sizeof text);
+	if (fields == nullptr) // gone, or reaped since it was opened
 		return true;
-	text[n] = '\0';
-	// The flags are the ninth field, after the name, which may hold any
-	// byte but a NUL: it ends at the last ')'.
-	const char *name_end = strrchr(text, ')');
+	// The flags are the ninth field; the fields start at the state.
 	unsigned long flags = 0;
-	if (name_end == nullptr || sscanf(name_end + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
-		return false;
-	return (flags & kExiting) != 0;
+	return sscanf(fields, "%*c %*d %*d %*d %*d %*d %lu", &flags) == 1 && (flags & kExiting) != 0;
 }
-
