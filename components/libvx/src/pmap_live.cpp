@@ -93,11 +93,13 @@ const vx_pmap_entry *mapping(const vx_pmap_asset *asset)
 	return nullptr;
 }
 
-// Every name the maps text of a path can stand for, as written first: the
-// kernel writes a newline as "\012" (and a backslash as itself), and adds
-// " (deleted)", which the map's path has lost, to a file gone from its path.
-std::vector<std::string> names_of(const char *path)
+// Every name the maps text of the asset's path can stand for, as written
+// first: the kernel writes a newline as "\012" (and a backslash as itself),
+// and adds " (deleted)", which the map's path has lost, to a file gone from
+// its path.
+std::vector<std::string> names_of(const vx_pmap_asset *asset)
 {
+	const char *path = asset->path;
 	std::string written = path, newline;
 	for (size_t i = 0; i < written.size(); i++) {
 		bool escape = written.compare(i, 4, "\\012") == 0;
@@ -107,8 +109,9 @@ std::vector<std::string> names_of(const char *path)
 	std::vector<std::string> out = {written};
 	if (newline != written)
 		out.push_back(newline);
-	for (size_t i = 0, n = out.size(); i < n; i++)
-		out.push_back(out[i] + std::string(kDeleted));
+	if (asset->pmap->priv->live.marked.contains(path))
+		for (size_t i = 0, n = out.size(); i < n; i++)
+			out.push_back(out[i] + std::string(kDeleted));
 	return out;
 }
 
@@ -139,7 +142,7 @@ struct vx_bf *kept_if_mapped(const vx_pmap_asset *asset, struct vx_bf *bf, const
 // name the path can stand for.
 struct vx_bf *from_path(const vx_pmap_asset *asset, const std::string &prefix, uint32_t flags)
 {
-	for (const std::string &name : names_of(asset->path)) {
+	for (const std::string &name : names_of(asset)) {
 		std::string path = prefix + name;
 		if (access(path.c_str(), F_OK) != 0)
 			continue;
@@ -198,7 +201,7 @@ struct vx_bf *from_root(vx_pmap *map, const vx_pmap_asset *asset, uint32_t flags
 	if (dir < 0)
 		return nullptr;
 	struct vx_bf *bf = nullptr;
-	for (const std::string &name : names_of(asset->path)) {
+	for (const std::string &name : names_of(asset)) {
 		std::string_view path = name;
 		if (under(path, root))
 			path.remove_prefix(root.size());
@@ -229,6 +232,12 @@ std::string undeleted(std::string_view path)
 	if (path.ends_with(kDeleted))
 		path.remove_suffix(kDeleted.size());
 	return std::string(path);
+}
+
+void mark_deleted(vx_pmap *map, const std::string &path)
+{
+	if (map->priv != nullptr)
+		map->priv->live.marked.insert(path);
 }
 
 struct vx_bf *live_open(vx_pmap_asset *asset, uint32_t flags)

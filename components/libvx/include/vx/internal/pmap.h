@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vx/pmap.h"
@@ -38,6 +39,9 @@ struct vx_pmap_private {
 		bool same_namespace = false; // the caller's mount namespace
 		std::string root;       // readlink of /proc/PID/root
 		std::string executable; // readlink of /proc/PID/exe, without " (deleted)"
+		// Paths whose maps text ended in " (deleted)", which the map's
+		// path has lost.
+		std::unordered_set<std::string> marked;
 	} live;
 };
 
@@ -110,6 +114,9 @@ void live_set(vx_pmap *map);
 bool live(const vx_pmap *map);
 // A path as /proc shows it, without the " (deleted)" of a file gone from it.
 std::string undeleted(std::string_view path);
+// Notes that the maps text of path ended in " (deleted)": the file may also
+// really be named so.
+void mark_deleted(vx_pmap *map, const std::string &path);
 // The file of a live process's asset (opened with flags), from the first
 // source holding the very file mapped: the executable through
 // /proc/PID/exe; else a sysroot's copy, the process's mapping, its root,

@@ -75,6 +75,8 @@ Line map_line(vx_process *process, std::string_view line, std::string &path_out)
 	// Named without the mark of a file gone from its path: the file is
 	// found through the process.
 	path_out = vxi::pmap::undeleted(path);
+	if (path_out.size() != path.size())
+		vxi::pmap::mark_deleted(vx_pmap_get(process, VX_PMAP_EXECUTABLE), path_out);
 	dash = range.find('-');
 	uint64_t start, end, off;
 	if (dash == std::string_view::npos || !hex(range.substr(0, dash), start) || !hex(range.substr(dash + 1), end) ||
