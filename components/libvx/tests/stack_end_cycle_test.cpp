@@ -5,6 +5,7 @@
 // stops too.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,13 @@ TEST_F(StackEndCycleLive, WalkEndsWhereAFrameComesRound)
 	LiveChild child;
 	ASSERT_TRUE(child.start(*program_, 0, "pause"));
 	ASSERT_TRUE(wait_syscall(child.pid(), child.pid(), SYS_pause));
+	std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
 	vx_error error{};
 	ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 	EXPECT_EQ(main_walk(&process_), (std::vector<std::string>{"__libc_pause", "f", "g", "g"}));
+	close();
+	// Let go as it was, while this caller lives on.
+	EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000)) << testing::PrintToString(proc_thread_states(child.pid()));
 }
 
 TEST(StackEndCycleCore, WalkEndsWhereAFrameComesRound)

@@ -100,12 +100,15 @@ TEST_F(StackEndJitLive, WalkGoesThroughTheJitFrame)
 		LiveChild child;
 		ASSERT_TRUE(child.start(*program_, 0, mode));
 		ASSERT_TRUE(wait_syscall(child.pid(), child.pid(), SYS_pause));
+		std::map<pid_t, ThreadState> before = proc_thread_states(child.pid());
 		vx_error error{};
 		ASSERT_TRUE(attach(child.pid(), error)) << vx_error_message(&error);
 		vx_thread *t = vx_process_thread_get(&process_, child.pid());
 		ASSERT_NE(t, nullptr);
 		expect_through_the_jit_frame(frame_names(t, stack_walk_pcs(t)));
 		close();
+		// Let go as it was, while this caller lives on.
+		EXPECT_TRUE(wait_thread_states(child.pid(), before, 2000)) << testing::PrintToString(proc_thread_states(child.pid()));
 	}
 }
 
